@@ -1,0 +1,23 @@
+# dozude_module(NAME DEPS <modules and libraries>...)
+# One static library per folder under src/, built from every source in that folder.
+# Dependencies are PUBLIC so that a module sees exactly the layers it states and those below.
+function(dozude_module NAME)
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER _src EXCLUDE REGEX "/main\\.cpp$")
+  if(NOT _src)
+    set(_empty ${CMAKE_BINARY_DIR}/empty_module_${NAME}.cpp)
+    file(WRITE ${_empty} "// module ${NAME} has no sources yet\n")
+    set(_src ${_empty})
+  endif()
+  add_library(${NAME} STATIC ${_src})
+  add_library(dozude::${NAME} ALIAS ${NAME})
+  target_include_directories(${NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  dozude_warnings(${NAME})
+  target_precompile_headers(${NAME} PRIVATE <nlohmann/json.hpp> <string> <vector> <filesystem>)
+endfunction()
+
+function(dozude_warnings TARGET)
+  target_compile_options(${TARGET} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+endfunction()

@@ -1,0 +1,2 @@
+// Program entry: command-line mode or the agent.
+int main() { return 0; }

@@ -1,0 +1,63 @@
+#pragma once
+// The JSON store: every JSON file is read leniently and written whole, atomically, with a .bak of the
+// previous version. Load-change-save cycles hold the file's owning lock (`FileLock`) from load to save.
+#include "core/json.hpp"
+
+#include <filesystem>
+#include <mutex>
+
+namespace dz {
+
+namespace fs = std::filesystem;
+
+// Process-wide lock serialising every JSON write (JSON_IO_LOCK).
+std::recursive_mutex& json_io_lock();
+
+// `load_json`: never fails. Missing, blank or unreadable files give an empty object; a damaged file is
+// restored from its .bak when that parses, otherwise its bytes are kept as <name>.corrupt first.
+Json load_json(const fs::path& path);
+
+enum class LoadStatus { ok, missing, restored, damaged, io_error };
+struct LoadResult {
+    Json value = Json::object();
+    LoadStatus status = LoadStatus::missing;
+    std::string error;
+};
+// The same, telling what happened. An I/O error is not damage: nothing is restored or written then.
+LoadResult load_json_checked(const fs::path& path);
+
+struct SaveOptions {
+    bool secret = false; // create the file (and its .bak) with mode 0600
+};
+// `save_json`: never throws; returns false (and logs) on failure, leaving the old file in place.
+// A file that already has mode 0600 keeps it.
+bool save_json(const fs::path& path, const Json& value, SaveOptions opts = {});
+
+// Names of files that hold secrets; save_json creates them 0600 whatever the caller passed.
+void register_secret_file_name(const std::string& file_name);
+bool is_secret_file_name(const std::string& file_name);
+
+// The owning lock of one state file, across threads and processes: a per-path recursive mutex plus an
+// advisory flock on "<path>.lock". Re-entrant within a thread.
+class FileLock {
+public:
+    explicit FileLock(const fs::path& state_file);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    struct Entry;
+    Entry* entry_;
+};
+
+// Load, change and save one file under its FileLock. `change` edits the value in place.
+template <class F> Json update_json(const fs::path& path, F&& change, SaveOptions opts = {}) {
+    FileLock lock(path);
+    Json value = load_json(path);
+    change(value);
+    save_json(path, value, opts);
+    return value;
+}
+
+} // namespace dz

@@ -1,0 +1,58 @@
+#pragma once
+// The agent task store (agent_task_state.json), the trace, repairs, history and the stop control.
+#include "core/json.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace dz::tasks {
+
+inline constexpr std::size_t AGENT_TRACE_LIMIT = 80;
+inline constexpr std::size_t AGENT_REPAIR_LIMIT = 10;
+inline constexpr std::size_t AGENT_HISTORY_LIMIT = 20;
+
+// Raised inside a running task whose stop was requested. The only exception that crosses layers.
+class TaskCancelledError : public std::runtime_error {
+public:
+    explicit TaskCancelledError(const std::string& message) : std::runtime_error(message) {}
+};
+
+Json load_agent_task_store();
+void save_agent_task_store(const Json& store);
+Json start_agent_task(std::string_view original_request, std::string_view source, std::string_view event_type);
+Json update_agent_task(const Json& changes); // shallow merge of the named fields
+Json append_agent_repair(const Json& repair);
+void finish_agent_task(std::string_view status = "done", const Json& final_payload = Json::object());
+
+struct TraceEntry {
+    std::string kind;
+    std::string summary;
+    std::string detail;
+    std::string stage;
+    std::string status;
+    std::string task_id;
+};
+Json append_agent_trace(const TraceEntry& entry);
+inline Json append_agent_trace(std::string kind, std::string summary, std::string detail = "",
+                               std::string stage = "", std::string status = "", std::string task_id = "") {
+    return append_agent_trace(TraceEntry{std::move(kind), std::move(summary), std::move(detail), std::move(stage),
+                                         std::move(status), std::move(task_id)});
+}
+
+std::string current_task_id(); // trimmed id of the current record, empty when none
+
+// Stop control.
+std::pair<bool, std::string> request_current_task_stop(std::string_view reason = "user_stop");
+bool clear_current_task_stop(std::string_view task_id = "");
+bool is_task_stop_requested(std::string_view task_id = "");
+void raise_if_task_stopped(std::string_view task_id = "", std::string_view stage = "");
+Json task_control_snapshot();
+
+// Views.
+Json get_agent_state_snapshot();
+Json get_agent_dashboard_state();
+Json summarize_agent_task(const Json& record);
+
+} // namespace dz::tasks

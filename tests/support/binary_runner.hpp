@@ -1,0 +1,30 @@
+#pragma once
+// Runs the built `dozude` binary (path from DOZUDE_BIN) in a test's runtime and captures what it prints.
+#include "core/json.hpp"
+#include "support/temp_runtime.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dz::testing {
+
+struct BinaryRun {
+    int exit_code = -1;     // -1 when killed by a signal or timed out
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+    std::optional<Json> doc; // stdout parsed as JSON, when it is
+};
+
+struct BinaryOptions {
+    double timeout_sec = 60.0;
+    std::map<std::string, std::string> env; // added to (or replacing) the inherited environment
+    std::string stdin_text;
+};
+
+std::string dozude_binary();
+BinaryRun run_dozude(const TempRuntime& rt, const std::vector<std::string>& args, const BinaryOptions& opts = {});
+
+} // namespace dz::testing
