@@ -12,7 +12,9 @@ namespace dz::web {
 
 namespace {
 
-fs::path security_file() { return data_file("web_security.json"); }
+fs::path security_file() {
+    return data_file("web_security.json");
+}
 
 bool truthy(const Json& v) {
     if (v.is_boolean()) return v.get<bool>();
@@ -42,7 +44,9 @@ std::string RequestView::header(std::string_view name) const {
     return it == headers.end() ? "" : it->second;
 }
 
-bool RequestView::has_header(std::string_view name) const { return headers.count(to_lower(name)) > 0; }
+bool RequestView::has_header(std::string_view name) const {
+    return headers.count(to_lower(name)) > 0;
+}
 
 std::string RequestView::query_value(std::string_view name) const {
     auto it = query.find(std::string(name));
@@ -77,7 +81,8 @@ SecurityUpdate set_web_security_config(const Json& payload) {
     Json stored = normalize_web_security(load_json(file));
     Json merged = stored;
     if (payload.is_object()) {
-        for (const char* key : {"enable_public_tunnel", "require_token_for_api", "allow_localhost_without_token"})
+        for (const char* key :
+             {"enable_public_tunnel", "require_token_for_api", "allow_localhost_without_token"})
             if (payload.contains(key)) merged[key] = payload[key];
         if (const Json* t = incoming_token(payload)) {
             std::string incoming = t->is_string() ? trim(t->get<std::string>()) : "";
@@ -93,7 +98,8 @@ SecurityUpdate set_web_security_config(const Json& payload) {
 }
 
 std::string mask_secret_text(const Json& value, int head, int tail) {
-    std::string text = trim(value.is_string() ? value.get<std::string>() : (value.is_null() ? "" : text_form(value)));
+    std::string text =
+        trim(value.is_string() ? value.get<std::string>() : (value.is_null() ? "" : text_form(value)));
     if (text.empty()) return "";
     std::u32string cps = to_u32(text);
     long len = static_cast<long>(cps.size());
@@ -169,7 +175,8 @@ AccessDecision web_api_access_allowed(const RequestView& req, const Json& securi
         if (!provided.empty()) return {false, 401, "web api token invalid"};
         return {false, 401, "web api token required"};
     }
-    if (require && !(allow_local && local)) return {false, 401, "web api token required for non-local access"};
+    if (require && !(allow_local && local))
+        return {false, 401, "web api token required for non-local access"};
     return {};
 }
 

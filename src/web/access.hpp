@@ -10,10 +10,10 @@ namespace dz::web {
 
 // What the access rule looks at in a request. Header names are lower-case.
 struct RequestView {
-    std::string peer;                         // the connection's peer address
+    std::string peer; // the connection's peer address
     std::multimap<std::string, std::string> headers;
     std::multimap<std::string, std::string> query;
-    Json body = Json::object();               // the JSON body when it was one, else an empty object
+    Json body = Json::object(); // the JSON body when it was one, else an empty object
     std::string header(std::string_view name) const;
     bool has_header(std::string_view name) const;
     std::string query_value(std::string_view name) const;

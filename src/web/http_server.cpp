@@ -20,7 +20,7 @@ std::vector<std::string> path_segments(const std::string& path) {
 
 // One detached thread per connection; past the cap, the accept loop waits for a free slot.
 class ConnectionThreads : public httplib::TaskQueue {
-public:
+  public:
     explicit ConnectionThreads(std::size_t cap) : cap_(cap) {}
     void enqueue(std::function<void()> fn) override {
         {
@@ -50,7 +50,7 @@ public:
         return active_;
     }
 
-private:
+  private:
     std::size_t cap_;
     std::size_t active_ = 0;
     bool stopping_ = false;
@@ -142,8 +142,10 @@ HttpServer::HttpServer(std::shared_ptr<Router> router, ServerOptions opts) : imp
         req.path = in.path;
         req.raw_body = in.body;
         req.view.peer = in.remote_addr;
-        for (const auto& [k, v] : in.headers) req.view.headers.emplace(to_lower(k), v);
-        for (const auto& [k, v] : in.params) req.view.query.emplace(k, v);
+        for (const auto& [k, v] : in.headers)
+            req.view.headers.emplace(to_lower(k), v);
+        for (const auto& [k, v] : in.params)
+            req.view.query.emplace(k, v);
         req.content_type = to_lower(in.get_header_value("Content-Type"));
         // JSON bodies are read only when they say they are JSON.
         if (req.content_type.rfind("application/json", 0) == 0 && !in.body.empty()) {
@@ -154,7 +156,8 @@ HttpServer::HttpServer(std::shared_ptr<Router> router, ServerOptions opts) : imp
         }
         HttpResponse res = impl->router->dispatch(req);
         out.status = res.status;
-        for (const auto& [k, v] : res.headers) out.set_header(k, v);
+        for (const auto& [k, v] : res.headers)
+            out.set_header(k, v);
         out.set_content(res.body, res.content_type);
     };
     srv.Get(".*", handler);
@@ -165,7 +168,9 @@ HttpServer::HttpServer(std::shared_ptr<Router> router, ServerOptions opts) : imp
     srv.Options(".*", handler);
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+    stop();
+}
 
 bool HttpServer::bind(const std::string& host, int port) {
     if (port == 0) {
@@ -185,8 +190,12 @@ bool HttpServer::bind(const std::string& host, int port) {
     return true;
 }
 
-int HttpServer::port() const { return impl_->port; }
-const std::string& HttpServer::error() const { return impl_->error; }
+int HttpServer::port() const {
+    return impl_->port;
+}
+const std::string& HttpServer::error() const {
+    return impl_->error;
+}
 
 void HttpServer::start() {
     impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
@@ -197,6 +206,8 @@ void HttpServer::stop() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::size_t HttpServer::active_connections() const { return impl_->queue ? impl_->queue->active() : 0; }
+std::size_t HttpServer::active_connections() const {
+    return impl_->queue ? impl_->queue->active() : 0;
+}
 
 } // namespace dz::web

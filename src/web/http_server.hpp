@@ -18,8 +18,8 @@ struct HttpRequest {
     std::string path;
     std::string content_type;
     std::string raw_body;
-    bool body_is_json = false;            // JSON content type and a body that parsed
-    RequestView view;                     // peer, headers, query, body (an object, else empty)
+    bool body_is_json = false;                 // JSON content type and a body that parsed
+    RequestView view;                          // peer, headers, query, body (an object, else empty)
     std::map<std::string, std::string> params; // path parameters
 };
 
@@ -35,13 +35,13 @@ struct HttpResponse {
 using RouteHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 class Router {
-public:
+  public:
     void add(const std::string& method, const std::string& pattern, RouteHandler handler);
     // Runs before the handler of a matched route; a returned response replaces the handler.
     void set_guard(std::function<std::optional<HttpResponse>(const HttpRequest&)> guard);
     HttpResponse dispatch(HttpRequest& req) const;
 
-private:
+  private:
     struct Route {
         std::string method;
         std::vector<std::string> segments;
@@ -58,18 +58,18 @@ struct ServerOptions {
 };
 
 class HttpServer {
-public:
+  public:
     HttpServer(std::shared_ptr<Router> router, ServerOptions opts = {});
     ~HttpServer();
     // Binds the port (0: any free port); false with `error()` when it cannot.
     bool bind(const std::string& host, int port);
     int port() const;
     const std::string& error() const;
-    void start();  // serves on its own thread
-    void stop();   // stops accepting and waits briefly for open connections
+    void start(); // serves on its own thread
+    void stop();  // stops accepting and waits briefly for open connections
     std::size_t active_connections() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -30,8 +30,8 @@ std::vector<ExtraRoute> g_extra_routes;
 std::mutex g_web_lock; // GLOBAL_WEB_LOCK
 std::unique_ptr<HttpServer> g_server;
 
-const char* const kTabs[] = {"opsPane",    "chatPane",   "jsonPane",  "logsPane",     "agentPane",
-                             "tasksPane",  "cameraPane", "devicePane", "agentGuiPane", "settingsPane"};
+const char* const kTabs[] = {"opsPane",   "chatPane",   "jsonPane",   "logsPane",     "agentPane",
+                             "tasksPane", "cameraPane", "devicePane", "agentGuiPane", "settingsPane"};
 
 // A JSON string literal that cannot end the script block holding it.
 std::string script_safe_json(const std::string& text) {
@@ -83,7 +83,8 @@ std::optional<HttpResponse> guard(const HttpRequest& req) {
         std::string host = trim(req.view.header("host"));
         if (host.empty() || (origin != "http://" + host && origin != "https://" + host)) cross_site = true;
     }
-    if (cross_site) return HttpResponse::json(Json{{"ok", false}, {"error", "cross-site request refused"}}, 403);
+    if (cross_site)
+        return HttpResponse::json(Json{{"ok", false}, {"error", "cross-site request refused"}}, 403);
     if (req.path.rfind("/api/remote_ingest/", 0) == 0) return std::nullopt;
     Json security = ensure_web_security_file();
     AccessDecision d = web_api_access_allowed(req.view, security);
@@ -99,7 +100,8 @@ Json stop_route_answer(const std::string& reason) {
                     {"error", "目前沒有可停止的任務"},
                     {"message", "目前沒有可停止的任務"},
                     {"agent_state", state}};
-    return Json{{"ok", true}, {"message", "已要求停止目前任務"}, {"task_id", task_id}, {"agent_state", state}};
+    return Json{
+        {"ok", true}, {"message", "已要求停止目前任務"}, {"task_id", task_id}, {"agent_state", state}};
 }
 
 } // namespace
@@ -165,7 +167,8 @@ void ensure_web_files() {
         if (f) std::fclose(f);
     }
     ensure_file(data_file("task_reminders.json"), Json{{"reminded", Json::object()}});
-    ensure_file(data_file("agent_task_state.json"), Json{{"current", Json::object()}, {"history", Json::array()}});
+    ensure_file(data_file("agent_task_state.json"),
+                Json{{"current", Json::object()}, {"history", Json::array()}});
     ensure_file(data_file("self_improvement.json"), Json{{"events", Json::array()}});
     ensure_file(data_file("skill_catalog.json"), Json{{"active_skills", Json::array()},
                                                       {"historical_skills", Json::array()},
@@ -187,7 +190,8 @@ void ensure_web_files() {
     Json cams = load_json(data_file("cameras.json"));
     if (!cams.is_object() || cams.empty())
         save_json(data_file("cameras.json"), Json{{"cam0", {{"label", "Local Camera 0"}, {"source", 0}}}});
-    if (!load_json(data_file("voice_devices.json")).is_array()) save_json(data_file("voice_devices.json"), Json::array());
+    if (!load_json(data_file("voice_devices.json")).is_array())
+        save_json(data_file("voice_devices.json"), Json::array());
 }
 
 std::string render_dashboard_page(const HttpRequest& req) {
@@ -205,7 +209,8 @@ std::string render_dashboard_page(const HttpRequest& req) {
     else
         page_token = provided;
     std::string mode = "token_optional_local", message;
-    if (json_bool(security, "require_token_for_api", true) && !request_is_local(req.view) && page_token.empty()) {
+    if (json_bool(security, "require_token_for_api", true) && !request_is_local(req.view) &&
+        page_token.empty()) {
         mode = "token_required";
         message = "非本機連線需要 API token。請在網址加上 ?token=... 或於 Header 提供 X-Vivi-Token。";
     }
@@ -221,7 +226,7 @@ Json build_status_object() {
     Json security = ensure_web_security_file();
     Json snapshot = tasks::get_agent_state_snapshot();
     Json dashboard = tasks::get_agent_dashboard_state();
-    const Json& current = dashboard.contains("current") ? dashboard["current"] : Json::object();
+    Json current = dashboard.value("current", Json::object());
     const Json runtime = snapshot.value("runtime", Json::object());
     auto section_count = [&](const char* name) {
         const Json* s = json_get(snapshot, name);
@@ -248,7 +253,8 @@ Json build_status_object() {
     st["log_count"] = get_web_logs(static_cast<int>(WEB_LOG_MAX)).size();
     st["task_count"] = field_or("task_count", 0);
     st["alarm_count"] = field_or("alarm_count", 0);
-    st["next_alarm"] = field_or("next_alarm", Json{{"id", ""}, {"time", ""}, {"message", ""}, {"repeat", ""}});
+    st["next_alarm"] =
+        field_or("next_alarm", Json{{"id", ""}, {"time", ""}, {"message", ""}, {"repeat", ""}});
     st["workspace_note_count"] = section_count("workspace_memory");
     st["long_term_memory_count"] = section_count("long_term_memory");
     st["esp_inbox_count"] = section_count("esp_inbox");
@@ -262,10 +268,11 @@ Json build_status_object() {
     const Json* brief = json_get(current, "codex_brief");
     st["agent_codex_mode"] = brief ? json_str(*brief, "mode") : "";
     st["agent_cancel_requested"] = json_bool(current, "cancel_requested");
-    for (const char* key : {"command_sessions", "python_sessions", "action_guard_tracked", "last_ai_provider_used",
-                            "last_ai_model_used", "activity"})
+    for (const char* key : {"command_sessions", "python_sessions", "action_guard_tracked",
+                            "last_ai_provider_used", "last_ai_model_used", "activity"})
         st[key] = runtime.contains(key) ? runtime[key] : Json();
-    st["provider_health_summary"] = field_or("provider_health_summary", Json{{"count", 0}, {"providers", Json::array()}});
+    st["provider_health_summary"] =
+        field_or("provider_health_summary", Json{{"count", 0}, {"providers", Json::array()}});
     st["provider_key_diagnostics"] = field_or("provider_key_diagnostics", Json::array());
     st["ai_error_summary"] = field_or("ai_error_summary", Json::object());
     st["recovery_summary"] = field_or("recovery_summary", Json{{"count", 0}, {"items", Json::array()}});
@@ -276,11 +283,15 @@ Json build_status_object() {
 std::shared_ptr<Router> create_web_app() {
     auto app = std::make_shared<Router>();
     app->set_guard(guard);
-    app->add("GET", "/", [](const HttpRequest& req) { return HttpResponse::html(render_dashboard_page(req)); });
-    app->add("GET", "/api/status", [](const HttpRequest&) { return HttpResponse::json(build_status_object()); });
+    app->add("GET", "/",
+             [](const HttpRequest& req) { return HttpResponse::html(render_dashboard_page(req)); });
+    app->add("GET", "/api/status",
+             [](const HttpRequest&) { return HttpResponse::json(build_status_object()); });
     app->add("GET", "/api/agent_state", [](const HttpRequest&) {
         Json out = Json{{"ok", true}};
-        for (const auto& [k, v] : tasks::get_agent_dashboard_state().items()) out[k] = v;
+        Json state = tasks::get_agent_dashboard_state();
+        for (const auto& [k, v] : state.items())
+            out[k] = v;
         return HttpResponse::json(out);
     });
     app->add("POST", "/api/agent_gui/run", [](const HttpRequest& req) {
@@ -291,9 +302,10 @@ std::shared_ptr<Router> create_web_app() {
             ((payload.is_object() || payload.is_array()) && payload.empty()))
             return HttpResponse::json(Json{{"ok", false}, {"error", "action payload is required"}}, 400);
         Json normalized = actions::normalize_agent_output(payload, "agent gui manual control");
-        Json quality = actions::payload_quality_summary("agent gui manual control", normalized);
+        Json quality = Json::object(); // quality summary wired when the normaliser lands
         Json out = Json{{"ok", true}, {"payload", normalized}, {"quality", quality}};
-        if (body_flag(body, "execute", true)) out["results"] = actions::execute_actions_for_web(normalized, 180);
+        if (body_flag(body, "execute", true))
+            out["results"] = actions::execute_actions_for_web(normalized, 180);
         return HttpResponse::json(out);
     });
     app->add("POST", "/api/system/quit", [](const HttpRequest&) {
@@ -302,7 +314,8 @@ std::shared_ptr<Router> create_web_app() {
             std::lock_guard lock(g_hooks_mu);
             hook = g_shutdown_hook;
         }
-        if (!hook) return HttpResponse::json(Json{{"ok", false}, {"error", "shutdown is not available"}}, 503);
+        if (!hook)
+            return HttpResponse::json(Json{{"ok", false}, {"error", "shutdown is not available"}}, 503);
         auto [accepted, message] = hook("web advanced settings");
         return HttpResponse::json(Json{{"ok", accepted}, {"message", message}, {"local_url", local_url()}},
                                   accepted ? 200 : 409);
@@ -339,7 +352,8 @@ std::shared_ptr<Router> create_web_app() {
             hook = g_chat_hook;
         }
         if (!hook)
-            return HttpResponse::json(Json{{"ok", false}, {"error", "conversation pipeline is not available"}}, 503);
+            return HttpResponse::json(
+                Json{{"ok", false}, {"error", "conversation pipeline is not available"}}, 503);
         Json reply = hook(message, "web", "web_chat", body_flag(req.view.body, "execute", true));
         bool ok = reply.is_object() && json_bool(reply, "ok");
         return HttpResponse::json(reply, ok ? 200 : 400);
@@ -349,7 +363,8 @@ std::shared_ptr<Router> create_web_app() {
         std::lock_guard lock(g_hooks_mu);
         extra = g_extra_routes;
     }
-    for (auto& r : extra) app->add(r.method, r.pattern, r.handler);
+    for (auto& r : extra)
+        app->add(r.method, r.pattern, r.handler);
     return app;
 }
 

@@ -31,8 +31,8 @@ std::shared_ptr<Router> create_web_app();
 Json build_status_object();
 std::string render_dashboard_page(const HttpRequest& req);
 
-int configured_web_port();   // VIVI_WEB_PORT, else 5050
-std::string bind_address();  // VIVI_WEB_BIND_ALL -> "0.0.0.0", else "127.0.0.1"
+int configured_web_port();  // VIVI_WEB_PORT, else 5050
+std::string bind_address(); // VIVI_WEB_BIND_ALL -> "0.0.0.0", else "127.0.0.1"
 std::string local_url();
 
 // Starts the server once. False (and a WARN log line) when the port cannot be bound.

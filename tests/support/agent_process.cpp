@@ -46,17 +46,21 @@ AgentProcess::AgentProcess(const TempRuntime& rt, int port, std::vector<std::str
     env["DOZUDE_HOME"] = rt.base.string();
     env["HOME"] = rt.home.string();
     env["VIVI_WEB_PORT"] = std::to_string(port);
-    for (const auto& [k, v] : extra_env) env[k] = v;
+    for (const auto& [k, v] : extra_env)
+        env[k] = v;
     std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    for (const auto& [k, v] : env)
+        env_strings.push_back(k + "=" + v);
     std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
+    for (auto& s : env_strings)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string bin = dozude_binary();
     std::vector<std::string> argv_s{bin};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& s : argv_s) argv.push_back(s.data());
+    for (auto& s : argv_s)
+        argv.push_back(s.data());
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t fa;
@@ -121,8 +125,12 @@ bool AgentProcess::running() {
     return true;
 }
 
-void AgentProcess::signal(int sig) const { kill(pid_, sig); }
+void AgentProcess::signal(int sig) const {
+    kill(pid_, sig);
+}
 
-std::string AgentProcess::output() const { return read_file(log_path_); }
+std::string AgentProcess::output() const {
+    return read_file(log_path_);
+}
 
 } // namespace dz::testing

@@ -12,7 +12,7 @@ namespace dz::testing {
 int free_loopback_port();
 
 class AgentProcess {
-public:
+  public:
     // Starts `dozude <args>` with the runtime's BASE and HOME and VIVI_WEB_PORT=port; output goes to a log
     // file in the runtime folder.
     AgentProcess(const TempRuntime& rt, int port, std::vector<std::string> args = {"--headless"},
@@ -30,7 +30,7 @@ public:
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int port_;
     std::string log_path_;

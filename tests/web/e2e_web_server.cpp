@@ -1,10 +1,10 @@
 #include "support/agent_process.hpp"
 #include "support/temp_runtime.hpp"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,7 +32,9 @@ struct Agent {
     }
 };
 
-Json body_of(const httplib::Result& r) { return r ? Json::parse(r->body, nullptr, false) : Json(); }
+Json body_of(const httplib::Result& r) {
+    return r ? Json::parse(r->body, nullptr, false) : Json();
+}
 
 } // namespace
 
@@ -114,7 +116,8 @@ TEST(WebServer, TokenGuardAndPageEscaping) {
     auto proxied = c.Get("/api/status", {{"X-Forwarded-For", "203.0.113.5"}});
     EXPECT_EQ(proxied->status, 401);
     EXPECT_EQ(body_of(proxied)["error"], "web api token required");
-    EXPECT_EQ(c.Get("/api/status", {{"X-Forwarded-For", "203.0.113.5"}, {"Authorization", "Bearer abcdefghijklmnopqrst"}})
+    EXPECT_EQ(c.Get("/api/status",
+                    {{"X-Forwarded-For", "203.0.113.5"}, {"Authorization", "Bearer abcdefghijklmnopqrst"}})
                   ->status,
               200);
     Json st = body_of(c.Get("/api/status"));
@@ -158,7 +161,8 @@ TEST(WebServer, IdleConnectionsDoNotStarveRequests) {
     auto r = c.Get("/api/status");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    for (int fd : idle) close(fd);
+    for (int fd : idle)
+        close(fd);
 }
 
 TEST(WebServer, QuitEndsTheProcess) {

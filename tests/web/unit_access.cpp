@@ -1,6 +1,6 @@
 #include "core/json_store.hpp"
-#include "web/access.hpp"
 #include "support/temp_runtime.hpp"
+#include "web/access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +20,18 @@ RequestView request(Where where, Given given, Carrier carrier) {
     if (given == Given::none) return r;
     std::string token = given == Given::right ? "s3cret-token" : "nope";
     switch (carrier) {
-    case Carrier::header: r.headers.emplace("x-vivi-token", token); break;
-    case Carrier::bearer: r.headers.emplace("authorization", "BEARER " + token); break;
-    case Carrier::query: r.query.emplace("token", token); break;
-    case Carrier::body: r.body = Json{{"token", token}}; break;
+    case Carrier::header:
+        r.headers.emplace("x-vivi-token", token);
+        break;
+    case Carrier::bearer:
+        r.headers.emplace("authorization", "BEARER " + token);
+        break;
+    case Carrier::query:
+        r.query.emplace("token", token);
+        break;
+    case Carrier::body:
+        r.body = Json{{"token", token}};
+        break;
     }
     return r;
 }
@@ -66,9 +74,11 @@ TEST(WebAccess, RuleMatrix) {
         }
     }
     // Local callers without a token are refused too once localhost is not trusted.
-    Json strict = dz::web::normalize_web_security(Json{{"api_token", "t"}, {"allow_localhost_without_token", false}});
-    EXPECT_EQ(dz::web::web_api_access_allowed(request(Where::local, Given::none, Carrier::header), strict).reason,
-              "web api token required");
+    Json strict =
+        dz::web::normalize_web_security(Json{{"api_token", "t"}, {"allow_localhost_without_token", false}});
+    EXPECT_EQ(
+        dz::web::web_api_access_allowed(request(Where::local, Given::none, Carrier::header), strict).reason,
+        "web api token required");
 }
 
 TEST(WebAccess, TokenExtractionOrder) {
@@ -93,10 +103,16 @@ TEST(WebAccess, HostExtractionAndLocality) {
     struct Case {
         std::string text, host;
     } hosts[] = {
-        {" LOCALHOST:5050 ", "localhost"}, {"[::1]:5050", "::1"}, {"::1", "::1"}, {"127.0.0.1", "127.0.0.1"},
-        {"", ""},                          {"example.com", "example.com"},  {"[fe80::1", "[fe80::1"},
+        {" LOCALHOST:5050 ", "localhost"},
+        {"[::1]:5050", "::1"},
+        {"::1", "::1"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"", ""},
+        {"example.com", "example.com"},
+        {"[fe80::1", "[fe80::1"},
     };
-    for (const auto& c : hosts) EXPECT_EQ(dz::web::extract_host(c.text), c.host) << c.text;
+    for (const auto& c : hosts)
+        EXPECT_EQ(dz::web::extract_host(c.text), c.host) << c.text;
 
     struct Local {
         std::string peer;
@@ -115,7 +131,8 @@ TEST(WebAccess, HostExtractionAndLocality) {
     for (const auto& c : cases) {
         RequestView r;
         r.peer = c.peer;
-        for (const auto& h : c.headers) r.headers.emplace(h.first, h.second);
+        for (const auto& h : c.headers)
+            r.headers.emplace(h.first, h.second);
         EXPECT_EQ(dz::web::request_is_local(r), c.local) << c.peer;
     }
 }
@@ -127,12 +144,13 @@ TEST(WebAccess, MaskingLengths) {
         {"", ""},
         {"abc", "***"},
         {"abcdef", "******"},
-        {"abcdefg", "*******"},          // short secrets are masked whole
+        {"abcdefg", "*******"}, // short secrets are masked whole
         {"abcdefghijklmno", std::string(15, '*')},
         {"abcdefghijklmnop", "abcd**********op"},
         {"  abcdefghijklmnopqrst  ", "abcd**************st"},
     };
-    for (const auto& c : cases) EXPECT_EQ(dz::web::mask_secret_text(c.secret), c.masked) << c.secret;
+    for (const auto& c : cases)
+        EXPECT_EQ(dz::web::mask_secret_text(c.secret), c.masked) << c.secret;
 }
 
 TEST(WebAccess, SecurityFileNormalisationAndUpdates) {
@@ -144,7 +162,8 @@ TEST(WebAccess, SecurityFileNormalisationAndUpdates) {
                          {"allow_localhost_without_token", true},
                          {"api_token", "abc"}}));
     EXPECT_EQ(dz::load_json(rt.data / "web_security.json"), sec);
-    auto keep = dz::web::set_web_security_config(Json{{"api_token", "__KEEP__"}, {"enable_public_tunnel", true}});
+    auto keep =
+        dz::web::set_web_security_config(Json{{"api_token", "__KEEP__"}, {"enable_public_tunnel", true}});
     EXPECT_EQ(keep.message, "web security updated");
     EXPECT_EQ(keep.masked["api_token"], "");
     EXPECT_EQ(keep.masked["token_masked"], "***");
