@@ -25,7 +25,7 @@ Json error_document(std::string_view error) {
 }
 
 [[noreturn]] void not_available(std::string_view what) {
-    throw std::runtime_error(std::string(what) + " is not available in this build");
+    throw std::runtime_error(std::string(what) + " in this build");
 }
 
 std::string read_action_file(const std::string& given) {
@@ -60,7 +60,7 @@ Json run_mode(CliMode mode, const CliOptions& o) {
     CliServices& services = cli_services();
     switch (mode) {
     case CliMode::list_skills: {
-        if (!services.list_skills) not_available("the skill catalog");
+        if (!services.list_skills) not_available("the skill catalog is not available");
         OpResult r = services.list_skills();
         return Json{{"ok", r.ok}, {"mode", "cli_list_skills"}, {"result", r.result}};
     }
@@ -69,11 +69,11 @@ Json run_mode(CliMode mode, const CliOptions& o) {
         std::string function = trim(o.function);
         OpResult r;
         if (!function.empty()) {
-            if (!services.call_skill) not_available("skill libraries");
+            if (!services.call_skill) not_available("skill libraries are not available");
             r = services.call_skill(skill, function, parsed_or(o.args_json, true),
                                     parsed_or(o.kwargs_json, false));
         } else {
-            if (!services.inspect_skill) not_available("skill libraries");
+            if (!services.inspect_skill) not_available("skill libraries are not available");
             r = services.inspect_skill(skill);
         }
         return Json{{"ok", r.ok},
@@ -87,7 +87,7 @@ Json run_mode(CliMode mode, const CliOptions& o) {
     case CliMode::action_json:
         return run_action(o.action_json);
     case CliMode::prompt: {
-        if (!services.run_prompt) not_available("the conversation pipeline");
+        if (!services.run_prompt) not_available("the conversation pipeline is not available");
         Json reply = services.run_prompt(o.prompt, !o.no_execute);
         if (!reply.is_object()) reply = Json{{"ok", false}, {"reply", reply}};
         reply["mode"] = "cli_prompt";
