@@ -26,10 +26,11 @@ const std::array<std::pair<std::string_view, std::string_view>, 9> kAliases = {{
 
 // Keys whose presence names the type, in the order they are tried.
 const std::array<std::string_view, 27> kTypeKeys = {
-    "message",  "run",          "command",        "python",       "file",  "workspace_memory", "computer",
-    "gui_agent", "download",    "image_search",   "image_generate", "browser_task", "table", "office",
-    "esp",      "alarm",        "lib_call",       "environment",  "skill", "schedule",         "calendar",
-    "long_memory", "context_memory", "browser",   "interpreter",  "notify", "mcp"};
+    "message",     "run",       "command",  "python",       "file",           "workspace_memory",
+    "computer",    "gui_agent", "download", "image_search", "image_generate", "browser_task",
+    "table",       "office",    "esp",      "alarm",        "lib_call",       "environment",
+    "skill",       "schedule",  "calendar", "long_memory",  "context_memory", "browser",
+    "interpreter", "notify",    "mcp"};
 
 const Json* find(const Json& obj, std::string_view key) {
     if (!obj.is_object()) return nullptr;
@@ -71,14 +72,45 @@ std::optional<Json> parse_span(const std::string& text, char open, char close) {
 } // namespace
 
 const std::vector<std::string>& runtime_action_types() {
-    static const std::vector<std::string> types = {
-        "ui",          "cmd",          "esp",            "mcp",           "run",           "file",
-        "none",        "task",         "alarm",          "batch",         "shell",         "skill",
-        "table",       "memory",       "notify",         "office",        "python",        "browser",
-        "command",     "message",      "calendar",       "computer",      "download",      "function",
-        "lib_call",    "schedule",     "workflow",       "gui_agent",     "environment",   "interpreter",
-        "long_memory", "multi_skill",  "browser_task",   "image_search",  "agent_decision", "context_memory",
-        "image_generate", "workspace_memory", std::string(kUiCodeSynonym)};
+    static const std::vector<std::string> types = {"ui",
+                                                   "cmd",
+                                                   "esp",
+                                                   "mcp",
+                                                   "run",
+                                                   "file",
+                                                   "none",
+                                                   "task",
+                                                   "alarm",
+                                                   "batch",
+                                                   "shell",
+                                                   "skill",
+                                                   "table",
+                                                   "memory",
+                                                   "notify",
+                                                   "office",
+                                                   "python",
+                                                   "browser",
+                                                   "command",
+                                                   "message",
+                                                   "calendar",
+                                                   "computer",
+                                                   "download",
+                                                   "function",
+                                                   "lib_call",
+                                                   "schedule",
+                                                   "workflow",
+                                                   "gui_agent",
+                                                   "environment",
+                                                   "interpreter",
+                                                   "long_memory",
+                                                   "multi_skill",
+                                                   "browser_task",
+                                                   "image_search",
+                                                   "agent_decision",
+                                                   "context_memory",
+                                                   "image_generate",
+                                                   "workspace_memory",
+                                                   std::string(kUiCodeSynonym)};
     return types;
 }
 
@@ -112,7 +144,8 @@ std::string detect_action_type_basic(const Json& action) {
         if (key == "message" && !v->is_string()) continue;
         return std::string(key);
     }
-    if (non_empty_value(action, "lib") && (non_empty_value(action, "function") || non_empty_value(action, "name")))
+    if (non_empty_value(action, "lib") &&
+        (non_empty_value(action, "function") || non_empty_value(action, "name")))
         return "lib_call";
     if (non_empty_value(action, "command") || non_empty_value(action, "cmd")) return "command";
     if (non_empty_value(action, "python_code") || non_empty_value(action, "python_task") ||
@@ -133,7 +166,7 @@ Json parse_json_tolerant(std::string_view raw, const Json& fallback) {
 
 bool is_placeholder_path_basic(std::string_view path) {
     static const std::array<std::string_view, 6> markers = {"/path/to/", "\\path\\to\\", "example.py",
-                                                            "<path>",    "your_file",   "todo"};
+                                                            "<path>",    "your_file",    "todo"};
     std::string lowered = to_lower(path);
     return std::any_of(markers.begin(), markers.end(),
                        [&](std::string_view m) { return lowered.find(m) != std::string::npos; });

@@ -16,24 +16,30 @@ using namespace detail;
 namespace {
 
 // Keys of the given payload that travel onto its normalised form.
-const std::array<std::string_view, 6> kCarriedKeys = {"agent_task_id",        "agent_plan",
-                                                      "agent_plan_text",      "agent_created_skills",
-                                                      "__task_completed_round__", "source"};
+const std::array<std::string_view, 6> kCarriedKeys = {
+    "agent_task_id", "agent_plan", "agent_plan_text", "agent_created_skills", "__task_completed_round__",
+    "source"};
 
 // Object-valued keys that name the type of an action without one (rule 10), in order.
 const std::array<std::string_view, 19> kInferKeys = {
-    "run",   "file",   "workspace_memory", "computer",    "gui_agent", "download", "image_search",
-    "image_generate",  "browser_task",     "table",       "office",    "esp",      "environment",
-    "skill", "alarm",  "schedule",         "calendar",    "long_memory", "context_memory"};
+    "run",      "file",         "workspace_memory", "computer",      "gui_agent",
+    "download", "image_search", "image_generate",   "browser_task",  "table",
+    "office",   "esp",          "environment",      "skill",         "alarm",
+    "schedule", "calendar",     "long_memory",      "context_memory"};
 
-bool has_type(const Json& obj) { return non_blank(obj, "type"); }
+constexpr std::size_t kMaxInputDepth = 512;
+
+bool has_type(const Json& obj) {
+    return non_blank(obj, "type");
+}
 
 bool has_step_context(const Json& obj) {
     return has_value(obj, "title") || has_value(obj, "goal") || has_value(obj, "success_criteria");
 }
 
 std::string infer_type(const Json& obj) {
-    if (truthy_field(obj, "lib") && (truthy_field(obj, "function") || truthy_field(obj, "name"))) return "lib_call";
+    if (truthy_field(obj, "lib") && (truthy_field(obj, "function") || truthy_field(obj, "name")))
+        return "lib_call";
     if (truthy_field(obj, "command") || truthy_field(obj, "cmd")) return "command";
     if (truthy_field(obj, "python_code") || truthy_field(obj, "python_task") ||
         (truthy_field(obj, "code") && !has_value(obj, "ui_code")))
@@ -56,31 +62,24 @@ Json workflow_body_of(const Json& action) {
     return body;
 }
 
-// An object or list normalised with one more level, a list becoming a batch (one action is expected).
-Json normalize_embedded(const Json& value, std::string_view request, const Json& step, int depth) {
-    if (value.is_array()) {
-        Json members = Json::array();
-        for (const Json& m : value) members.push_back(normalize_action(m, request, Json(), depth + 1));
-        Json batch = Json::object();
-        batch["type"] = "batch";
-        batch["actions"] = std::move(members);
-        return batch;
-    }
-    return normalize_action(value, request, step, depth + 1);
-}
-
-Json normalize_top(const Json& payload, const Json& plan, std::string_view request) {
+// `source_text` is the text the payload was read from, when it was given as text.
+Json normalize_top(const Json& payload, const Json& plan, std::string_view request,
+                   const std::string* source_text = nullptr) {
     if (payload.is_string()) {
         const std::string& text = payload.get_ref<const std::string&>();
         Json parsed = parse_json_tolerant(text, Json());
         // Only a document is read from the text; a bare number or word stays the user's text.
         if (!parsed.is_object() && !parsed.is_array()) return message_action(trim(text));
-        return normalize_top(parsed, plan, request);
+        return normalize_top(parsed, plan, request, &text);
     }
+    // Far deeper than any action nesting: refuse before copying or writing it out.
+    if (json_depth(payload, kMaxInputDepth) > kMaxInputDepth)
+        return guard_message("normalization depth limit reached", payload);
     Json result;
     if (payload.is_array()) {
         result = Json::array();
-        for (const Json& m : payload) result.push_back(normalize_action(m, request, Json(), 0));
+        for (const Json& m : payload)
+            result.push_back(normalize_action(m, request, Json(), 0));
     } else {
         result = normalize_action(payload, request, Json(), 0);
     }
@@ -92,7 +91,10 @@ Json normalize_top(const Json& payload, const Json& plan, std::string_view reque
     }
     if (payload_has_executable_steps(result)) return result;
     if (!plan.is_null()) return compile_plan_payload(plan, request);
-    if (result.is_object() && truthy_field(result, "message")) {
+    const Json* message_field = field(result, "message");
+    bool message_action_text =
+        text_of(result, "type") == "message" && message_field && message_field->is_string();
+    if (result.is_object() && (truthy_field(result, "message") || message_action_text)) {
         const Json& message = result["message"];
         std::string text = message.is_string() ? message.get<std::string>() : compact_json(message);
         Json embedded = parse_embedded_json_payload(text);
@@ -100,7 +102,8 @@ Json normalize_top(const Json& payload, const Json& plan, std::string_view reque
             Json inner;
             if (embedded.is_array()) {
                 inner = Json::array();
-                for (const Json& m : embedded) inner.push_back(normalize_action(m, request, Json(), 1));
+                for (const Json& m : embedded)
+                    inner.push_back(normalize_action(m, request, Json(), 1));
             } else {
                 inner = normalize_action(embedded, request, Json(), 1);
             }
@@ -108,6 +111,8 @@ Json normalize_top(const Json& payload, const Json& plan, std::string_view reque
         }
         return message_action(trim(text));
     }
+    // Text that merely contained brackets is shown as written, not as the JSON of what was read from it.
+    if (source_text) return message_action(trim(*source_text));
     return message_action(safe_json_text(result, 600));
 }
 
@@ -123,13 +128,34 @@ template <class F> Json guarded(F&& body) {
 } // namespace
 
 const std::vector<std::string>& action_wrapper_meta_keys() {
-    static const std::vector<std::string> keys = {
-        "id",          "goal",           "plan",          "type",          "items",
-        "label",       "steps",          "title",         "source",        "actions",
-        "decision",    "modality",       "optional",      "workflow",      "agent_plan",
-        "parameters",  "skill_name",     "description",   "needs_skill",   "agent_task_id",
-        "allow_failure", "skill_purpose", "agent_plan_text", "success_criteria", "continue_on_error",
-        "agent_created_skills", "reuse_existing_skill", "__task_completed_round__"};
+    static const std::vector<std::string> keys = {"id",
+                                                  "goal",
+                                                  "plan",
+                                                  "type",
+                                                  "items",
+                                                  "label",
+                                                  "steps",
+                                                  "title",
+                                                  "source",
+                                                  "actions",
+                                                  "decision",
+                                                  "modality",
+                                                  "optional",
+                                                  "workflow",
+                                                  "agent_plan",
+                                                  "parameters",
+                                                  "skill_name",
+                                                  "description",
+                                                  "needs_skill",
+                                                  "agent_task_id",
+                                                  "allow_failure",
+                                                  "skill_purpose",
+                                                  "agent_plan_text",
+                                                  "success_criteria",
+                                                  "continue_on_error",
+                                                  "agent_created_skills",
+                                                  "reuse_existing_skill",
+                                                  "__task_completed_round__"};
     return keys;
 }
 
@@ -137,7 +163,8 @@ Json normalize_agent_output(const Json& payload, std::string_view request_text) 
     return guarded([&] { return normalize_top(payload, Json(), request_text); });
 }
 
-Json normalize_agent_output_with_plan(const Json& payload, const Json& plan_payload, std::string_view request_text) {
+Json normalize_agent_output_with_plan(const Json& payload, const Json& plan_payload,
+                                      std::string_view request_text) {
     return guarded([&] { return normalize_top(payload, plan_payload, request_text); });
 }
 
@@ -188,7 +215,8 @@ Json normalize_action(const Json& action, std::string_view request, const Json& 
         }
         Json list = Json::array();
         if (members)
-            for (const Json& m : *members) list.push_back(normalize_action(m, request, Json(), depth + 1));
+            for (const Json& m : *members)
+                list.push_back(normalize_action(m, request, Json(), depth + 1));
         Json out = Json::object();
         out["type"] = "batch";
         out["actions"] = std::move(list);
@@ -207,7 +235,8 @@ Json normalize_action(const Json& action, std::string_view request, const Json& 
         Json built = Json::object();
         built["type"] = name;
         if (const Json* params = field(copy, "parameters"); params && params->is_object())
-            for (const auto& [k, v] : params->items()) built[k] = v;
+            for (const auto& [k, v] : params->items())
+                built[k] = v;
         // The runner also hands over the object stored under the action's own name; keep it.
         if (is_object_field(copy, name) && !built.contains(name)) built[name] = copy[name];
         return normalize_action(built, request, context, depth + 1);

@@ -18,24 +18,28 @@ const std::vector<std::string>& action_wrapper_meta_keys();
 // Raised when a payload nests deeper than the normaliser's guard allows. The normaliser itself answers
 // the guard message instead; callers keep the type for their own recursion guards.
 class NormalizationDepthError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // `_normalize_agent_output`: pure JSON -> JSON. `request_text` is the user's request when known.
 Json normalize_agent_output(const Json& payload, std::string_view request_text = "");
 // The same with a planner result that is compiled into a workflow when the payload holds nothing executable.
-Json normalize_agent_output_with_plan(const Json& payload, const Json& plan_payload, std::string_view request_text);
+Json normalize_agent_output_with_plan(const Json& payload, const Json& plan_payload,
+                                      std::string_view request_text);
 
-// `_normalize_runtime_action`, `_normalize_workflow_step`, `_normalize_workflow_payload`, `_compile_plan_payload`.
-Json normalize_runtime_action(const Json& action, std::string_view request_text = "", const Json& step = Json());
+// `_normalize_runtime_action`, `_normalize_workflow_step`, `_normalize_workflow_payload`,
+// `_compile_plan_payload`.
+Json normalize_runtime_action(const Json& action, std::string_view request_text = "",
+                              const Json& step = Json());
 Json normalize_workflow_step(const Json& step, std::string_view request_text = "");
 Json normalize_workflow_payload(const Json& body, std::string_view request_text = "");
 Json compile_plan_payload(const Json& plan_payload, std::string_view request_text = "");
 
-bool payload_has_executable_steps(const Json& payload);   // `_payload_has_executable_steps`
-bool action_payload_is_actionable(const Json& payload);   // `_action_payload_is_actionable`
-std::vector<std::string> collect_action_types(const Json& payload); // `_collect_action_types` (sorted, distinct)
+bool payload_has_executable_steps(const Json& payload); // `_payload_has_executable_steps`
+bool action_payload_is_actionable(const Json& payload); // `_action_payload_is_actionable`
+std::vector<std::string>
+collect_action_types(const Json& payload); // `_collect_action_types` (sorted, distinct)
 
 // `_payload_quality_summary`: {"ok", "issues", "types"}.
 Json payload_quality_summary(std::string_view request_text, const Json& payload);
@@ -50,8 +54,8 @@ std::string extract_requested_output_path(std::string_view request_text,
                                           const std::vector<std::string>& extensions = {});
 // `_resolve_output_path_for_action`: kind is office_word, office_powerpoint, office_excel, table, file,
 // image_generate or any other name.
-std::string resolve_output_path_for_action(std::string_view kind, const Json& payload, std::string_view request_text,
-                                           std::string_view default_name);
+std::string resolve_output_path_for_action(std::string_view kind, const Json& payload,
+                                           std::string_view request_text, std::string_view default_name);
 
 // `_unwrap_action_payload`: the action's own fields.
 Json unwrap_action_payload(const Json& action, std::string_view type);

@@ -41,11 +41,14 @@ Json with_type(std::string_view type, Json body) {
 }
 
 std::string step_text_default(const Json& step, std::string_view request, std::string_view fallback) {
-    std::string chosen = first_non_blank({loose_text(step, "goal"), loose_text(step, "title"), std::string(request)});
+    std::string chosen =
+        first_non_blank({loose_text(step, "goal"), loose_text(step, "title"), std::string(request)});
     return chosen.empty() ? std::string(fallback) : chosen;
 }
 
-bool has_path(const Json& body) { return non_blank(body, "path") || non_blank(body, "output_path"); }
+bool has_path(const Json& body) {
+    return non_blank(body, "path") || non_blank(body, "output_path");
+}
 
 // A write whose content is one placeholder-like word ("CONTENT_HERE", "TODO") carries no real content.
 bool placeholder_content(const Json& body) {
@@ -55,8 +58,10 @@ bool placeholder_content(const Json& body) {
     std::string word = trim(content->get<std::string>());
     if (!identifier.matches(word)) return false;
     bool has_underscore = word.find('_') != std::string::npos;
-    bool has_letter = std::any_of(word.begin(), word.end(), [](char c) { return std::isalpha((unsigned char)c); });
-    bool all_caps = has_letter && std::none_of(word.begin(), word.end(), [](char c) { return std::islower((unsigned char)c); });
+    bool has_letter =
+        std::any_of(word.begin(), word.end(), [](char c) { return std::isalpha((unsigned char)c); });
+    bool all_caps = has_letter && std::none_of(word.begin(), word.end(),
+                                               [](char c) { return std::islower((unsigned char)c); });
     return has_underscore || all_caps;
 }
 
@@ -93,14 +98,16 @@ Json browser_task_defaults(Json body) {
     const Json* plan = field(body, "plan");
     if (plan && plan->is_object() && !has_value(body, "steps")) {
         Json steps = Json::array();
-        for (const auto& [k, v] : plan->items()) steps.push_back(v);
+        for (const auto& [k, v] : plan->items())
+            steps.push_back(v);
         body["steps"] = std::move(steps);
     }
     return body;
 }
 
 Json lib_call_defaults(const Json& action) {
-    std::string lib = first_non_blank({text_of(action, "lib"), text_of(action, "library"), text_of(action, "module")});
+    std::string lib =
+        first_non_blank({text_of(action, "lib"), text_of(action, "library"), text_of(action, "module")});
     std::string function = first_non_blank({text_of(action, "function"), text_of(action, "name")});
     if (lib.empty() || function.empty()) return guard_message("incomplete skill call skipped", action);
     Json out = Json::object();
@@ -205,7 +212,8 @@ Json unwrap_action_payload(const Json& action, std::string_view type) {
         const Json* deeper = field(*current, key);
         if (deeper && deeper->is_object()) {
             out = without_wrapper_keys(*parent, type);
-            for (const auto& [k, v] : current->items()) out[k] = v;
+            for (const auto& [k, v] : current->items())
+                out[k] = v;
         } else {
             out = *current;
         }
@@ -236,24 +244,32 @@ Json derive_office_action(const Json& given, const Json& step, std::string_view 
     }
     fields["app"] = app;
 
-    std::string operation = lower(trim(first_non_blank({text_of(fields, "operation"), text_of(fields, "action")})));
+    std::string operation =
+        lower(trim(first_non_blank({text_of(fields, "operation"), text_of(fields, "action")})));
     if (operation.empty()) {
-        if (app == "powerpoint") operation = "build_presentation";
-        else if (app == "excel") operation = has_value(fields, "chart_type") ? "add_chart" : "write_sheet";
-        else if (app == "word") operation = "build_document";
+        if (app == "powerpoint")
+            operation = "build_presentation";
+        else if (app == "excel")
+            operation = has_value(fields, "chart_type") ? "add_chart" : "write_sheet";
+        else if (app == "word")
+            operation = "build_document";
     }
     if (!operation.empty()) fields["operation"] = operation;
 
-    if (app == "word") word_defaults(fields, step, request);
-    else if (app == "powerpoint") powerpoint_defaults(fields, step, request);
+    if (app == "word")
+        word_defaults(fields, step, request);
+    else if (app == "powerpoint")
+        powerpoint_defaults(fields, step, request);
     else if (app == "excel")
-        fields["path"] = resolve_output_path_for_action("office_excel", fields, request, "generated_workbook.xlsx");
+        fields["path"] =
+            resolve_output_path_for_action("office_excel", fields, request, "generated_workbook.xlsx");
     return with_type("office", std::move(fields));
 }
 
 namespace detail {
 
-Json apply_type_defaults(const std::string& type, const Json& action, std::string_view request, const Json& step) {
+Json apply_type_defaults(const std::string& type, const Json& action, std::string_view request,
+                         const Json& step) {
     if (type == "lib_call") return lib_call_defaults(action);
     if (type == "download") {
         Json body = unwrap_action_payload(action, type);
@@ -264,9 +280,11 @@ Json apply_type_defaults(const std::string& type, const Json& action, std::strin
         return with_type(type, image_search_defaults(unwrap_action_payload(action, type), request, step));
     if (type == "image_generate") {
         Json body = unwrap_action_payload(action, type);
-        if (!non_blank(body, "prompt")) body["prompt"] = step_text_default(step, request, "Generate an image");
+        if (!non_blank(body, "prompt"))
+            body["prompt"] = step_text_default(step, request, "Generate an image");
         if (!has_path(body))
-            body["path"] = resolve_output_path_for_action("image_generate", body, request, "generated_image.png");
+            body["path"] =
+                resolve_output_path_for_action("image_generate", body, request, "generated_image.png");
         if (!has_value(body, "width")) body["width"] = 1024;
         if (!has_value(body, "height")) body["height"] = 1024;
         return with_type(type, std::move(body));
@@ -278,8 +296,10 @@ Json apply_type_defaults(const std::string& type, const Json& action, std::strin
             body["path"] = resolve_output_path_for_action("table", body, request, "generated_table.xlsx");
         return with_type(type, std::move(body));
     }
-    if (type == "file") return with_type(type, file_defaults(unwrap_action_payload(action, type), request, step));
-    if (type == "browser_task") return with_type(type, browser_task_defaults(unwrap_action_payload(action, type)));
+    if (type == "file")
+        return with_type(type, file_defaults(unwrap_action_payload(action, type), request, step));
+    if (type == "browser_task")
+        return with_type(type, browser_task_defaults(unwrap_action_payload(action, type)));
     return Json();
 }
 

@@ -12,12 +12,12 @@ namespace dz::actions::detail {
 // Deeper walks than this inside the payload tests are cut (they only read, so a generous bound).
 inline constexpr int kReadWalkLimit = 64;
 
-const Json* field(const Json& obj, std::string_view key);    // nullptr when absent or not an object
-bool has_value(const Json& obj, std::string_view key);        // present and not null
-std::string text_of(const Json& obj, std::string_view key);  // the text, "" when not a text
-std::string trimmed(const Json& obj, std::string_view key);  // the trimmed text
-bool non_blank(const Json& obj, std::string_view key);        // a text that is not blank
-bool truthy(const Json& value);                               // true, non-zero, non-empty
+const Json* field(const Json& obj, std::string_view key);   // nullptr when absent or not an object
+bool has_value(const Json& obj, std::string_view key);      // present and not null
+std::string text_of(const Json& obj, std::string_view key); // the text, "" when not a text
+std::string trimmed(const Json& obj, std::string_view key); // the trimmed text
+bool non_blank(const Json& obj, std::string_view key);      // a text that is not blank
+bool truthy(const Json& value);                             // true, non-zero, non-empty
 bool truthy_field(const Json& obj, std::string_view key);
 bool is_object_field(const Json& obj, std::string_view key);
 bool is_list_field(const Json& obj, std::string_view key);
@@ -39,10 +39,11 @@ Json normalize_action(const Json& action, std::string_view request, const Json& 
 Json normalize_step(const Json& step, std::string_view request, int depth);
 Json normalize_body(const Json& body, std::string_view request, int depth);
 // Rule 13 of one action: the per-type defaults, or null when the type has none.
-Json apply_type_defaults(const std::string& type, const Json& action, std::string_view request, const Json& step);
+Json apply_type_defaults(const std::string& type, const Json& action, std::string_view request,
+                         const Json& step);
 // Rule 12: loose names rewritten into canonical actions, or null when the name is not one of them.
-Json rewrite_loose_name(const std::string& type, const Json& action, std::string_view request, const Json& step,
-                        int depth);
+Json rewrite_loose_name(const std::string& type, const Json& action, std::string_view request,
+                        const Json& step, int depth);
 // The office Word "build_document" shared by the loose document names and the skill-call heuristics.
 Json word_report_action(const Json& action, std::string_view request, const Json& step, const Json& images,
                         const Json& notes);

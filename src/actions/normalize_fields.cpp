@@ -22,9 +22,13 @@ std::string text_of(const Json& obj, std::string_view key) {
     return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-std::string trimmed(const Json& obj, std::string_view key) { return trim(text_of(obj, key)); }
+std::string trimmed(const Json& obj, std::string_view key) {
+    return trim(text_of(obj, key));
+}
 
-bool non_blank(const Json& obj, std::string_view key) { return !trimmed(obj, key).empty(); }
+bool non_blank(const Json& obj, std::string_view key) {
+    return !trimmed(obj, key).empty();
+}
 
 bool truthy(const Json& value) {
     if (value.is_boolean()) return value.get<bool>();
@@ -48,9 +52,13 @@ bool is_list_field(const Json& obj, std::string_view key) {
     return v && v->is_array();
 }
 
-std::string lower(std::string_view text) { return to_lower(text); }
+std::string lower(std::string_view text) {
+    return to_lower(text);
+}
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+bool contains(std::string_view hay, std::string_view needle) {
+    return hay.find(needle) != std::string_view::npos;
+}
 
 bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles) {
     for (std::string_view n : needles)
@@ -88,7 +96,8 @@ Json message_action(std::string text) {
 }
 
 Json guard_message(std::string_view reason, const Json& offending) {
-    std::string text = trim(reason).empty() ? std::string("normalization guard triggered") : std::string(reason);
+    std::string text =
+        trim(reason).empty() ? std::string("normalization guard triggered") : std::string(reason);
     std::string type = detect_action_type_basic(offending);
     if (!type.empty()) text += " (" + type + ")";
     return message_action(std::move(text));

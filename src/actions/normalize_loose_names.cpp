@@ -56,7 +56,8 @@ Json loose_body(const Json& action, std::string_view canonical) {
 }
 
 std::string step_default(const Json& step, std::string_view request, std::string_view fallback) {
-    std::string chosen = first_non_blank({loose_text(step, "goal"), loose_text(step, "title"), std::string(request)});
+    std::string chosen =
+        first_non_blank({loose_text(step, "goal"), loose_text(step, "title"), std::string(request)});
     return chosen.empty() ? std::string(fallback) : chosen;
 }
 
@@ -83,18 +84,24 @@ Json image_generate_action(const Json& action, std::string_view request, const J
 
 Json message_rewrite(const Json& action, std::string_view request, const Json& step, int depth) {
     std::string text;
-    if (const Json* m = field(action, "message"); m && truthy(*m))
-        text = m->is_string() ? m->get<std::string>() : compact_json(*m);
+    const Json* given = field(action, "message");
+    if (given && truthy(*given))
+        text = given->is_string() ? given->get<std::string>() : compact_json(*given);
     else if (non_blank(action, "text"))
         text = text_of(action, "text");
-    else
+    else if (!trim(loose_text(step, "goal")).empty())
         text = loose_text(step, "goal");
+    else if (given && given->is_string())
+        return message_action(given->get<std::string>()); // an empty message stays empty
+    else
+        return message_action("ok");
     Json embedded = parse_embedded_json_payload(text);
     if (!embedded.is_null()) {
         Json inner;
         if (embedded.is_array()) {
             Json members = Json::array();
-            for (const Json& m : embedded) members.push_back(normalize_action(m, request, Json(), depth + 1));
+            for (const Json& m : embedded)
+                members.push_back(normalize_action(m, request, Json(), depth + 1));
             inner = Json::object();
             inner["type"] = "batch";
             inner["actions"] = std::move(members);
@@ -103,7 +110,7 @@ Json message_rewrite(const Json& action, std::string_view request, const Json& s
         }
         if (payload_has_executable_steps(inner)) return inner;
     }
-    return message_action(trim(text).empty() ? std::string("ok") : text);
+    return message_action(text);
 }
 
 Json download_image_call(const Json& args) {
@@ -118,16 +125,19 @@ Json download_image_call(const Json& args) {
 }
 
 // Skill calls without a library, recognised by their function name and the words around them.
-Json skill_call_heuristics(const std::string& type, const Json& action, std::string_view request, const Json& step,
-                           int depth) {
-    std::string function = lower(non_blank(action, "function") ? text_of(action, "function") : text_of(action, "name"));
+Json skill_call_heuristics(const std::string& type, const Json& action, std::string_view request,
+                           const Json& step, int depth) {
+    std::string function =
+        lower(non_blank(action, "function") ? text_of(action, "function") : text_of(action, "name"));
     const Json* given_args = field(action, "args");
     Json args = given_args && given_args->is_array() ? *given_args : Json::array();
-    std::string hint = lower(function + " " + loose_text(step, "title") + " " + loose_text(step, "goal") + " " +
-                             text_of(action, "description") + " " + text_of(action, "action"));
+    std::string hint = lower(function + " " + loose_text(step, "title") + " " + loose_text(step, "goal") +
+                             " " + text_of(action, "description") + " " + text_of(action, "action"));
 
-    if (one_of(function, {"download_image", "save_image"}) && args.size() >= 2) return download_image_call(args);
-    if (one_of(function, {"create_word_report", "generate_word_report", "create_food_report", "build_word_report"}) &&
+    if (one_of(function, {"download_image", "save_image"}) && args.size() >= 2)
+        return apply_type_defaults("download", download_image_call(args), request, step);
+    if (one_of(function,
+               {"create_word_report", "generate_word_report", "create_food_report", "build_word_report"}) &&
         !args.empty()) {
         Json with_path = action;
         const Json& last = args.back();
@@ -158,9 +168,10 @@ Json word_report_action(const Json& action, std::string_view request, const Json
     Json fields = Json::object();
     fields["app"] = "word";
     fields["operation"] = "build_document";
-    fields["path"] = non_blank(action, "output_path")
-                         ? text_of(action, "output_path")
-                         : resolve_output_path_for_action("office_word", action, request, "generated_report.docx");
+    fields["path"] =
+        non_blank(action, "output_path")
+            ? text_of(action, "output_path")
+            : resolve_output_path_for_action("office_word", action, request, "generated_report.docx");
     std::string title = first_non_blank({text_of(action, "title"), loose_text(step, "title")});
     fields["title"] = title.empty() ? std::string("Generated Report") : title;
     if (const Json* given = field(action, "sections"); given && given->is_array() && !given->empty()) {
@@ -184,11 +195,11 @@ Json word_report_action(const Json& action, std::string_view request, const Json
     return derive_office_action(fields, step, request);
 }
 
-Json rewrite_loose_name(const std::string& type, const Json& action, std::string_view request, const Json& step,
-                        int depth) {
+Json rewrite_loose_name(const std::string& type, const Json& action, std::string_view request,
+                        const Json& step, int depth) {
     if (type == "install") {
-        std::string name = first_non_blank({text_of(action, "name"), text_of(action, "package"),
-                                            text_of(action, "package_id")});
+        std::string name = first_non_blank(
+            {text_of(action, "name"), text_of(action, "package"), text_of(action, "package_id")});
         return install_packages(packages_with_first(action, name));
     }
     if (one_of(type, {"install_library", "install_package"})) {

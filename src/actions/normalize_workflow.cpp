@@ -18,8 +18,8 @@ namespace {
 constexpr std::size_t kMaxPlanLines = 18;
 constexpr std::size_t kMaxSteps = 40;
 
-const std::array<std::string_view, 8> kControlLists = {"then", "else",    "if_true", "if_false",
-                                                       "otherwise", "actions", "steps", "do"};
+const std::array<std::string_view, 8> kControlLists = {"then",      "else",    "if_true", "if_false",
+                                                       "otherwise", "actions", "steps",   "do"};
 
 bool is_control_step(const Json& step) {
     return has_value(step, "if") || has_value(step, "while") || has_value(step, "loop");
@@ -30,7 +30,9 @@ bool is_planner_step(const Json& step) {
 }
 
 // A step that only wraps an action: {"id", "label", "action": {...}}, as normalisation writes it.
-bool is_step_wrapper(const Json& step) { return !non_blank(step, "type") && is_object_field(step, "action"); }
+bool is_step_wrapper(const Json& step) {
+    return !non_blank(step, "type") && is_object_field(step, "action");
+}
 
 std::string id_text(const Json& obj) {
     const Json* id = field(obj, "id");
@@ -43,7 +45,8 @@ std::string id_text(const Json& obj) {
 Json step_list(const Json& value, std::string_view request, int depth) {
     Json items = value.is_array() ? value : Json::array({value});
     Json out = Json::array();
-    for (const Json& item : items) out.push_back(normalize_step(item, request, depth));
+    for (const Json& item : items)
+        out.push_back(normalize_step(item, request, depth));
     return out;
 }
 
@@ -78,18 +81,21 @@ Json fallback_action(const Json& step, const std::string& label, std::string_vie
         fields["app"] = "powerpoint";
         return derive_office_action(fields, step, request);
     }
-    if (contains_any(words, {"excel", "spreadsheet", "table"})) return normalize_action(typed("table"), request, step, depth);
+    if (contains_any(words, {"excel", "spreadsheet", "table"}))
+        return normalize_action(typed("table"), request, step, depth);
     if (contains(words, "download")) {
         Json a = typed("download");
         a["folder"] = "outputs";
         return normalize_action(a, request, step, depth);
     }
-    if (contains_any(words, {"image", "search"})) return normalize_action(typed("image_search"), request, step, depth);
+    if (contains_any(words, {"image", "search"}))
+        return normalize_action(typed("image_search"), request, step, depth);
     return message_action(label);
 }
 
 Json normalize_planner_step(const Json& step, std::string_view request, int depth) {
-    std::string label = first_non_blank({text_of(step, "title"), text_of(step, "label"), text_of(step, "goal")});
+    std::string label =
+        first_non_blank({text_of(step, "title"), text_of(step, "label"), text_of(step, "goal")});
     if (label.empty()) label = "step";
     std::string type = lower(trimmed(step, "type"));
     Json action;
@@ -100,8 +106,8 @@ Json normalize_planner_step(const Json& step, std::string_view request, int dept
         const Json* params = field(step, "parameters");
         built["parameters"] = params && params->is_object() ? *params : Json::object();
         action = normalize_action(built, request, step, depth + 1);
-    } else if (!type.empty() && type != "batch" && type != "message" && type != "workflow" && type != "multi_skill" &&
-               type != "agent_decision") {
+    } else if (!type.empty() && type != "batch" && type != "message" && type != "workflow" &&
+               type != "multi_skill" && type != "agent_decision") {
         action = normalize_action(step, request, step, depth + 1);
     } else {
         action = fallback_action(step, label, request, depth + 1);
@@ -174,7 +180,9 @@ struct ImageStep {
     bool is_search = false;
 };
 
-Json& action_of(Json& step) { return is_step_wrapper(step) ? step["action"] : step; }
+Json& action_of(Json& step) {
+    return is_step_wrapper(step) ? step["action"] : step;
+}
 
 Json& body_of(Json& action, const std::string& type) {
     if (action.contains(type) && action[type].is_object()) return action[type];
@@ -187,24 +195,28 @@ std::string reference(const std::string& id, const std::string& path) {
 
 std::string next_auto_id(std::set<std::string>& used, int& counter) {
     std::string id;
-    do id = "auto_download_" + std::to_string(++counter);
+    do
+        id = "auto_download_" + std::to_string(++counter);
     while (used.count(id));
     used.insert(id);
     return id;
 }
 
-bool lacks_image_sections(const Json& office) {
-    const Json* sections = field(office, "sections");
-    if (!sections || sections->is_null()) return true;
-    if (!sections->is_array()) return false; // a reference computed at run time
-    for (const Json& s : *sections)
+// Sections or slides that show no picture (the office defaults fill a text-only one); a reference text
+// computed at run time is not replaced.
+bool lacks_images(const Json& office, std::string_view key) {
+    const Json* items = field(office, key);
+    if (!items || items->is_null()) return true;
+    if (!items->is_array()) return false;
+    for (const Json& s : *items)
         if (non_blank(s, "image_path")) return false;
     return true;
 }
 
-void wire_office(Json& office, const ImageStep& image) {
+// Returns whether the document now shows the image step's files.
+bool wire_office(Json& office, const ImageStep& image) {
     std::string app = text_of(office, "app"), operation = text_of(office, "operation");
-    if (app == "word" && operation == "build_document" && lacks_image_sections(office)) {
+    if (app == "word" && operation == "build_document" && lacks_images(office, "sections")) {
         Json sections = Json::array();
         for (int n = 1; n <= 2; ++n) {
             Json s = Json::object();
@@ -214,7 +226,7 @@ void wire_office(Json& office, const ImageStep& image) {
             sections.push_back(std::move(s));
         }
         office["sections"] = std::move(sections);
-    } else if (app == "powerpoint" && operation == "build_presentation" && !has_value(office, "slides")) {
+    } else if (app == "powerpoint" && operation == "build_presentation" && lacks_images(office, "slides")) {
         Json slides = Json::array();
         for (int n = 1; n <= 2; ++n) {
             Json s = Json::object();
@@ -224,7 +236,10 @@ void wire_office(Json& office, const ImageStep& image) {
             slides.push_back(std::move(s));
         }
         office["slides"] = std::move(slides);
+    } else {
+        return false;
     }
+    return true;
 }
 
 void wire_image_steps(Json& steps) {
@@ -247,7 +262,8 @@ void wire_image_steps(Json& steps) {
             if (!id.empty()) recent = ImageStep{id, "downloaded", i, true};
         } else if (type == "download") {
             Json& body = body_of(action, type);
-            bool has_source = truthy_field(body, "url") || truthy_field(body, "urls") || truthy_field(body, "entries");
+            bool has_source =
+                truthy_field(body, "url") || truthy_field(body, "urls") || truthy_field(body, "entries");
             // Only a search has result URLs to fetch; a download's own data holds files.
             if (!has_source && recent && recent->is_search) {
                 body["urls"] = Json::array({reference(recent->id, "results.0.image_url"),
@@ -264,7 +280,12 @@ void wire_image_steps(Json& steps) {
             }
             if (!id.empty()) recent = ImageStep{id, "files", i, false};
         } else if (type == "office" && recent) {
-            wire_office(body_of(action, type), *recent);
+            if (wire_office(body_of(action, type), *recent) && recent->is_search) {
+                // The document shows the search's downloaded files, so the search must download some.
+                Json& search = body_of(action_of(steps[recent->index]), "image_search");
+                if (!truthy_field(search, "download_top")) search["download_top"] = 2;
+                if (!non_blank(search, "folder") && !non_blank(search, "path")) search["folder"] = "outputs";
+            }
         }
     }
 }

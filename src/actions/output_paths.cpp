@@ -56,20 +56,23 @@ const std::vector<std::string>& extensions_for(std::string_view kind) {
 
 std::string strip_quotes(std::string text) {
     auto quote = [](char c) { return c == '"' || c == '\'' || c == '`'; };
-    while (!text.empty() && quote(text.front())) text.erase(text.begin());
-    while (!text.empty() && quote(text.back())) text.pop_back();
+    while (!text.empty() && quote(text.front()))
+        text.erase(text.begin());
+    while (!text.empty() && quote(text.back()))
+        text.pop_back();
     return text;
 }
 
 } // namespace
 
 const std::vector<std::string>& default_output_extensions() {
-    static const std::vector<std::string> exts = {"docx", "pptx", "xlsx", "xls",  "csv", "json", "md",
-                                                  "markdown", "txt", "pdf", "png", "jpg", "jpeg"};
+    static const std::vector<std::string> exts = {"docx",     "pptx", "xlsx", "xls", "csv", "json", "md",
+                                                  "markdown", "txt",  "pdf",  "png", "jpg", "jpeg"};
     return exts;
 }
 
-std::string extract_requested_output_path(std::string_view request_text, const std::vector<std::string>& extensions) {
+std::string extract_requested_output_path(std::string_view request_text,
+                                          const std::vector<std::string>& extensions) {
     if (request_text.empty()) return "";
     const Regex& pattern = path_pattern(extensions.empty() ? default_output_extensions() : extensions);
     auto matches = pattern.find_all(sanitize_utf8(request_text));
@@ -77,8 +80,8 @@ std::string extract_requested_output_path(std::string_view request_text, const s
     return strip_quotes(trim(matches.back().str()));
 }
 
-std::string resolve_output_path_for_action(std::string_view kind, const Json& payload, std::string_view request_text,
-                                           std::string_view default_name) {
+std::string resolve_output_path_for_action(std::string_view kind, const Json& payload,
+                                           std::string_view request_text, std::string_view default_name) {
     if (non_blank(payload, "path")) return text_of(payload, "path");
     if (non_blank(payload, "output_path")) return text_of(payload, "output_path");
     std::string requested = extract_requested_output_path(request_text, extensions_for(kind));

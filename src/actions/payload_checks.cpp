@@ -16,19 +16,21 @@ using namespace detail;
 namespace {
 
 // Step lists a decision may run: branch bodies, the default, and the single-condition outcomes.
-const std::array<std::string_view, 9> kDecisionLists = {"then",    "do",       "actions", "default", "else",
+const std::array<std::string_view, 9> kDecisionLists = {"then",    "do",       "actions",   "default", "else",
                                                         "if_true", "if_false", "otherwise", "steps"};
-const std::array<std::string_view, 8> kControlLists = {"then",     "else",      "if_true", "if_false",
+const std::array<std::string_view, 8> kControlLists = {"then",      "else",    "if_true", "if_false",
                                                        "otherwise", "actions", "steps",   "do"};
 
 bool is_control_step(const Json& obj) {
-    return !non_blank(obj, "type") && (has_value(obj, "if") || has_value(obj, "while") || has_value(obj, "loop"));
+    return !non_blank(obj, "type") &&
+           (has_value(obj, "if") || has_value(obj, "while") || has_value(obj, "loop"));
 }
 
 // Calls `visit` on every member of a step list (a list, a single object, or a step map).
 void each_member(const Json& value, const std::function<void(const Json&)>& visit) {
     if (value.is_array()) {
-        for (const Json& m : value) visit(m);
+        for (const Json& m : value)
+            visit(m);
     } else if (value.is_object()) {
         visit(value);
     }
@@ -48,7 +50,8 @@ const Json* first_list_of(const Json& obj, std::string_view a, std::string_view 
 }
 
 // The step lists of one container or control step, in the order a runner may reach them.
-void container_lists(const Json& obj, const std::string& type, const std::function<void(const Json&)>& visit) {
+void container_lists(const Json& obj, const std::string& type,
+                     const std::function<void(const Json&)>& visit) {
     if (is_control_step(obj)) {
         for (std::string_view key : kControlLists)
             if (const Json* v = field(obj, key)) visit(*v);
@@ -138,7 +141,8 @@ bool actionable(const Json& action, int depth) {
         return false;
     }
     if (type == "skill") return any_non_blank(own, {"operation", "action", "name"});
-    if (type == "lib_call") return any_non_blank(action, {"lib", "library"}) && any_non_blank(action, {"function", "name"});
+    if (type == "lib_call")
+        return any_non_blank(action, {"lib", "library"}) && any_non_blank(action, {"function", "name"});
     if (type == "environment") return non_blank(own, "operation");
     return true;
 }
@@ -146,7 +150,8 @@ bool actionable(const Json& action, int depth) {
 void collect(const Json& payload, int depth, std::set<std::string>& types) {
     if (depth > kReadWalkLimit) return;
     if (payload.is_array()) {
-        for (const Json& m : payload) collect(m, depth + 1, types);
+        for (const Json& m : payload)
+            collect(m, depth + 1, types);
         return;
     }
     if (!payload.is_object()) return;
@@ -155,14 +160,19 @@ void collect(const Json& payload, int depth, std::set<std::string>& types) {
     container_lists(payload, type, [&](const Json& list) {
         each_member(list, [&](const Json& m) { collect(m, depth + 1, types); });
     });
-    if (const Json* inner = field(payload, "action"); inner && inner->is_object()) collect(*inner, depth + 1, types);
+    if (const Json* inner = field(payload, "action"); inner && inner->is_object())
+        collect(*inner, depth + 1, types);
 }
 
 } // namespace
 
-bool payload_has_executable_steps(const Json& payload) { return executable(payload, 0); }
+bool payload_has_executable_steps(const Json& payload) {
+    return executable(payload, 0);
+}
 
-bool action_payload_is_actionable(const Json& payload) { return actionable(payload, 0); }
+bool action_payload_is_actionable(const Json& payload) {
+    return actionable(payload, 0);
+}
 
 std::vector<std::string> collect_action_types(const Json& payload) {
     std::set<std::string> types;

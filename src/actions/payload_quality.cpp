@@ -20,7 +20,8 @@ bool has_any_type(const std::vector<std::string>& types, std::initializer_list<s
     return false;
 }
 
-bool contains_in(std::string_view lowered, std::string_view compact, std::initializer_list<std::string_view> words) {
+bool contains_in(std::string_view lowered, std::string_view compact,
+                 std::initializer_list<std::string_view> words) {
     return contains_any(lowered, words) || contains_any(compact, words);
 }
 
@@ -33,7 +34,8 @@ bool is_informational_request_text(std::string_view text) {
     std::string compact = blanks.replace(lowered, "");
     if (contains_in(lowered, compact,
                     {"你可以幹嘛", "你可以做什麼", "你可以做甚麼", "你能做什麼", "你會什麼", "你會做什麼",
-                     "你會做甚麼", "能做什麼", "可以做什麼", "what can you do", "capability", "capabilities"}))
+                     "你會做甚麼", "能做什麼", "可以做什麼", "what can you do", "capability",
+                     "capabilities"}))
         return true;
     return contains_in(lowered, compact,
                        {"help", "/help", "說明", "使用方式", "status", "你是誰", "你在做什麼", "你在幹嘛",
@@ -60,14 +62,16 @@ Json payload_quality_summary(std::string_view request_text, const Json& payload)
         issues.push_back("generic sample path detected in payload");
     if (contains_any(lower3000, {R"("command": "python")", R"("command":"python")"}))
         issues.push_back("bare python command detected without script");
-    if (is_informational_request_text(request_text) && std::any_of(types.begin(), types.end(), [](const std::string& t) {
+    if (is_informational_request_text(request_text) &&
+        std::any_of(types.begin(), types.end(), [](const std::string& t) {
             return t != "ui" && t != kUiCodeSynonym && t != "none" && t != "memory" && t != "message";
         }))
         issues.push_back("informational request should not execute runtime actions");
     if (contains_any(request, {"word", "docx", "document", "report", "報告", "文件", "文檔"}) &&
         !has_any_type(types, {"office"}) && !contains(lower2400, ".docx"))
         issues.push_back("word/report request missing word office action");
-    if (contains_any(request, {"powerpoint", "ppt", "presentation", "簡報"}) && !has_any_type(types, {"office"}))
+    if (contains_any(request, {"powerpoint", "ppt", "presentation", "簡報"}) &&
+        !has_any_type(types, {"office"}))
         issues.push_back("presentation request missing office action");
     if (contains_any(request, {"excel", "xlsx", "spreadsheet", "試算表", "表格"}) &&
         !has_any_type(types, {"office", "table"}))

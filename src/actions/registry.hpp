@@ -26,19 +26,19 @@ using RawHandler = std::function<Json(const Json& action, const std::string& typ
 // Per-type glue of the web-side executor.
 struct TypeGlue {
     enum class Form { text, json };
-    std::size_t result_limit = 320;   // T320 in "result"
-    Form context_form = Form::text;   // Tn or Jn for the context event text
+    std::size_t result_limit = 320; // T320 in "result"
+    Form context_form = Form::text; // Tn or Jn for the context event text
     std::size_t context_limit = 400;
-    std::string context_prefix;       // e.g. "file executed(web): "
-    std::string context_event_type;   // e.g. "file_exec"; empty: no context event
+    std::string context_prefix;     // e.g. "file executed(web): "
+    std::string context_event_type; // e.g. "file_exec"; empty: no context event
     bool details = false;
-    bool include_data = true;         // "data" = structured result or null
+    bool include_data = true; // "data" = structured result or null
 };
 
 struct Registration {
     std::string type;
-    Handler handler;       // set for ordinary handlers
-    RawHandler raw;        // set for raw handlers
+    Handler handler; // set for ordinary handlers
+    RawHandler raw;  // set for raw handlers
     TypeGlue glue;
 };
 
