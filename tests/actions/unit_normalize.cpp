@@ -170,6 +170,32 @@ TEST(NormalizeDepth, VeryDeepInputGivesAMessageNotACrash) {
 
 // --- robustness ---------------------------------------------------------------------------------
 
+// Types swapped in by the mutation: canonical names, aliases and loose names, each with its own rules.
+const char* const kTypes[] = {"command",
+                              "workflow",
+                              "batch",
+                              "agent_decision",
+                              "multi_skill",
+                              "office",
+                              "table",
+                              "file",
+                              "download",
+                              "image_search",
+                              "image_generate",
+                              "browser_task",
+                              "lib_call",
+                              "function",
+                              "message",
+                              "none",
+                              "alarm",
+                              "install",
+                              "ensure_dependencies",
+                              "generate_image",
+                              "create_word_report",
+                              "python",
+                              "environment",
+                              "unknown_kind"};
+
 // Replaces values inside a fixture by odd ones (wrong types, blanks, invalid UTF-8, nulls) with a fixed seed.
 Json mutate(const Json& v, std::mt19937& rng, int depth = 0) {
     static const std::vector<Json> odd = {
@@ -181,8 +207,12 @@ Json mutate(const Json& v, std::mt19937& rng, int depth = 0) {
     if (depth > 20) return v;
     if (v.is_object()) {
         Json out = Json::object();
-        for (const auto& [k, item] : v.items())
-            out[k] = mutate(item, rng, depth + 1);
+        for (const auto& [k, item] : v.items()) {
+            if (k == "type" && pick(rng) < 3)
+                out[k] = kTypes[std::uniform_int_distribution<std::size_t>(0, std::size(kTypes) - 1)(rng)];
+            else
+                out[k] = mutate(item, rng, depth + 1);
+        }
         return out;
     }
     if (v.is_array()) {
@@ -197,7 +227,7 @@ Json mutate(const Json& v, std::mt19937& rng, int depth = 0) {
 TEST(NormalizeRobustness, MalformedVariantsOfEveryFixtureStayTotalAndIdempotent) {
     std::mt19937 rng(20261214);
     for (const Fixture& f : fixtures()) {
-        for (int round = 0; round < 25; ++round) {
+        for (int round = 0; round < 60; ++round) {
             Json input = mutate(f.doc["input"], rng);
             std::string request = round % 3 == 0 ? "確認存檔 report.docx" : f.doc.value("request", "");
             Json once, twice;
