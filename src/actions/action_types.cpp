@@ -1,7 +1,6 @@
-// Action type table, basic detection and tolerant JSON reading.
+// Type detection, aliases and the placeholder tests.
 #include "actions/action_types.hpp"
-
-#include "core/regex.hpp"
+#include "actions/dispatcher.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
@@ -32,41 +31,30 @@ const std::array<std::string_view, 27> kTypeKeys = {
     "skill",       "schedule",  "calendar", "long_memory",  "context_memory", "browser",
     "interpreter", "notify",    "mcp"};
 
-const Json* find(const Json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(std::string(key));
-    return it == obj.end() ? nullptr : &*it;
-}
+const std::array<std::string_view, 6> kPlaceholderMarks = {"/path/to/", "\\path\\to\\", "example.py",
+                                                           "<path>",    "your_file",    "todo"};
+const std::array<std::string_view, 6> kPlaceholderCommands = {"python", "python.exe", "py",
+                                                              "py.exe", "python3",    "python -m"};
 
-bool non_blank_text(const Json& obj, std::string_view key) {
-    const Json* v = find(obj, key);
-    return v && v->is_string() && !trim(v->get_ref<const std::string&>()).empty();
-}
-
-bool non_empty_value(const Json& obj, std::string_view key) {
-    const Json* v = find(obj, key);
+// Python's truthiness, with texts counted after trimming.
+bool truthy(const Json* v) {
     if (!v || v->is_null()) return false;
-    if (v->is_string()) return !v->get_ref<const std::string&>().empty();
-    if (v->is_array() || v->is_object()) return !v->empty();
+    if (v->is_string()) return !trim(v->get_ref<const std::string&>()).empty();
     if (v->is_boolean()) return v->get<bool>();
-    if (v->is_number()) return v->get<double>() != 0.0;
-    return true;
+    if (v->is_number_integer()) return v->get<long long>() != 0;
+    if (v->is_number_unsigned()) return v->get<unsigned long long>() != 0;
+    if (v->is_number_float()) return v->get<double>() != 0.0;
+    return !v->empty();
 }
 
-std::string strip_code_fence(std::string text) {
-    static const Regex open_fence("^```[A-Za-z0-9_-]*\\s*");
-    static const Regex close_fence("\\s*```$");
-    if (text.rfind("```", 0) != 0) return text;
-    text = open_fence.replace(text, "", false);
-    text = close_fence.replace(text, "", false);
-    return trim(text);
+bool present(const Json& obj, std::string_view key) {
+    const Json* v = json_get(obj, key);
+    return v && !v->is_null();
 }
 
-std::optional<Json> parse_span(const std::string& text, char open, char close) {
-    auto first = text.find(open);
-    auto last = text.rfind(close);
-    if (first == std::string::npos || last == std::string::npos || last <= first) return std::nullopt;
-    return parse_json(std::string_view(text).substr(first, last - first + 1));
+bool is_list(const Json& obj, std::string_view key) {
+    const Json* v = json_get(obj, key);
+    return v && v->is_array();
 }
 
 } // namespace
@@ -110,7 +98,7 @@ const std::vector<std::string>& runtime_action_types() {
                                                    "context_memory",
                                                    "image_generate",
                                                    "workspace_memory",
-                                                   std::string(kUiCodeSynonym)};
+                                                   std::string(UI_CODE_SYNONYM)};
     return types;
 }
 
@@ -119,57 +107,58 @@ bool is_runtime_action_type(std::string_view type) {
     return std::find(types.begin(), types.end(), type) != types.end();
 }
 
-std::string canonical_action_type_basic(std::string_view type) {
-    std::string name = to_lower(trim(type));
+std::string canonical_action_type(std::string_view type) {
+    std::string t = to_lower(trim(type));
     for (const auto& [given, canonical] : kAliases)
-        if (name == given) return std::string(canonical);
-    return name;
+        if (t == given) return std::string(canonical);
+    return t;
 }
 
-std::string detect_action_type_basic(const Json& action) {
+std::string detect_action_type(const Json& action) {
     if (action.is_string()) return "message";
     if (!action.is_object()) return "";
-    if (const Json* t = find(action, "type"); t && t->is_string()) {
-        std::string name = canonical_action_type_basic(t->get_ref<const std::string&>());
-        if (!name.empty()) return name;
-    }
-    if (const Json* w = find(action, "workflow"); w && !w->is_null()) return "workflow";
-    if (const Json* d = find(action, "decision"); d && !d->is_null()) return "agent_decision";
-    if (const Json* a = find(action, "actions"); a && a->is_array()) return "batch";
-    if (const Json* s = find(action, "steps"); s && s->is_array()) return "workflow";
-    if (const Json* p = find(action, "plan"); p && p->is_array()) return "workflow";
+    if (const Json* t = json_get(action, "type");
+        t && t->is_string() && !trim(t->get_ref<const std::string&>()).empty())
+        return canonical_action_type(t->get_ref<const std::string&>());
+    if (present(action, "workflow")) return "workflow";
+    if (present(action, "decision")) return "agent_decision";
+    if (is_list(action, "actions")) return "batch";
+    if (is_list(action, "steps") || is_list(action, "plan")) return "workflow";
     for (std::string_view key : kTypeKeys) {
-        const Json* v = find(action, key);
+        const Json* v = json_get(action, key);
         if (!v || v->is_null()) continue;
         if (key == "message" && !v->is_string()) continue;
         return std::string(key);
     }
-    if (non_empty_value(action, "lib") &&
-        (non_empty_value(action, "function") || non_empty_value(action, "name")))
+    if (truthy(json_get(action, "lib")) &&
+        (truthy(json_get(action, "function")) || truthy(json_get(action, "name"))))
         return "lib_call";
-    if (non_empty_value(action, "command") || non_empty_value(action, "cmd")) return "command";
-    if (non_empty_value(action, "python_code") || non_empty_value(action, "python_task") ||
-        (non_empty_value(action, "code") && !find(action, "ui_code")))
+    if (truthy(json_get(action, "command")) || truthy(json_get(action, "cmd"))) return "command";
+    if (truthy(json_get(action, "python_code")) || truthy(json_get(action, "python_task")) ||
+        (truthy(json_get(action, "code")) && !action.contains("ui_code")))
         return "python";
-    if (non_blank_text(action, "text") && action.size() <= 4) return "message";
+    if (truthy(json_get(action, "text")) && action.size() <= 4) return "message";
     return "";
 }
 
-Json parse_json_tolerant(std::string_view raw, const Json& fallback) {
-    std::string text = strip_code_fence(trim(raw));
-    if (text.empty()) return fallback;
-    if (auto whole = parse_json(text)) return *whole;
-    if (auto obj = parse_span(text, '{', '}')) return *obj;
-    if (auto list = parse_span(text, '[', ']')) return *list;
-    return fallback;
+std::string infer_action_type(const Json& action) {
+    std::string type = detect_action_type(action);
+    if (type == "lib_call" && !truthy(json_get(action, "function")) && truthy(json_get(action, "name")))
+        return "function";
+    return type;
 }
 
-bool is_placeholder_path_basic(std::string_view path) {
-    static const std::array<std::string_view, 6> markers = {"/path/to/", "\\path\\to\\", "example.py",
-                                                            "<path>",    "your_file",    "todo"};
-    std::string lowered = to_lower(path);
-    return std::any_of(markers.begin(), markers.end(),
-                       [&](std::string_view m) { return lowered.find(m) != std::string::npos; });
+bool is_placeholder_path(std::string_view path) {
+    std::string p = to_lower(path);
+    return std::any_of(kPlaceholderMarks.begin(), kPlaceholderMarks.end(),
+                       [&p](std::string_view mark) { return p.find(mark) != std::string::npos; });
+}
+
+bool is_placeholder_command(std::string_view command) {
+    if (is_placeholder_path(command)) return true;
+    std::string c = to_lower(trim(command));
+    return std::find(kPlaceholderCommands.begin(), kPlaceholderCommands.end(), c) !=
+           kPlaceholderCommands.end();
 }
 
 } // namespace dz::actions

@@ -2,10 +2,12 @@
 #include "actions/normalize.hpp"
 
 #include "actions/action_types.hpp"
+#include "actions/dispatcher.hpp"
 #include "actions/normalize_detail.hpp"
 
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -62,15 +64,33 @@ Json workflow_body_of(const Json& action) {
     return body;
 }
 
-// `source_text` is the text the payload was read from, when it was given as text.
+bool is_message_action(const Json& v) {
+    const Json* m = field(v, "message");
+    return text_of(v, "type") == "message" && m && m->is_string();
+}
+
+// A non-empty list or batch of message actions and nothing else.
+bool only_messages(const Json& result) {
+    const Json* members = &result;
+    if (result.is_object()) {
+        if (text_of(result, "type") != "batch" || !is_list_field(result, "actions")) return false;
+        members = &result["actions"];
+    }
+    if (!members->is_array() || members->empty()) return false;
+    return std::all_of(members->begin(), members->end(), is_message_action);
+}
+
+// `source_text` is the prose the payload was read from, when it was given as text around a JSON span.
 Json normalize_top(const Json& payload, const Json& plan, std::string_view request,
                    const std::string* source_text = nullptr) {
     if (payload.is_string()) {
         const std::string& text = payload.get_ref<const std::string&>();
-        Json parsed = parse_json_tolerant(text, Json());
+        Json parsed = parse_json_response(Json(text), Json());
         // Only a document is read from the text; a bare number or word stays the user's text.
         if (!parsed.is_object() && !parsed.is_array()) return message_action(trim(text));
-        return normalize_top(parsed, plan, request, &text);
+        // Prose around a bracketed span keeps its words when the span turns out not to be an action.
+        bool prose = !parse_json(extract_json_fragment(text)).has_value();
+        return normalize_top(parsed, plan, request, prose ? &text : nullptr);
     }
     // Far deeper than any action nesting: refuse before copying or writing it out.
     if (json_depth(payload, kMaxInputDepth) > kMaxInputDepth)
@@ -111,8 +131,9 @@ Json normalize_top(const Json& payload, const Json& plan, std::string_view reque
         }
         return message_action(trim(text));
     }
-    // Text that merely contained brackets is shown as written, not as the JSON of what was read from it.
     if (source_text) return message_action(trim(*source_text));
+    // Plain messages are shown as they are, not as the JSON text of the list holding them.
+    if (only_messages(result)) return result;
     return message_action(safe_json_text(result, 600));
 }
 
@@ -178,7 +199,7 @@ Json parse_embedded_json_payload(std::string_view text) {
     bool object_like = t.front() == '{' && t.back() == '}';
     bool list_like = t.front() == '[' && t.back() == ']';
     if (!object_like && !list_like) return Json();
-    Json parsed = parse_json_tolerant(t, Json());
+    Json parsed = parse_json_response(Json(t), Json());
     return parsed.is_object() || parsed.is_array() ? parsed : Json();
 }
 
@@ -199,7 +220,7 @@ Json normalize_action(const Json& action, std::string_view request, const Json& 
         copy["decision"] = std::move(decision);
     }
 
-    const std::string detected = detect_action_type_basic(copy);
+    const std::string detected = detect_action_type(copy);
     if (detected == "workflow") {
         Json out = Json::object();
         out["type"] = "workflow";
@@ -207,11 +228,21 @@ Json normalize_action(const Json& action, std::string_view request, const Json& 
         return out;
     }
     if (detected == "agent_decision") return copy;
-    if (detected == "batch") {
-        const Json* members = field(copy, "actions");
-        if (!members || !members->is_array() || members->empty()) {
-            const Json* items = field(copy, "items");
-            members = items && items->is_array() ? items : nullptr;
+    // A bare list of actions under "controls" or "items" is a batch too: action extraction accepts both.
+    const bool bare_list =
+        detected.empty() && (is_list_field(copy, "controls") || is_list_field(copy, "items"));
+    if (detected == "batch" || bare_list) {
+        auto list_at = [&copy](std::string_view key, bool allow_empty) -> const Json* {
+            const Json* v = field(copy, key);
+            return v && v->is_array() && (allow_empty || !v->empty()) ? v : nullptr;
+        };
+        const Json* members = nullptr;
+        if (bare_list) {
+            members = list_at("controls", true);
+            if (!members) members = list_at("items", true);
+        } else {
+            members = list_at("actions", false);
+            if (!members) members = list_at("items", true);
         }
         Json list = Json::array();
         if (members)
@@ -247,7 +278,7 @@ Json normalize_action(const Json& action, std::string_view request, const Json& 
         copy["type"] = inferred;
     }
 
-    const std::string type = canonical_action_type_basic(copy["type"].get<std::string>());
+    const std::string type = canonical_action_type(copy["type"].get<std::string>());
     Json rewritten = rewrite_loose_name(type, copy, request, step, depth);
     if (!rewritten.is_null()) return rewritten;
     Json defaulted = apply_type_defaults(type, copy, request, step);

@@ -1,5 +1,6 @@
 // Field readers and small builders shared by the normaliser's files.
 #include "actions/action_types.hpp"
+#include "actions/dispatcher.hpp"
 #include "actions/normalize_detail.hpp"
 
 #include "core/text.hpp"
@@ -98,7 +99,7 @@ Json message_action(std::string text) {
 Json guard_message(std::string_view reason, const Json& offending) {
     std::string text =
         trim(reason).empty() ? std::string("normalization guard triggered") : std::string(reason);
-    std::string type = detect_action_type_basic(offending);
+    std::string type = detect_action_type(offending);
     if (!type.empty()) text += " (" + type + ")";
     return message_action(std::move(text));
 }

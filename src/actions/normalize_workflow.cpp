@@ -1,6 +1,7 @@
 // Workflow steps and bodies: planner-style steps become step wrappers with a concrete action, control
 // steps keep their conditions, and image steps are wired to the downloads and documents that follow them.
 #include "actions/action_types.hpp"
+#include "actions/dispatcher.hpp"
 #include "actions/normalize.hpp"
 #include "actions/normalize_detail.hpp"
 
@@ -303,7 +304,7 @@ Json normalize_step(const Json& step, std::string_view request, int depth) {
     if (is_control_step(step)) {
         out = normalize_control_step(step, request, depth);
     } else {
-        std::string type = detect_action_type_basic(step);
+        std::string type = detect_action_type(step);
         if (type == "workflow" || type == "agent_decision" || type == "multi_skill" || type == "batch") {
             out = normalize_action(step, request, Json(), depth);
         } else if (is_planner_step(step)) {

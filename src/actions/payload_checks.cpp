@@ -1,5 +1,6 @@
 // Whether a payload holds anything that can run, and which action types it holds.
 #include "actions/action_types.hpp"
+#include "actions/dispatcher.hpp"
 #include "actions/normalize.hpp"
 #include "actions/normalize_detail.hpp"
 
@@ -89,7 +90,7 @@ bool executable(const Json& payload, int depth) {
     }
     if (!payload.is_object()) return false;
     if (is_object_field(payload, "action")) return executable(payload["action"], depth + 1);
-    std::string type = detect_action_type_basic(payload);
+    std::string type = detect_action_type(payload);
     if (is_control_step(payload) || is_container(type)) {
         bool found = false;
         container_lists(payload, type, [&](const Json& list) {
@@ -109,10 +110,10 @@ bool any_non_blank(const Json& obj, std::initializer_list<std::string_view> keys
 bool actionable(const Json& action, int depth) {
     if (depth > kReadWalkLimit || !action.is_object()) return false;
     if (is_object_field(action, "action")) return actionable(action["action"], depth + 1);
-    const std::string type = detect_action_type_basic(action);
+    const std::string type = detect_action_type(action);
     const Json& own = container_source(action, type);
     if (type.empty() || !is_runtime_action_type(type)) return false;
-    if (type == "message" || type == "memory" || type == "ui" || type == kUiCodeSynonym || type == "task" ||
+    if (type == "message" || type == "memory" || type == "ui" || type == UI_CODE_SYNONYM || type == "task" ||
         type == "none")
         return false;
     if (type == "command" || type == "cmd" || type == "shell" || type == "run")
@@ -155,7 +156,7 @@ void collect(const Json& payload, int depth, std::set<std::string>& types) {
         return;
     }
     if (!payload.is_object()) return;
-    std::string type = is_control_step(payload) ? std::string() : detect_action_type_basic(payload);
+    std::string type = is_control_step(payload) ? std::string() : detect_action_type(payload);
     if (!type.empty()) types.insert(type);
     container_lists(payload, type, [&](const Json& list) {
         each_member(list, [&](const Json& m) { collect(m, depth + 1, types); });

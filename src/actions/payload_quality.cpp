@@ -1,5 +1,6 @@
 // The quality summary: flags payloads that cannot run or do not match what the request asks for.
 #include "actions/action_types.hpp"
+#include "actions/dispatcher.hpp"
 #include "actions/normalize.hpp"
 #include "actions/normalize_detail.hpp"
 
@@ -56,7 +57,7 @@ Json payload_quality_summary(std::string_view request_text, const Json& payload)
                                 contains(text2400, R"("type":"lib_call","lib":"","function":"")")))
         issues.push_back("blank lib_call placeholder detected");
     // Backslashes are doubled in JSON text, so a Windows-style sample path is looked for in that form too.
-    if (is_placeholder_path_basic(lower3000) || contains(lower3000, R"(\\path\\to\\)"))
+    if (is_placeholder_path(lower3000) || contains(lower3000, R"(\\path\\to\\)"))
         issues.push_back("placeholder path detected in payload");
     if (contains_any(lower3000, {"/path/to/", R"(\path\to\)", R"(\\path\\to\\)"}))
         issues.push_back("generic sample path detected in payload");
@@ -64,7 +65,7 @@ Json payload_quality_summary(std::string_view request_text, const Json& payload)
         issues.push_back("bare python command detected without script");
     if (is_informational_request_text(request_text) &&
         std::any_of(types.begin(), types.end(), [](const std::string& t) {
-            return t != "ui" && t != kUiCodeSynonym && t != "none" && t != "memory" && t != "message";
+            return t != "ui" && t != UI_CODE_SYNONYM && t != "none" && t != "memory" && t != "message";
         }))
         issues.push_back("informational request should not execute runtime actions");
     if (contains_any(request, {"word", "docx", "document", "report", "報告", "文件", "文檔"}) &&

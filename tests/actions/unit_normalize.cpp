@@ -250,6 +250,9 @@ TEST(NormalizeRobustness, ScalarsAndOddTextsBecomeMessages) {
         {42, {{"type", "message"}, {"message", "42"}}},
         {"42", {{"type", "message"}, {"message", "42"}}},
         {"see [1] and {x}", {{"type", "message"}, {"message", "see [1] and {x}"}}},
+        {R"(Sure: {"type": "message", "message": "hi"})", {{"type", "message"}, {"message", "hi"}}},
+        {R"(["a", "b"])",
+         Json::array({{{"type", "message"}, {"message", "a"}}, {{"type", "message"}, {"message", "b"}}})},
         {"   ", {{"type", "message"}, {"message", ""}}},
         {Json::object(), {{"type", "message"}, {"message", "{}"}}},
     };
