@@ -22,7 +22,7 @@ const std::array<std::string_view, 6> kCarriedKeys = {
     "agent_task_id", "agent_plan", "agent_plan_text", "agent_created_skills", "__task_completed_round__",
     "source"};
 
-// Object-valued keys that name the type of an action without one (rule 10), in order.
+// Object-valued keys that name the type of an action without one, in order.
 const std::array<std::string_view, 19> kInferKeys = {
     "run",      "file",         "workspace_memory", "computer",      "gui_agent",
     "download", "image_search", "image_generate",   "browser_task",  "table",

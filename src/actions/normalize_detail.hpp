@@ -38,10 +38,10 @@ bool step_tolerates_failure(const Json& step);
 Json normalize_action(const Json& action, std::string_view request, const Json& step, int depth);
 Json normalize_step(const Json& step, std::string_view request, int depth);
 Json normalize_body(const Json& body, std::string_view request, int depth);
-// Rule 13 of one action: the per-type defaults, or null when the type has none.
+// The per-type defaults of one action, or null when the type has none.
 Json apply_type_defaults(const std::string& type, const Json& action, std::string_view request,
                          const Json& step);
-// Rule 12: loose names rewritten into canonical actions, or null when the name is not one of them.
+// Loose names rewritten into canonical actions, or null when the name is not one of them.
 Json rewrite_loose_name(const std::string& type, const Json& action, std::string_view request,
                         const Json& step, int depth);
 // The office Word "build_document" shared by the loose document names and the skill-call heuristics.
