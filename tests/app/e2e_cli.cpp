@@ -45,7 +45,9 @@ TEST(CliE2E, InvalidJsonIsAnErrorDocument) {
 
 TEST(CliE2E, FailingActionsStillAnswerOk) {
     TempRuntime rt;
-    auto run = run_dozude(rt, {"--cli-action-json", R"([{"type": "memory"}, {"type": "office"}, 7])"});
+    // "context_memory" survives normalisation (a bare "memory" would become a message) and is not run here.
+    auto run = run_dozude(
+        rt, {"--cli-action-json", R"([{"type": "context_memory", "text": "x"}, {"type": "office"}, 7])"});
     Json doc = document_of(run, "failing");
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(doc["ok"], true);
