@@ -141,6 +141,12 @@ const std::vector<fs::path>& protected_system_folders();
 // below a system folder (such as /root for the root user).
 bool is_protected_path(const fs::path& p);
 bool is_protected_path(std::string_view path_text);
+inline bool is_protected_path(const char* path_text) {
+    return is_protected_path(std::string_view(path_text));
+}
+inline bool is_protected_path(const std::string& path_text) {
+    return is_protected_path(std::string_view(path_text));
+}
 // The Windows rule as a pure function: `path_text` made absolute against `cwd` the Windows way and
 // case-normalised; protected when it is one of `markers` or lies inside one.
 bool is_protected_windows_path(std::string_view path_text, const std::vector<std::string>& markers,

@@ -58,7 +58,7 @@ TEST(ProtectedPath, LinuxSystemFolders) {
         {"", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(sec::is_protected_path(std::string_view(c.path)), c.protected_) << c.path;
+        EXPECT_EQ(sec::is_protected_path(c.path), c.protected_) << c.path;
 
     // Relative paths are taken from the current folder.
     fs::path rel = fs::path("/etc/hosts").lexically_relative(fs::current_path());
@@ -85,11 +85,11 @@ TEST(ProtectedPath, SymlinksAreResolved) {
 TEST(ProtectedPath, OwnHomeBelowASystemFolderStaysUsable) {
     TempRuntime rt;
     HomeOverride home("/usr/share");
-    EXPECT_FALSE(sec::is_protected_path(std::string_view("/usr/share")));
-    EXPECT_FALSE(sec::is_protected_path(std::string_view("/usr/share/doc/x")));
-    EXPECT_TRUE(sec::is_protected_path(std::string_view("/usr/bin/env")));
+    EXPECT_FALSE(sec::is_protected_path("/usr/share"));
+    EXPECT_FALSE(sec::is_protected_path("/usr/share/doc/x"));
+    EXPECT_TRUE(sec::is_protected_path("/usr/bin/env"));
     HomeOverride root_home("/");
-    EXPECT_TRUE(sec::is_protected_path(std::string_view("/etc/hosts")));
+    EXPECT_TRUE(sec::is_protected_path("/etc/hosts"));
 }
 
 TEST(ProtectedPath, WritablePathRuleUsesThePolicy) {
