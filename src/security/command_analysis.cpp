@@ -141,6 +141,15 @@ bool names_posix_folder(std::string_view lowered, std::string_view marker) {
     return false;
 }
 
+// The text as the shell reads its words: line continuations joined and the field separator variable read
+// as the blank it expands to ("rm${IFS}-rf x" is "rm -rf x").
+std::string shell_words_view(std::string lowered) {
+    lowered = replace_all(std::move(lowered), "\\\r\n", "");
+    lowered = replace_all(std::move(lowered), "\\\n", "");
+    lowered = replace_all(std::move(lowered), "${ifs}", " ");
+    return replace_all(std::move(lowered), "$ifs", " ");
+}
+
 bool override_on(const Json& policy) {
     return normalize_security_policy(policy)["allow_system_command_override"].get<bool>();
 }
@@ -187,7 +196,7 @@ Decision analyze_command(std::string_view command_text, const Json& policy, cons
     std::string text = trim(command_text);
     if (text.empty()) return {false, "empty command"};
     if (override_on(policy)) return {};
-    std::string lowered = to_lower(text);
+    std::string lowered = shell_words_view(to_lower(text));
     for (const auto& p : command_patterns())
         if (p.regex.matches(lowered)) return {false, p.reason};
     bool delete_intent = false;

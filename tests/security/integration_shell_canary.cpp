@@ -42,13 +42,14 @@ bool guarded_run(const std::string& line, const fs::path& dir, std::string& reas
 TEST(ShellCanary, RefusedLinesNeverReachTheShell) {
     TempRuntime rt;
     const char* refused[] = {
-        "touch canary; rm -rf x",       "touch canary;rm -rf x",
-        "touch canary&&rm -fr x",       "touch canary|rm -r x",
-        "touch canary\nrm -R x",        "touch canary $(rm -rf x)",
-        "touch canary `rm -rf x`",      "(touch canary)&(rm --recursive x);wait",
-        "touch canary; find x -delete", "touch canary; shred -u x/file",
-        "touch canary; unlink x/file",  "touch canary; rmdir x/empty",
-        "touch canary;/bin/rm -r x",
+        "touch canary; rm -rf x",          "touch canary;rm -rf x",
+        "touch canary&&rm -fr x",          "touch canary|rm -r x",
+        "touch canary\nrm -R x",           "touch canary $(rm -rf x)",
+        "touch canary `rm -rf x`",         "(touch canary)&(rm --recursive x);wait",
+        "touch canary; find x -delete",    "touch canary; shred -u x/file",
+        "touch canary; unlink x/file",     "touch canary; rmdir x/empty",
+        "touch canary;/bin/rm -r x",       "touch canary; r\\\nm -r\\\nf x",
+        "touch canary;rm${IFS}-rf${IFS}x",
     };
     for (const char* line : refused) {
         SCOPED_TRACE(line);
