@@ -1,6 +1,7 @@
 #include "app/registration.hpp"
 
 #include "actions/register.hpp"
+#include "actions/safety_register.hpp"
 #include "memory/register.hpp"
 
 namespace dz::app {
@@ -8,6 +9,7 @@ namespace dz::app {
 void register_all_modules() {
     // One line per module; each installs its handlers, hooks and snapshot sections.
     actions::register_actions();
+    actions::register_safety();
     memory::register_memory();
 }
 
