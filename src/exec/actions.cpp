@@ -38,7 +38,9 @@ std::string session_id_of(const Json& action) {
     return trim(v->is_string() ? v->get<std::string>() : text_form(*v));
 }
 
-bool persist_of(const Json& action) { return json_bool(action, "persist") || json_bool(action, "reuse_session"); }
+bool persist_of(const Json& action) {
+    return json_bool(action, "persist") || json_bool(action, "reuse_session");
+}
 
 } // namespace
 
@@ -50,11 +52,14 @@ std::string web_command_text(const Json& action) {
     return command;
 }
 
-std::string python_action_code(const Json& action) { return non_empty_text(action, {"python_code", "code", "python_task"}); }
+std::string python_action_code(const Json& action) {
+    return non_empty_text(action, {"python_code", "code", "python_task"});
+}
 
 OpResult run_command_action(const Json& action) {
     std::string command = web_command_text(action);
-    if (actions::is_placeholder_command(command)) return OpResult::failure("blocked placeholder command: " + command);
+    if (actions::is_placeholder_command(command))
+        return OpResult::failure("blocked placeholder command: " + command);
     ShellRequest req;
     req.command = command;
     const Json* cwd = json_get(action, "cwd");

@@ -27,7 +27,11 @@ void set_python_analyzer(Analyzer analyzer) {
     std::lock_guard lk(g_mu);
     g_python = std::move(analyzer);
 }
-Verdict analyze_command(std::string_view command) { return run(g_command, command); }
-Verdict analyze_python(std::string_view code) { return run(g_python, code); }
+Verdict analyze_command(std::string_view command) {
+    return run(g_command, command);
+}
+Verdict analyze_python(std::string_view code) {
+    return run(g_python, code);
+}
 
 } // namespace dz::exec

@@ -13,8 +13,9 @@ namespace dz::exec {
 
 OpResult execute_python_runtime(const PythonRequest& req) {
     if (req.close_session)
-        return close_process_session(SessionKind::python,
-                                     trim(req.session_id).empty() ? DEFAULT_PYTHON_SESSION : trim(req.session_id));
+        return close_process_session(SessionKind::python, trim(req.session_id).empty()
+                                                              ? DEFAULT_PYTHON_SESSION
+                                                              : trim(req.session_id));
 
     Verdict v = analyze_python(req.code);
     if (!v.allowed) {

@@ -20,7 +20,8 @@ constexpr std::string_view kResultTag = "__VIVI_RESULT__";
 // Runs once in a new interpreter. The protocol lines go to the real stdout even when user code replaced
 // sys.stdout, and start on a fresh line even when the code's own output did not end with one. SystemExit and
 // KeyboardInterrupt are failures of the run, not the end of the session.
-constexpr std::string_view kBootstrap = R"PY(import sys as _vivi_sys, json as _vivi_json, traceback as _vivi_tb
+constexpr std::string_view kBootstrap =
+    R"PY(import sys as _vivi_sys, json as _vivi_json, traceback as _vivi_tb
 _vivi_sys.ps1 = ''
 _vivi_sys.ps2 = ''
 def __vivi_session_exec(code, marker):
@@ -43,7 +44,7 @@ def __vivi_session_exec(code, marker):
         except Exception:
             pass
         if isinstance(exc, SystemExit):
-            error = 'SystemExit: ' + str(exc.code)
+            error = 'SystemExit' if exc.code is None else 'SystemExit: ' + str(exc.code)
         else:
             error = str(exc) or type(exc).__name__
     try:
@@ -76,7 +77,7 @@ std::string strip_prompts(std::string_view line) {
 }
 
 Json record(const std::string& sid, const Json& result, const std::string& output, const std::string& error) {
-    return Json{{"session_id", sid}, {"result", result}, {"output", output},
+    return Json{{"session_id", sid}, {"result", result},    {"output", output},
                 {"error", error},    {"ok", error.empty()}, {"persistent", true}};
 }
 
@@ -124,7 +125,8 @@ bool bootstrap_python_session(ManagedProcessSession& session, double wait_sec) {
     return false;
 }
 
-OpResult execute_python_session_code(const std::string& code, const std::string& session_id, double timeout_sec) {
+OpResult execute_python_session_code(const std::string& code, const std::string& session_id,
+                                     double timeout_sec) {
     const std::string sid = session_id.empty() ? DEFAULT_PYTHON_SESSION : session_id;
     Verdict v = analyze_python(code);
     if (!v.allowed) return OpResult::failure(record(sid, nullptr, v.reason, v.reason));
@@ -137,7 +139,8 @@ OpResult execute_python_session_code(const std::string& code, const std::string&
     const std::string exited_msg = "python session exited";
     if (!session->pending_marker.empty()) {
         MarkerWait stale = collect_until_marker(*session, session->pending_marker, timeout_sec);
-        if (stale.status == MarkerWait::Status::exited) return OpResult::failure(record(sid, nullptr, exited_msg, exited_msg));
+        if (stale.status == MarkerWait::Status::exited)
+            return OpResult::failure(record(sid, nullptr, exited_msg, exited_msg));
         if (stale.status == MarkerWait::Status::timeout)
             return OpResult::failure(record(sid, nullptr, "session busy", "session busy"));
         session->pending_marker.clear();
@@ -145,8 +148,8 @@ OpResult execute_python_session_code(const std::string& code, const std::string&
     session->drain();
 
     const std::string marker = make_marker(kPyMarkerPrefix);
-    if (!session->send_line(fmt::format("__vivi_session_exec({}, {})", python_literal(code), python_literal(marker)),
-                            error))
+    if (!session->send_line(
+            fmt::format("__vivi_session_exec({}, {})", python_literal(code), python_literal(marker)), error))
         return OpResult::failure(record(sid, nullptr, error, error));
 
     MarkerWait w = collect_until_marker(*session, marker, timeout_sec);

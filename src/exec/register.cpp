@@ -13,7 +13,8 @@ namespace dz::exec {
 
 namespace {
 
-std::string text_arg(const python::HelperCall& c, std::string_view name, std::size_t pos, std::string fallback = "") {
+std::string text_arg(const python::HelperCall& c, std::string_view name, std::size_t pos,
+                     std::string fallback = "") {
     const Json& v = c.arg(name, pos);
     if (v.is_null()) return fallback;
     return v.is_string() ? v.get<std::string>() : text_form(v);
@@ -100,7 +101,8 @@ void register_exec() {
             type, [](const actions::HandlerCall& c) { return run_command_action(c.action); }, command_glue());
     for (const char* type : {"python", "task"})
         actions::register_action_handler(
-            type, [](const actions::HandlerCall& c) { return run_python_action(c.action); }, python_glue(type));
+            type, [](const actions::HandlerCall& c) { return run_python_action(c.action); },
+            python_glue(type));
 
     register_helpers();
 

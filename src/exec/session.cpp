@@ -19,9 +19,8 @@ constexpr double kWaitStepSec = 0.25;
 
 } // namespace
 
-std::shared_ptr<ManagedProcessSession> ManagedProcessSession::start(std::string kind,
-                                                                    const platform::SpawnOptions& opts,
-                                                                    std::string& error) {
+std::shared_ptr<ManagedProcessSession>
+ManagedProcessSession::start(std::string kind, const platform::SpawnOptions& opts, std::string& error) {
     std::shared_ptr<ManagedProcessSession> s(new ManagedProcessSession());
     s->kind_ = std::move(kind);
     s->command_ = opts.argv;
@@ -70,7 +69,9 @@ void ManagedProcessSession::reader_loop() {
         }
         // Poll with a short period so that a closing session is never stuck behind a pipe that an
         // escaped grandchild keeps open.
-        struct pollfd pfd {out_fd_, POLLIN, 0};
+        struct pollfd pfd {
+            out_fd_, POLLIN, 0
+        };
         int pr = ::poll(&pfd, 1, 200);
         if (pr < 0 && errno != EINTR) break;
         if (pr <= 0) continue;
@@ -99,7 +100,8 @@ void ManagedProcessSession::reader_loop() {
 
 std::vector<std::string> ManagedProcessSession::drain() {
     std::lock_guard lk(queue_mu_);
-    std::vector<std::string> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+    std::vector<std::string> out(std::make_move_iterator(queue_.begin()),
+                                 std::make_move_iterator(queue_.end()));
     queue_.clear();
     queued_bytes_ = 0;
     return out;
@@ -107,7 +109,8 @@ std::vector<std::string> ManagedProcessSession::drain() {
 
 std::optional<std::string> ManagedProcessSession::next_line(double wait_sec) {
     std::unique_lock lk(queue_mu_);
-    queue_cv_.wait_for(lk, std::chrono::duration<double>(wait_sec), [&] { return !queue_.empty() || ended_; });
+    queue_cv_.wait_for(lk, std::chrono::duration<double>(wait_sec),
+                       [&] { return !queue_.empty() || ended_; });
     if (queue_.empty()) return std::nullopt;
     std::string line = std::move(queue_.front());
     queue_.pop_front();
@@ -142,6 +145,17 @@ bool ManagedProcessSession::running() {
     return child_.running();
 }
 
+bool ManagedProcessSession::alive() {
+    return !output_ended() && running();
+}
+
+std::optional<int> ManagedProcessSession::wait_exit(double max_sec) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(max_sec);
+    while (running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return exit_status();
+}
+
 std::optional<int> ManagedProcessSession::exit_status() {
     std::lock_guard lk(child_mu_);
     if (child_.running()) return std::nullopt;
@@ -160,7 +174,8 @@ void ManagedProcessSession::close() {
     }
 }
 
-MarkerWait collect_until_marker(ManagedProcessSession& session, const std::string& marker, double timeout_sec) {
+MarkerWait collect_until_marker(ManagedProcessSession& session, const std::string& marker,
+                                double timeout_sec) {
     MarkerWait res;
     if (timeout_sec < 1) timeout_sec = 1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
@@ -197,7 +212,8 @@ std::string make_marker(std::string_view prefix) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     static constexpr char kHex[] = "0123456789abcdef";
     std::string m(prefix);
-    for (int i = 0; i < 32; ++i) m += kHex[rng() & 0xF];
+    for (int i = 0; i < 32; ++i)
+        m += kHex[rng() & 0xF];
     m += "__";
     return m;
 }

@@ -17,7 +17,7 @@ namespace dz::exec {
 
 // `ManagedProcessSession`
 class ManagedProcessSession {
-public:
+  public:
     // Starts the child (stdin piped, stderr merged into stdout) and its reader thread.
     static std::shared_ptr<ManagedProcessSession> start(std::string kind, const platform::SpawnOptions& opts,
                                                         std::string& error);
@@ -25,25 +25,30 @@ public:
     ManagedProcessSession(const ManagedProcessSession&) = delete;
     ManagedProcessSession& operator=(const ManagedProcessSession&) = delete;
 
-    const std::string& kind() const { return kind_; }         // "shell" or "python"
+    const std::string& kind() const { return kind_; } // "shell" or "python"
     const std::vector<std::string>& command() const { return command_; }
     // Held for a whole request-and-answer exchange.
     std::mutex& exchange_lock() { return exchange_mu_; }
 
-    std::vector<std::string> drain();                          // every line queued so far
-    std::optional<std::string> next_line(double wait_sec);     // one line, waiting at most wait_sec
-    bool output_ended() const;                                 // the reader saw end of output
-    // Writes the text and a line break. Fails with "{kind} session exited" / "{kind} session stdin unavailable".
+    std::vector<std::string> drain();                      // every line queued so far
+    std::optional<std::string> next_line(double wait_sec); // one line, waiting at most wait_sec
+    bool output_ended() const;                             // the reader saw end of output
+    // Writes the text and a line break. Fails with "{kind} session exited" / "{kind} session stdin
+    // unavailable".
     bool send_line(const std::string& text, std::string& error);
     bool running();
-    std::optional<int> exit_status();                           // once the child has ended
+    // Usable for requests: the child runs and its output is still open. A child that is exiting closes
+    // its output a moment before it can be reaped; it is not alive any more.
+    bool alive();
+    std::optional<int> exit_status();             // once the child has ended
+    std::optional<int> wait_exit(double max_sec); // the exit status, waiting a little for it
     // Asks the child to leave ("exit"/"exit()"), then kills its process group.
     void close();
 
     // The marker of a request that timed out while its command kept running (guarded by exchange_lock).
     std::string pending_marker;
 
-private:
+  private:
     ManagedProcessSession() = default;
     void reader_loop();
     void push_line(std::string line);
@@ -74,7 +79,8 @@ struct MarkerWait {
 
 // `_collect_session_until_marker`: waits up to `timeout_sec` (at least 1) in steps of at most 0.25 s.
 // A marker is recognised anywhere in a line, so output without a final line break does not hide it.
-MarkerWait collect_until_marker(ManagedProcessSession& session, const std::string& marker, double timeout_sec);
+MarkerWait collect_until_marker(ManagedProcessSession& session, const std::string& marker,
+                                double timeout_sec);
 
 // "__VIVI_CMD_DONE_" / "__VIVI_PY_DONE_" + 32 random hexadecimal digits + "__".
 std::string make_marker(std::string_view prefix);

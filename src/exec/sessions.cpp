@@ -21,7 +21,9 @@ Registry COMMAND_SESSIONS;
 Registry PYTHON_SESSIONS;
 std::atomic<double> g_bootstrap_wait{20.0};
 
-Registry& registry(SessionKind kind) { return kind == SessionKind::shell ? COMMAND_SESSIONS : PYTHON_SESSIONS; }
+Registry& registry(SessionKind kind) {
+    return kind == SessionKind::shell ? COMMAND_SESSIONS : PYTHON_SESSIONS;
+}
 
 std::string default_id(SessionKind kind) {
     return kind == SessionKind::shell ? DEFAULT_COMMAND_SESSION : DEFAULT_PYTHON_SESSION;
@@ -61,7 +63,7 @@ std::shared_ptr<ManagedProcessSession> get_or_create_session(SessionKind kind, c
         std::lock_guard lk(PROCESS_SESSION_LOCK);
         auto& reg = registry(kind);
         if (auto it = reg.find(id); it != reg.end()) {
-            if (it->second->running()) return it->second;
+            if (it->second->alive()) return it->second;
             stale = std::move(it->second);
             reg.erase(it);
         }
@@ -72,7 +74,7 @@ std::shared_ptr<ManagedProcessSession> get_or_create_session(SessionKind kind, c
     if (!fresh) return nullptr;
     std::lock_guard lk(PROCESS_SESSION_LOCK);
     auto& slot = registry(kind)[id];
-    if (slot && slot->running()) {
+    if (slot && slot->alive()) {
         fresh->close(); // another request created it meanwhile
         return slot;
     }
@@ -101,7 +103,7 @@ Json session_counts() {
     auto count = [](Registry& reg) {
         int n = 0;
         for (auto& [id, s] : reg)
-            if (s->running()) ++n;
+            if (s->alive()) ++n;
         return n;
     };
     return Json{{"shell", count(COMMAND_SESSIONS)}, {"python", count(PYTHON_SESSIONS)}};
@@ -115,9 +117,12 @@ void close_all_sessions() {
         pythons.swap(PYTHON_SESSIONS);
     }
     for (auto* reg : {&shells, &pythons})
-        for (auto& [id, s] : *reg) s->close();
+        for (auto& [id, s] : *reg)
+            s->close();
 }
 
-void set_python_bootstrap_wait(double seconds) { g_bootstrap_wait = seconds; }
+void set_python_bootstrap_wait(double seconds) {
+    g_bootstrap_wait = seconds;
+}
 
 } // namespace dz::exec

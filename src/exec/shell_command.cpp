@@ -17,7 +17,9 @@ namespace {
 constexpr std::string_view kCmdMarkerPrefix = "__VIVI_CMD_DONE_";
 constexpr std::string_view kPromptTag = "__VIVI_PROMPT__>";
 
-double clamp_timeout(double t) { return (std::isfinite(t) && t >= 1) ? t : (std::isfinite(t) ? 1.0 : 90.0); }
+double clamp_timeout(double t) {
+    return (std::isfinite(t) && t >= 1) ? t : (std::isfinite(t) ? 1.0 : 90.0);
+}
 
 bool has_control_chars(std::string_view s) {
     for (unsigned char c : s)
@@ -39,13 +41,14 @@ CwdResult resolve_cwd(const Json& cwd) {
     PathResult r = resolve_safe_path(Json(text));
     if (!r) return {false, "", r.error};
     std::error_code ec;
-    if (!std::filesystem::is_directory(r.path, ec)) return {false, r.path.string(), "cwd not found: " + r.path.string()};
+    if (!std::filesystem::is_directory(r.path, ec))
+        return {false, r.path.string(), "cwd not found: " + r.path.string()};
     return {true, r.path.string(), ""};
 }
 
-Json command_record(const std::string& command, const std::string& cwd, const Json& rc, const std::string& out,
-                    const std::string& err, const std::string& output, bool ok) {
-    return Json{{"command", command}, {"cwd", cwd},   {"returncode", rc}, {"stdout", out},
+Json command_record(const std::string& command, const std::string& cwd, const Json& rc,
+                    const std::string& out, const std::string& err, const std::string& output, bool ok) {
+    return Json{{"command", command}, {"cwd", cwd},       {"returncode", rc}, {"stdout", out},
                 {"stderr", err},      {"output", output}, {"ok", ok}};
 }
 
@@ -79,8 +82,8 @@ std::string shell_quote(std::string_view text) {
 OpResult execute_shell_command_runtime(const ShellRequest& req) {
     const std::string command = trim(req.command);
     if (req.close_session) {
-        OpResult closed = close_process_session(SessionKind::shell,
-                                                req.session_id.empty() ? DEFAULT_COMMAND_SESSION : req.session_id);
+        OpResult closed = close_process_session(
+            SessionKind::shell, req.session_id.empty() ? DEFAULT_COMMAND_SESSION : req.session_id);
         if (!req.details && !closed.result.is_string()) closed.result = text_form(closed.result);
         return closed;
     }
@@ -97,7 +100,8 @@ OpResult execute_shell_command_runtime(const ShellRequest& req) {
         std::string output = r.result.value("output", std::string());
         if (!output.empty())
             runtime_log(fmt::format("[COMMAND][session={}] {}",
-                                    r.result.value("session_id", std::string(DEFAULT_COMMAND_SESSION)), output),
+                                    r.result.value("session_id", std::string(DEFAULT_COMMAND_SESSION)),
+                                    output),
                         {r.ok ? "INFO" : "ERROR", "command", true});
         return answer(req.details, r.result);
     }
@@ -120,7 +124,8 @@ OpResult execute_shell_command_runtime(const ShellRequest& req) {
 
     if (rr.timed_out) {
         log_error(fmt::format("[COMMAND][timeout] {}", command), "command");
-        return answer(req.details, command_record(command, cwd.path, nullptr, "", "", "command timeout", false));
+        return answer(req.details,
+                      command_record(command, cwd.path, nullptr, "", "", "command timeout", false));
     }
     if (!rr.started || !rr.error.empty()) {
         log_error(fmt::format("[COMMAND][error] {}", rr.error), "command");
@@ -151,7 +156,8 @@ OpResult execute_shell_session_command(const std::string& command_in, const Json
         rec["persistent"] = true;
         return OpResult::failure(std::move(rec));
     };
-    if (command.empty()) return OpResult::failure(Json{{"session_id", sid}, {"ok", false}, {"output", "empty command"}});
+    if (command.empty())
+        return OpResult::failure(Json{{"session_id", sid}, {"ok", false}, {"output", "empty command"}});
 
     Verdict v = analyze_command(command);
     if (!v.allowed) return fail(base_dir().string(), nullptr, "", v.reason, v.reason);
@@ -161,10 +167,12 @@ OpResult execute_shell_session_command(const std::string& command_in, const Json
     if (!session) return fail(base_dir().string(), nullptr, "", error, error);
 
     CwdResult cwd{true, base_dir().string(), ""};
-    const bool change_dir = !(cwd_in.is_null() || (cwd_in.is_string() && trim(cwd_in.get<std::string>()).empty()));
+    const bool change_dir =
+        !(cwd_in.is_null() || (cwd_in.is_string() && trim(cwd_in.get<std::string>()).empty()));
     if (change_dir) {
         cwd = resolve_cwd(cwd_in);
-        if (!cwd.ok) return fail(cwd.path.empty() ? base_dir().string() : cwd.path, nullptr, "", cwd.error, cwd.error);
+        if (!cwd.ok)
+            return fail(cwd.path.empty() ? base_dir().string() : cwd.path, nullptr, "", cwd.error, cwd.error);
     }
     timeout = clamp_timeout(timeout);
     const std::string marker = make_marker(kCmdMarkerPrefix);
@@ -173,7 +181,7 @@ OpResult execute_shell_session_command(const std::string& command_in, const Json
     auto exited = [&](const std::vector<std::string>& lines) {
         std::string out = short_text(join_output(lines), COMMAND_OUTPUT_LIMIT);
         std::string msg = session->kind() + " session exited";
-        auto st = session->exit_status();
+        auto st = session->wait_exit(1.0);
         return fail(cwd.path, st ? Json(*st) : Json(), out, msg, trim(out.empty() ? msg : out + "\n" + msg));
     };
 
@@ -181,7 +189,8 @@ OpResult execute_shell_session_command(const std::string& command_in, const Json
     if (!session->pending_marker.empty()) {
         MarkerWait stale = collect_until_marker(*session, session->pending_marker, timeout);
         if (stale.status == MarkerWait::Status::exited) return exited({});
-        if (stale.status == MarkerWait::Status::timeout) return fail(cwd.path, nullptr, "", "session busy", "session busy");
+        if (stale.status == MarkerWait::Status::timeout)
+            return fail(cwd.path, nullptr, "", "session busy", "session busy");
         session->pending_marker.clear();
     }
     session->drain();
@@ -205,7 +214,8 @@ OpResult execute_shell_session_command(const std::string& command_in, const Json
     if (w.status == MarkerWait::Status::timeout) {
         session->pending_marker = marker;
         std::string out = short_text(join_output(w.lines), COMMAND_OUTPUT_LIMIT);
-        return fail(cwd.path, nullptr, out, "session timeout", trim(out.empty() ? "session timeout" : out + "\nsession timeout"));
+        return fail(cwd.path, nullptr, out, "session timeout",
+                    trim(out.empty() ? "session timeout" : out + "\nsession timeout"));
     }
 
     // Marker line: "<marker> <status> <folder>".
@@ -215,7 +225,8 @@ OpResult execute_shell_session_command(const std::string& command_in, const Json
         std::string rest = w.after_marker;
         std::size_t i = 0;
         if (i < rest.size() && rest[i] == '-') ++i;
-        while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) ++i;
+        while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i])))
+            ++i;
         if (i > 0 && !(i == 1 && rest[0] == '-')) status = std::stoi(rest.substr(0, i));
         std::string tail = trim(rest.substr(i));
         if (!tail.empty()) folder = tail;

@@ -52,14 +52,16 @@ std::vector<std::string> build_env(const std::map<std::string, std::string>& ove
         if (overrides.count(key)) continue;
         env.emplace_back(kv);
     }
-    for (const auto& [k, v] : overrides) env.push_back(k + "=" + v);
+    for (const auto& [k, v] : overrides)
+        env.push_back(k + "=" + v);
     return env;
 }
 
 std::vector<char*> c_array(std::vector<std::string>& items) {
     std::vector<char*> out;
     out.reserve(items.size() + 1);
-    for (auto& s : items) out.push_back(s.data());
+    for (auto& s : items)
+        out.push_back(s.data());
     out.push_back(nullptr);
     return out;
 }
@@ -85,7 +87,8 @@ std::string find_on_path(std::string_view name) {
         if (dir.empty()) continue;
         std::string candidate = dir + "/" + std::string(name);
         struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }
     return {};
@@ -118,7 +121,9 @@ Child::~Child() {
     close_fd(err_);
 }
 
-Child::Child(Child&& other) noexcept { *this = std::move(other); }
+Child::Child(Child&& other) noexcept {
+    *this = std::move(other);
+}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -231,9 +236,15 @@ bool Child::spawn(const SpawnOptions& opts, std::string& error) {
     return true;
 }
 
-void Child::close_stdin() { close_fd(in_); }
-void Child::close_stdout() { close_fd(out_); }
-void Child::close_stderr() { close_fd(err_); }
+void Child::close_stdin() {
+    close_fd(in_);
+}
+void Child::close_stdout() {
+    close_fd(out_);
+}
+void Child::close_stderr() {
+    close_fd(err_);
+}
 
 bool Child::write_stdin(std::string_view bytes) {
     if (in_ < 0) return false;
@@ -305,7 +316,8 @@ void Child::kill_group(double grace_sec) {
     ::kill(-pid_, SIGTERM);
     ::kill(pid_, SIGTERM);
     auto start = SteadyClock::now();
-    while (running() && seconds_since(start) < grace_sec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (running() && seconds_since(start) < grace_sec)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Whatever is left in the group (a child ignoring SIGTERM, a forked grandchild) ends now.
     ::kill(-pid_, SIGKILL);
     if (!reaped_) {
@@ -372,7 +384,8 @@ RunResult run_process(const RunOptions& opts) {
             wait_ms = std::clamp(static_cast<int>(left * 1000) + 1, 1, 50);
         }
         if (nfds == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+            // Both streams are closed; only the exit status is still to come.
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 5)));
             continue;
         }
         int pr = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
@@ -387,9 +400,11 @@ RunResult run_process(const RunOptions& opts) {
             ssize_t n = ::read(fds[idx].fd, buf, sizeof buf);
             if (n > 0) {
                 if (is_out)
-                    keep_bounded(out_raw, buf, static_cast<std::size_t>(n), opts.max_output_bytes, res.out_truncated);
+                    keep_bounded(out_raw, buf, static_cast<std::size_t>(n), opts.max_output_bytes,
+                                 res.out_truncated);
                 else
-                    keep_bounded(err_raw, buf, static_cast<std::size_t>(n), opts.max_output_bytes, res.err_truncated);
+                    keep_bounded(err_raw, buf, static_cast<std::size_t>(n), opts.max_output_bytes,
+                                 res.err_truncated);
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 is_out ? child.close_stdout() : child.close_stderr();
             }
@@ -403,7 +418,8 @@ RunResult run_process(const RunOptions& opts) {
                 sigemptyset(&pipe_only);
                 sigaddset(&pipe_only, SIGPIPE);
                 pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-                n = ::write(child.stdin_fd(), pending_in.data(), std::min<std::size_t>(pending_in.size(), 65536));
+                n = ::write(child.stdin_fd(), pending_in.data(),
+                            std::min<std::size_t>(pending_in.size(), 65536));
                 if (n < 0 && errno == EPIPE) {
                     struct timespec zero {};
                     sigtimedwait(&pipe_only, nullptr, &zero);

@@ -29,7 +29,7 @@ struct SpawnOptions {
 
 // A started child. Owns its pipe ends; the destructor kills the group if the child still runs.
 class Child {
-public:
+  public:
     Child() = default;
     ~Child();
     Child(const Child&) = delete;
@@ -61,7 +61,7 @@ public:
     // SIGTERM to the whole group, up to `grace_sec` for the child to end, then SIGKILL to the group.
     void kill_group(double grace_sec = 1.0);
 
-private:
+  private:
     void reset() noexcept;
     void record_status(int status);
     pid_t pid_ = -1;
@@ -75,20 +75,20 @@ struct RunOptions {
     std::vector<std::string> argv;
     std::filesystem::path cwd;
     std::map<std::string, std::string> env;
-    std::optional<std::string> stdin_text;    // none: stdin is /dev/null
-    double timeout_sec = 0;                   // 0: no limit
-    double kill_grace_sec = 1.0;              // SIGTERM -> SIGKILL delay on a time-out
-    std::size_t max_output_bytes = 1 << 20;   // kept per stream; the rest is read and dropped
-    double linger_after_exit_sec = 0.2;       // how long to wait for background holders of the pipes
+    std::optional<std::string> stdin_text;  // none: stdin is /dev/null
+    double timeout_sec = 0;                 // 0: no limit
+    double kill_grace_sec = 1.0;            // SIGTERM -> SIGKILL delay on a time-out
+    std::size_t max_output_bytes = 1 << 20; // kept per stream; the rest is read and dropped
+    double linger_after_exit_sec = 0.2;     // how long to wait for background holders of the pipes
 };
 
 struct RunResult {
     bool started = false;
-    std::string error;            // why it did not start
+    std::string error; // why it did not start
     bool timed_out = false;
     std::optional<int> exit_code; // set when the child exited normally
     std::optional<int> term_signal;
-    std::string out;              // UTF-8, undecodable bytes dropped
+    std::string out; // UTF-8, undecodable bytes dropped
     std::string err;
     bool out_truncated = false;
     bool err_truncated = false;

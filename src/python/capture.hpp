@@ -7,13 +7,13 @@
 namespace dz::python {
 
 class PrintCapture {
-public:
+  public:
     explicit PrintCapture(std::size_t limit) : limit_(limit) {}
     void append(std::string_view text); // bounded: the rest is dropped and marked
     const std::string& text() const { return text_; }
     bool truncated() const { return truncated_; }
 
-private:
+  private:
     std::size_t limit_;
     std::string text_;
     bool truncated_ = false;
@@ -21,13 +21,13 @@ private:
 
 // While alive, sys.stdout and sys.stderr writes of this thread go into `capture`.
 class PrintCaptureScope {
-public:
+  public:
     explicit PrintCaptureScope(PrintCapture& capture);
     ~PrintCaptureScope();
     PrintCaptureScope(const PrintCaptureScope&) = delete;
     PrintCaptureScope& operator=(const PrintCaptureScope&) = delete;
 
-private:
+  private:
     PrintCapture* previous_;
 };
 

@@ -65,7 +65,8 @@ Json convert(const py::handle& v, int depth) {
     }
     if (PyList_Check(o) || PyTuple_Check(o) || PyAnySet_Check(o)) {
         Json arr = Json::array();
-        for (auto item : py::reinterpret_borrow<py::iterable>(v)) arr.push_back(convert(item, depth + 1));
+        for (auto item : py::reinterpret_borrow<py::iterable>(v))
+            arr.push_back(convert(item, depth + 1));
         return arr;
     }
     return text_of(v);
@@ -93,19 +94,23 @@ py::object to_python(const Json& value) {
     }
     case Json::value_t::array: {
         py::list l;
-        for (const auto& item : value) l.append(to_python(item));
-        return std::move(l);
+        for (const auto& item : value)
+            l.append(to_python(item));
+        return l;
     }
     case Json::value_t::object: {
         py::dict d;
-        for (auto it = value.begin(); it != value.end(); ++it) d[to_python(Json(it.key()))] = to_python(it.value());
-        return std::move(d);
+        for (auto it = value.begin(); it != value.end(); ++it)
+            d[to_python(Json(it.key()))] = to_python(it.value());
+        return d;
     }
     default:
         return py::none();
     }
 }
 
-Json from_python(const py::handle& value) { return convert(value, 0); }
+Json from_python(const py::handle& value) {
+    return convert(value, 0);
+}
 
 } // namespace dz::python

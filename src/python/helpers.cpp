@@ -38,9 +38,9 @@ void ensure_builtins() {
 
 // Names of the in-process table that are not part of the advertised skill runtime API.
 const std::vector<std::string> kInProcessExtras = {
-    "append_task",      "get_context_snapshot", "esp_send",          "load_json",         "save_json",
-    "create_lib_skill", "inspect_lib_skill",    "refresh_lib_skills", "list_lib_skills",  "skill_runtime_info",
-    "list_skills",
+    "append_task",     "get_context_snapshot", "esp_send",          "load_json",
+    "save_json",       "create_lib_skill",     "inspect_lib_skill", "refresh_lib_skills",
+    "list_lib_skills", "skill_runtime_info",   "list_skills",
 };
 
 } // namespace
@@ -83,21 +83,47 @@ std::vector<std::string> registered_helper_names() {
     ensure_builtins();
     std::lock_guard lk(g_mu);
     std::vector<std::string> names;
-    for (const auto& [k, v] : table()) names.push_back(k);
+    for (const auto& [k, v] : table())
+        names.push_back(k);
     return names;
 }
 
 const std::vector<std::string>& advertised_helper_names() {
     static const std::vector<std::string> names = {
-        "read_text_file",      "write_text_file",         "load_json_file",         "save_json_file",
-        "run_action",          "run_shell",               "run_shell_session",      "file_action",
-        "computer_action",     "browser_task_action",     "download_action",        "image_search_action",
-        "image_generate_action", "table_action",          "office_action",          "workspace_memory_action",
-        "notify_action",       "mcp_action",              "remember_long_term",     "environment_action",
-        "run_python_session",  "lib_call",                "create_skill",           "inspect_skill",
-        "skill_action",        "inspect_openclaw_skill",  "import_openclaw_skill_action", "refresh_skills",
-        "list_skill_catalog",  "restore_skill",           "provider_health_snapshot", "enqueue_recovery_action",
-        "recovery_queue_snapshot", "append_context_event",
+        "read_text_file",
+        "write_text_file",
+        "load_json_file",
+        "save_json_file",
+        "run_action",
+        "run_shell",
+        "run_shell_session",
+        "file_action",
+        "computer_action",
+        "browser_task_action",
+        "download_action",
+        "image_search_action",
+        "image_generate_action",
+        "table_action",
+        "office_action",
+        "workspace_memory_action",
+        "notify_action",
+        "mcp_action",
+        "remember_long_term",
+        "environment_action",
+        "run_python_session",
+        "lib_call",
+        "create_skill",
+        "inspect_skill",
+        "skill_action",
+        "inspect_openclaw_skill",
+        "import_openclaw_skill_action",
+        "refresh_skills",
+        "list_skill_catalog",
+        "restore_skill",
+        "provider_health_snapshot",
+        "enqueue_recovery_action",
+        "recovery_queue_snapshot",
+        "append_context_event",
     };
     return names;
 }

@@ -13,7 +13,7 @@
 namespace dz::python {
 
 struct HelperCall {
-    Json args = Json::array();   // positional arguments
+    Json args = Json::array();    // positional arguments
     Json kwargs = Json::object(); // keyword arguments
     // Argument by keyword, else by position, else null.
     const Json& arg(std::string_view name, std::size_t position) const;

@@ -50,10 +50,16 @@ void PrintCapture::append(std::string_view text) {
     if (take < text.size()) truncated_ = true;
 }
 
-PrintCaptureScope::PrintCaptureScope(PrintCapture& capture) : previous_(t_capture) { t_capture = &capture; }
-PrintCaptureScope::~PrintCaptureScope() { t_capture = previous_; }
+PrintCaptureScope::PrintCaptureScope(PrintCapture& capture) : previous_(t_capture) {
+    t_capture = &capture;
+}
+PrintCaptureScope::~PrintCaptureScope() {
+    t_capture = previous_;
+}
 
-py::handle task_cancelled_type() { return g_cancel_type; }
+py::handle task_cancelled_type() {
+    return g_cancel_type;
+}
 
 } // namespace dz::python
 
@@ -68,9 +74,23 @@ PYBIND11_EMBEDDED_MODULE(dozude_host, m) {
         .def_property_readonly("encoding", [](OutputSink&) { return "utf-8"; })
         .def_property_readonly("errors", [](OutputSink&) { return "replace"; });
 
+    // Standard input of in-process code is always empty (never the agent's own stdin), and cannot be closed
+    // by code such as exit(), which closes sys.stdin on its way out.
+    struct EmptyInput {};
+    py::class_<EmptyInput>(m, "EmptyInput")
+        .def(py::init<>())
+        .def("readline", [](EmptyInput&, py::args) { return std::string(); })
+        .def("read", [](EmptyInput&, py::args) { return std::string(); })
+        .def("readlines", [](EmptyInput&, py::args) { return py::list(); })
+        .def("close", [](EmptyInput&) {})
+        .def("isatty", [](EmptyInput&) { return false; })
+        .def_property_readonly("closed", [](EmptyInput&) { return false; })
+        .def_property_readonly("encoding", [](EmptyInput&) { return "utf-8"; });
+
     if (!dz::python::g_cancel_type)
-        dz::python::g_cancel_type = PyErr_NewExceptionWithDoc(
-            "dozude_host.TaskCancelledError", "The current task was asked to stop.", PyExc_BaseException, nullptr);
+        dz::python::g_cancel_type =
+            PyErr_NewExceptionWithDoc("dozude_host.TaskCancelledError", "The current task was asked to stop.",
+                                      PyExc_BaseException, nullptr);
     m.attr("TaskCancelledError") = py::handle(dz::python::g_cancel_type);
 
     py::register_exception_translator([](std::exception_ptr p) {

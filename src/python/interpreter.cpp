@@ -51,7 +51,7 @@ void start_interpreter() {
         sys.attr("stdout") = host.attr("OutputSink")(false);
         sys.attr("stderr") = host.attr("OutputSink")(true);
         // input() must not wait on the agent's own stdin.
-        sys.attr("stdin") = py::module_::import("io").attr("StringIO")("");
+        sys.attr("stdin") = host.attr("EmptyInput")();
         sys.attr("argv") = py::make_tuple("");
     }
     // The starting thread gives the GIL up for good; from here on every use takes it through a scoped
@@ -65,7 +65,7 @@ std::string error_text(py::error_already_set& e) {
     std::string type_name = e.type() ? py::str(e.type().attr("__name__")).cast<std::string>() : "Error";
     if (e.matches(PyExc_SystemExit)) {
         py::object code = value ? py::getattr(value, "code", py::none()) : py::none();
-        return "SystemExit: " + from_python(code).dump();
+        return code.is_none() ? "SystemExit" : "SystemExit: " + text_form(from_python(code));
     }
     std::string msg = value ? from_python(py::str(value)).get<std::string>() : "";
     return msg.empty() ? type_name : msg;
@@ -73,8 +73,12 @@ std::string error_text(py::error_already_set& e) {
 
 } // namespace
 
-void ensure_interpreter() { std::call_once(g_start_once, start_interpreter); }
-bool interpreter_started() { return g_started; }
+void ensure_interpreter() {
+    std::call_once(g_start_once, start_interpreter);
+}
+bool interpreter_started() {
+    return g_started;
+}
 
 void add_env_hook(const std::string& name, EnvHook hook) {
     std::lock_guard lk(g_hooks_mu);
@@ -108,14 +112,16 @@ py::dict build_exec_env() {
     env["SCHEDULE"] = data_file("schedule.json").string();
     env["libs"] = py::dict();
     env["TaskCancelledError"] = task_cancelled_type();
-    for (const auto& name : offered_helper_names()) env[py::str(name)] = make_helper_proxy(name);
+    for (const auto& name : offered_helper_names())
+        env[py::str(name)] = make_helper_proxy(name);
     std::map<std::string, EnvHook> snapshot;
     {
         // Copied so that no C++ lock is held while the hooks run under the GIL.
         std::lock_guard lk(g_hooks_mu);
         snapshot = hooks();
     }
-    for (auto& [n, hook] : snapshot) hook(env);
+    for (auto& [n, hook] : snapshot)
+        hook(env);
     return env;
 }
 
@@ -130,7 +136,8 @@ RunOutcome run_code(std::string_view code) {
         try {
             py::dict env = build_exec_env();
             py::module_ builtins = py::module_::import("builtins");
-            py::object compiled = builtins.attr("compile")(to_python(Json(std::string(code))), "<dozude-python>", "exec");
+            py::object compiled =
+                builtins.attr("compile")(to_python(Json(std::string(code))), "<dozude-python>", "exec");
             // One dict as globals and locals: a function defined by the code sees its top-level names.
             builtins.attr("exec")(compiled, env);
             out.ok = true;
@@ -158,7 +165,7 @@ RunOutcome run_code(std::string_view code) {
     out.output = sanitize_utf8(capture.text());
     if (capture.truncated()) out.output += "\n" + std::string(kTruncatedMark);
     std::string printed = trim(out.output);
-    if (!printed.empty()) runtime_log(printed, {"INFO", "print", true});
+    if (!printed.empty()) runtime_log(short_text(printed, 3000), {"INFO", "print", true});
     if (cancelled) throw tasks::TaskCancelledError(cancelled->empty() ? "task cancelled" : *cancelled);
     if (out.ok && !out.result_bound) out.result = printed.empty() ? Json("ok") : Json(printed);
     return out;

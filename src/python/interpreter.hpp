@@ -14,7 +14,7 @@ inline constexpr std::size_t PRINT_CAPTURE_LIMIT = 1 << 20; // bytes of printed 
 
 struct RunOutcome {
     bool ok = false;
-    Json result;        // the value bound to `result`; else the printed text; else "ok"
+    Json result; // the value bound to `result`; else the printed text; else "ok"
     bool result_bound = false;
     std::string output; // what the code printed (stdout and stderr), UTF-8
     std::string error;  // the error text when not ok
