@@ -13,7 +13,9 @@ namespace dz::exec {
 namespace {
 
 // Bounds that keep a chatty child from growing this process without limit.
-constexpr std::size_t kMaxLineBytes = 256 * 1024;
+constexpr std::size_t kMaxLineBytes = 2 * 1024 * 1024;  // a long result line stays one line
+constexpr std::size_t kMaxCollectedBytes = 1024 * 1024; // output kept per request (head)
+constexpr std::size_t kTailLines = 32;                  // plus the last lines before the marker
 constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
 constexpr double kWaitStepSec = 0.25;
 
@@ -177,6 +179,27 @@ void ManagedProcessSession::close() {
 MarkerWait collect_until_marker(ManagedProcessSession& session, const std::string& marker,
                                 double timeout_sec) {
     MarkerWait res;
+    // Head and tail of a request's output: answers are shortened anyway, and the protocol lines of a
+    // Python run come right before its marker.
+    std::size_t kept_bytes = 0;
+    bool overflow = false;
+    std::deque<std::string> tail;
+    auto keep = [&](std::string line) {
+        if (!overflow && kept_bytes + line.size() <= kMaxCollectedBytes) {
+            kept_bytes += line.size();
+            res.lines.push_back(std::move(line));
+            return;
+        }
+        overflow = true;
+        tail.push_back(std::move(line));
+        if (tail.size() > kTailLines) tail.pop_front();
+    };
+    auto finish = [&](MarkerWait::Status st) {
+        for (auto& l : tail)
+            res.lines.push_back(std::move(l));
+        res.status = st;
+        return res;
+    };
     if (timeout_sec < 1) timeout_sec = 1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
     int idle_after_exit = 0;
@@ -185,10 +208,8 @@ MarkerWait collect_until_marker(ManagedProcessSession& session, const std::strin
         auto line = session.next_line(std::min(kWaitStepSec, std::max(0.0, left)));
         if (!line) {
             // The child has ended: once its output is read out there is nothing left to wait for.
-            if (session.output_ended() || (!session.running() && ++idle_after_exit >= 2)) {
-                res.status = MarkerWait::Status::exited;
-                return res;
-            }
+            if (session.output_ended() || (!session.running() && ++idle_after_exit >= 2))
+                return finish(MarkerWait::Status::exited);
             continue;
         }
         auto pos = line->find(marker);
@@ -196,16 +217,14 @@ MarkerWait collect_until_marker(ManagedProcessSession& session, const std::strin
             std::string_view rest = std::string_view(*line).substr(pos + marker.size());
             if (rest.empty() || rest.front() == ' ' || rest.front() == '\t') {
                 std::string before = line->substr(0, pos);
-                if (!trim(before).empty()) res.lines.push_back(before);
+                if (!trim(before).empty()) keep(before);
                 res.after_marker = trim(rest);
-                res.status = MarkerWait::Status::found;
-                return res;
+                return finish(MarkerWait::Status::found);
             }
         }
-        res.lines.push_back(std::move(*line));
+        keep(std::move(*line));
     }
-    res.status = MarkerWait::Status::timeout;
-    return res;
+    return finish(MarkerWait::Status::timeout);
 }
 
 std::string make_marker(std::string_view prefix) {

@@ -99,14 +99,20 @@ OpResult close_process_session(SessionKind kind, const std::string& session_id) 
 }
 
 Json session_counts() {
-    std::lock_guard lk(PROCESS_SESSION_LOCK);
-    auto count = [](Registry& reg) {
+    Registry shells, pythons;
+    {
+        // Copied: a session's own state is checked without holding the registry lock.
+        std::lock_guard lk(PROCESS_SESSION_LOCK);
+        shells = COMMAND_SESSIONS;
+        pythons = PYTHON_SESSIONS;
+    }
+    auto count = [](const Registry& reg) {
         int n = 0;
-        for (auto& [id, s] : reg)
+        for (const auto& [id, s] : reg)
             if (s->alive()) ++n;
         return n;
     };
-    return Json{{"shell", count(COMMAND_SESSIONS)}, {"python", count(PYTHON_SESSIONS)}};
+    return Json{{"shell", count(shells)}, {"python", count(pythons)}};
 }
 
 void close_all_sessions() {

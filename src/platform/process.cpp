@@ -324,6 +324,12 @@ void Child::kill_group(double grace_sec) {
         ::kill(pid_, SIGKILL);
         wait();
     }
+    // SIGKILL is delivered asynchronously: give the members a moment to be gone, so that callers see
+    // the group ended when this returns. Zombies waiting for their reaper keep the group alive; the bound
+    // covers them.
+    auto killed = SteadyClock::now();
+    while (::kill(-pid_, 0) == 0 && seconds_since(killed) < 0.2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "tasks/task_store.hpp"
 
 #include <pybind11/embed.h>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -29,10 +30,16 @@ struct OutputSink {
         }
         // Not inside a run (a thread the code left behind): line by line to the console and the log ring.
         t_console_line += text;
+        std::vector<std::string> lines;
         std::size_t nl;
         while ((nl = t_console_line.find('\n')) != std::string::npos) {
-            console_print(t_console_line.substr(0, nl));
+            lines.push_back(t_console_line.substr(0, nl));
             t_console_line.erase(0, nl + 1);
+        }
+        if (!lines.empty()) {
+            py::gil_scoped_release nogil; // the log ring has its own lock
+            for (const auto& line : lines)
+                console_print(line);
         }
         return text.size();
     }

@@ -102,23 +102,36 @@ py::object make_helper_proxy(const std::string& name) {
 }
 
 py::dict build_exec_env() {
+    // Gathered with the GIL released: the registries and roots sit behind C++ locks.
+    std::vector<std::string> names;
+    std::string base, data, schedule;
+    std::map<std::string, EnvHook> snapshot;
+    {
+        py::gil_scoped_release nogil;
+        names = offered_helper_names();
+        base = base_dir().string();
+        data = data_dir().string();
+        schedule = data_file("schedule.json").string();
+        std::lock_guard lk(g_hooks_mu);
+        snapshot = hooks();
+    }
     py::dict env;
     env["__builtins__"] = py::module_::import("builtins");
     env["__name__"] = "__main__";
     env["ui"] = py::none();
     env["GLOBAL_UI"] = py::none();
-    env["BASE"] = base_dir().string();
-    env["DATA"] = data_dir().string();
-    env["SCHEDULE"] = data_file("schedule.json").string();
+    env["BASE"] = base;
+    env["DATA"] = data;
+    env["SCHEDULE"] = schedule;
     env["libs"] = py::dict();
     env["TaskCancelledError"] = task_cancelled_type();
-    for (const auto& name : offered_helper_names())
-        env[py::str(name)] = make_helper_proxy(name);
-    std::map<std::string, EnvHook> snapshot;
-    {
-        // Copied so that no C++ lock is held while the hooks run under the GIL.
-        std::lock_guard lk(g_hooks_mu);
-        snapshot = hooks();
+    // Proxies resolve their helper at call time, so one per name serves every run. The table is only
+    // touched with the GIL held, and its objects live as long as the interpreter (never released).
+    static std::map<std::string, PyObject*> proxies;
+    for (const auto& name : names) {
+        PyObject*& proxy = proxies[name];
+        if (!proxy) proxy = make_helper_proxy(name).release().ptr();
+        env[py::str(name)] = py::handle(proxy);
     }
     for (auto& [n, hook] : snapshot)
         hook(env);

@@ -193,3 +193,17 @@ TEST_F(Sessions, RegistryCloseAndCount) {
     EXPECT_EQ(r.result["result"], 7);
     EXPECT_EQ(r.result["session_id"], "default");
 }
+
+TEST_F(Sessions, HugeOutputIsShortenedAndTheResultStillArrives) {
+    auto shell = execute_shell_session_command(
+        "head -c 3000000 /dev/zero | tr '\\0' a | fold -w 100; echo END", "", 20, "big");
+    EXPECT_TRUE(shell.ok);
+    std::string out = shell.result["output"];
+    EXPECT_EQ(dz::cp_len(out), 2500 + dz::cp_len(dz::kTruncatedMark));
+
+    auto py = execute_python_session_code(
+        "for i in range(40000):\n    print('y' * 100)\nresult = {'done': i}", "big", 20);
+    EXPECT_TRUE(py.ok) << py.result["error"];
+    EXPECT_EQ(py.result["result"], Json::parse(R"({"done": 39999})"));
+    EXPECT_EQ(dz::cp_len(py.result["output"].get<std::string>()), 2500 + dz::cp_len(dz::kTruncatedMark));
+}
