@@ -1,19 +1,13 @@
 #pragma once
-// The web-side glue of the command and python actions: which fields they read and the checks that run
-// before the executors.
+// The handlers of the command and python actions. The dispatcher's frame has already applied the
+// web-side rules (placeholder block, the bare "shutdown" rewrite, "no code") and resolved the fields:
+// the payload holds "command", "cwd", "timeout" (command) or "code", "persist" (python), plus the
+// session fields "session_id" and "close_session" as the action gave them.
 #include "core/json.hpp"
-
-#include <string>
 
 namespace dz::exec {
 
-// The command to run for a `command`/`shell`/`cmd` action: "command", else "cmd", trimmed; a bare
-// "shutdown" becomes the system's power-off command.
-std::string web_command_text(const Json& action);
-// The code of a `python`/`task` action: "python_code", else "code", else "python_task"; empty when none.
-std::string python_action_code(const Json& action);
-
-OpResult run_command_action(const Json& action); // detailed record
-OpResult run_python_action(const Json& action);
+OpResult run_command_action(const Json& payload); // the detailed command result record
+OpResult run_python_action(const Json& payload);
 
 } // namespace dz::exec

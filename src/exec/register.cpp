@@ -32,27 +32,6 @@ double number_arg(const python::HelperCall& c, std::string_view name, std::size_
     return fallback;
 }
 
-actions::TypeGlue command_glue() {
-    actions::TypeGlue g;
-    g.result_limit = 320;
-    g.context_form = actions::TypeGlue::Form::text;
-    g.context_limit = 400;
-    g.context_prefix = "command executed(web): ";
-    g.context_event_type = "command_exec";
-    g.details = true;
-    return g;
-}
-
-actions::TypeGlue python_glue(const std::string& type) {
-    actions::TypeGlue g;
-    g.result_limit = 320;
-    g.context_form = actions::TypeGlue::Form::text;
-    g.context_limit = 400;
-    g.context_prefix = type + " executed(web): ";
-    g.context_event_type = "python_exec";
-    return g;
-}
-
 void register_helpers() {
     // run_shell(command, cwd, timeout=90): one-shot, detailed record.
     python::register_helper(
@@ -96,13 +75,12 @@ void register_helpers() {
 } // namespace
 
 void register_exec() {
-    for (const char* type : {"command", "shell", "cmd"})
-        actions::register_action_handler(
-            type, [](const actions::HandlerCall& c) { return run_command_action(c.action); }, command_glue());
-    for (const char* type : {"python", "task"})
-        actions::register_action_handler(
-            type, [](const actions::HandlerCall& c) { return run_python_action(c.action); },
-            python_glue(type));
+    // "shell" and "cmd" reach "command" through the type aliases and "task" is served by "python"; the glue
+    // rows (lengths, context events, the result type "command") are the dispatcher's table.
+    actions::register_action_handler(
+        "command", [](const actions::HandlerCall& c) { return run_command_action(c.payload); });
+    actions::register_action_handler(
+        "python", [](const actions::HandlerCall& c) { return run_python_action(c.payload); });
 
     register_helpers();
 

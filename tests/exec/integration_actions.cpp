@@ -1,9 +1,13 @@
-// The web-side glue of the command and python actions: fields read, placeholder block, the power-off
-// mapping, "no code", and the session fields.
+// The command and python actions through the dispatcher's web-side frame: aliases, the result type,
+// the placeholder block, sessions, "no code", the context events, and the runtime fields.
+#include "actions/dispatcher.hpp"
+#include "actions/registry.hpp"
+#include "core/context_store.hpp"
 #include "core/log.hpp"
-#include "exec/actions.hpp"
+#include "exec/register.hpp"
 #include "exec/sessions.hpp"
 #include "support/temp_runtime.hpp"
+#include "tasks/task_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +20,7 @@ class ActionGlue : public ::testing::Test {
     void SetUp() override {
         dz::set_console_echo(false);
         dz::exec::close_all_sessions();
+        dz::exec::register_exec();
     }
     void TearDown() override { dz::exec::close_all_sessions(); }
     dz::testing::TempRuntime rt;
@@ -23,80 +28,71 @@ class ActionGlue : public ::testing::Test {
 
 } // namespace
 
-TEST_F(ActionGlue, CommandText) {
-    struct Case {
-        Json action;
-        std::string command;
-    } cases[] = {
-        {{{"type", "command"}, {"command", "SHUTDOWN"}}, "systemctl poweroff"},
-        {{{"type", "cmd"}, {"cmd", " shutdown.exe "}}, "systemctl poweroff"},
-        {{{"type", "command"}, {"command", "shutdown -h +5"}}, "shutdown -h +5"}, // only the bare word maps
-        {{{"type", "shell"}, {"command", ""}, {"cmd", "ls -l"}}, "ls -l"},
-        {{{"type", "command"}, {"command", 5}}, ""},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(dz::exec::web_command_text(c.action), c.command) << c.action.dump();
-}
-
-TEST_F(ActionGlue, CommandAction) {
+TEST_F(ActionGlue, CommandAndPythonThroughTheFrame) {
     rt.write("sub/x.txt", "");
     struct Case {
         Json action;
         bool ok;
-        Json output; // "output" of the record, or the whole answer when it is a text
+        std::string result; // the ActionResult's "result"
+        Json data_output;   // data["output"] for commands, data itself for python; null: no check
+        std::string type = "command";
     } cases[] = {
-        {{{"type", "command"}, {"command", "python"}}, false, "blocked placeholder command: python"},
-        {{{"type", "command"}, {"command", "cat /path/to/file.txt"}},
+        {{{"type", "shell"}, {"command", "echo hi"}}, true, "", "hi"},
+        {{{"type", "cmd"}, {"cmd", "ls"}, {"cwd", "sub"}}, true, "", "x.txt"},
+        {{{"type", "cmd"}, {"cmd", "python"}}, false, "blocked placeholder command: python", nullptr},
+        {{{"type", "command"}, {"command", "sleep 5"}, {"timeout", 1}}, false, "", "command timeout"},
+        {{{"type", "command"}, {"command", "Y=7"}, {"session_id", "glue"}}, true, "", "(no output)"},
+        {{{"type", "command"}, {"command", "echo $Y"}, {"session_id", "glue"}}, true, "", "7"},
+        {{{"type", "command"}, {"command", "echo ${Y:-unset}"}, {"reuse_session", true}}, true, "", "unset"},
+        {{{"type", "python"}, {"code", "result = {'a': [1, 'b']}"}},
+         true,
+         "{'a': [1, 'b']}",
+         Json::parse(R"({"a": [1, "b"]})"),
+         "python"},
+        {{{"type", "task"}, {"python_task", "print('from task')"}}, true, "from task", nullptr, "task"},
+        {{{"type", "python"}}, false, "no code", nullptr, "python"},
+        {{{"type", "python"}, {"code", "import sys; sys.exit(1)"}},
          false,
-         "blocked placeholder command: cat /path/to/file.txt"},
-        {{{"type", "command"}, {"command", "echo hi"}}, true, "hi"},
-        {{{"type", "cmd"}, {"cmd", "ls"}, {"cwd", "sub"}}, true, "x.txt"},
-        {{{"type", "command"}, {"command", "sleep 5"}, {"timeout", "1"}}, false, "command timeout"},
-        {{{"type", "command"}, {"command", "Y=7"}, {"session_id", "glue"}}, true, "(no output)"},
-        {{{"type", "command"}, {"command", "echo $Y"}, {"session_id", "glue"}}, true, "7"},
-        {{{"type", "command"}, {"command", "echo ${Y:-unset}"}, {"reuse_session", true}}, true, "unset"},
-        {{{"type", "command"}, {"session_id", "glue"}, {"close_session", true}}, true, nullptr},
+         "SystemExit: 1",
+         nullptr,
+         "python"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action.dump());
-        auto r = dz::exec::run_command_action(c.action);
-        EXPECT_EQ(r.ok, c.ok) << r.result.dump();
-        if (r.result.is_string()) {
-            EXPECT_EQ(r.result, c.output);
-        } else if (!c.output.is_null()) {
-            EXPECT_EQ(r.result["output"], c.output);
+        Json r = dz::actions::execute_web_action(c.action);
+        ASSERT_TRUE(r.is_object()) << r.dump();
+        EXPECT_EQ(r["type"], c.type);
+        EXPECT_EQ(r["ok"], c.ok) << r.dump();
+        if (!c.result.empty()) {
+            EXPECT_EQ(r["result"], c.result);
+        }
+        if (c.data_output.is_null()) continue;
+        if (c.type == "command") {
+            EXPECT_EQ(r["data"]["output"], c.data_output);
         } else {
-            EXPECT_EQ(r.result, Json::parse(R"({"session_id": "glue", "closed": true})"));
+            EXPECT_EQ(r["data"], c.data_output);
         }
     }
+    // The context event of a command carries its record in text form.
+    bool seen = false;
+    for (const auto& e : dz::get_context_snapshot(40))
+        if (e.value("text", "").rfind("command executed(web): {'command': 'echo hi'", 0) == 0) seen = true;
+    EXPECT_TRUE(seen);
 }
 
-TEST_F(ActionGlue, PythonAction) {
-    struct Case {
-        Json action;
-        bool ok;
-        Json result;
-    } cases[] = {
-        {{{"type", "python"}}, false, "no code"},
-        {{{"type", "python"}, {"code", "   "}}, false, "no code"},
-        {{{"type", "python"}, {"python_code", "result = 1"}, {"code", "result = 2"}}, true, 1},
-        {{{"type", "task"}, {"python_task", "result = 'from task'"}}, true, "from task"},
-        {{{"type", "python"}, {"code", "result = 3"}, {"persist", true}},
-         true,
-         Json::parse(R"({"session_id": "default", "result": 3, "output": "", "error": "", "ok": true,
-                         "persistent": true})")},
-        // Closing needs no code.
-        {{{"type", "python"}, {"session_id", "default"}, {"close_session", true}},
-         true,
-         Json::parse(R"({"session_id": "default", "closed": true})")},
-        {{{"type", "python"}, {"session_id", "default"}, {"close_session", true}},
-         false,
-         "session not found: default"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.action.dump());
-        auto r = dz::exec::run_python_action(c.action);
-        EXPECT_EQ(r.ok, c.ok);
-        EXPECT_EQ(r.result, c.result);
-    }
+TEST_F(ActionGlue, SessionCountsInTheAgentState) {
+    ASSERT_EQ(
+        dz::actions::execute_web_action({{"type", "shell"}, {"command", "true"}, {"persist", true}})["ok"],
+        true);
+    ASSERT_EQ(
+        dz::actions::execute_web_action({{"type", "python"}, {"code", "pass"}, {"session_id", "p1"}})["ok"],
+        true);
+    Json runtime = dz::tasks::get_agent_state_snapshot()["runtime"];
+    EXPECT_EQ(runtime["command_sessions"], 1);
+    EXPECT_EQ(runtime["python_sessions"], 1);
+
+    Json closed = dz::actions::execute_web_action(
+        {{"type", "shell"}, {"session_id", "default"}, {"close_session", true}});
+    EXPECT_EQ(closed["ok"], true);
+    EXPECT_EQ(dz::tasks::get_agent_state_snapshot()["runtime"]["command_sessions"], 0);
 }
