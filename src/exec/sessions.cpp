@@ -34,6 +34,8 @@ std::shared_ptr<ManagedProcessSession> start_session(SessionKind kind, std::stri
     so.cwd = base_dir();
     if (kind == SessionKind::shell) {
         so.argv = {platform::program_path("bash"), "--noprofile", "--norc"};
+        // A non-interactive bash would source $BASH_ENV at start-up; the session starts clean.
+        so.env = {{"BASH_ENV", ""}, {"ENV", ""}};
         return ManagedProcessSession::start("shell", so, error);
     }
     std::string py = platform::program_path("python3");

@@ -4,8 +4,10 @@
 #include "actions/registry.hpp"
 #include "core/context_store.hpp"
 #include "core/log.hpp"
+#include "exec/python_runtime.hpp"
 #include "exec/register.hpp"
 #include "exec/sessions.hpp"
+#include "python/helpers.hpp"
 #include "support/temp_runtime.hpp"
 #include "tasks/task_store.hpp"
 
@@ -95,4 +97,45 @@ TEST_F(ActionGlue, SessionCountsInTheAgentState) {
         {{"type", "shell"}, {"session_id", "default"}, {"close_session", true}});
     EXPECT_EQ(closed["ok"], true);
     EXPECT_EQ(dz::tasks::get_agent_state_snapshot()["runtime"]["command_sessions"], 0);
+}
+
+TEST_F(ActionGlue, HelpersOfferedToPythonCode) {
+    auto run = [](const std::string& code) {
+        dz::exec::PythonRequest req;
+        req.code = code;
+        return dz::exec::execute_python_runtime(req);
+    };
+    struct Case {
+        const char* name;
+        std::string code;
+        Json result;
+    } cases[] = {
+        {"run_shell",
+         "ok, rec = run_shell('echo via helper')\nresult = [ok, rec['output'], rec['returncode']]",
+         Json::parse(R"([true, "via helper", 0])")},
+        {"run_shell keywords",
+         "ok, rec = run_shell(command='exit 4', timeout=5)\nresult = [ok, rec['returncode']]",
+         Json::parse(R"([false, 4])")},
+        {"run_shell_session keeps state",
+         "run_shell_session('Z=9', 'helper')\nok, rec = run_shell_session('echo $Z', session_id='helper')\n"
+         "result = rec['output']",
+         "9"},
+        {"run_python_session",
+         "ok, rec = run_python_session('result = 6 * 7', 'helper')\nresult = rec['result']", 42},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run(c.code);
+        EXPECT_TRUE(r.ok) << r.result.dump();
+        EXPECT_EQ(r.result, c.result);
+    }
+    // The tool switch is checked by the helper itself.
+    dz::python::set_tool_check([](std::string_view tool) {
+        return std::pair<bool, std::string>{tool != "command",
+                                            "tool blocked by policy: " + std::string(tool)};
+    });
+    auto blocked = run("result = list(run_shell('touch should_not_exist'))");
+    dz::python::set_tool_check(nullptr);
+    EXPECT_EQ(blocked.result, Json::parse(R"([false, "tool blocked by policy: command"])"));
+    EXPECT_FALSE(std::filesystem::exists(rt.base / "should_not_exist"));
 }
