@@ -1,6 +1,7 @@
 // The built-in module "dozude_host": the output sink behind sys.stdout/sys.stderr, the TaskCancelledError
 // class, and the capture of printed text per running thread.
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "python/capture.hpp"
 #include "python/embed.hpp"
 #include "tasks/task_store.hpp"
@@ -74,7 +75,13 @@ PYBIND11_EMBEDDED_MODULE(dozude_host, m) {
     using dz::python::OutputSink;
     py::class_<OutputSink>(m, "OutputSink")
         .def(py::init([](bool is_err) { return OutputSink{is_err}; }), py::arg("is_err") = false)
-        .def("write", &OutputSink::write)
+        // Through the JSON conversion, so that lone surrogates are replaced instead of failing the print.
+        .def("write",
+             [](OutputSink& sink, const py::object& text) {
+                 dz::Json j = dz::python::from_python(text);
+                 sink.write(j.is_string() ? j.get<std::string>() : dz::text_form(j));
+                 return py::len(text);
+             })
         .def("flush", [](OutputSink&) {})
         .def("isatty", [](OutputSink&) { return false; })
         .def("writable", [](OutputSink&) { return true; })

@@ -41,6 +41,7 @@ TEST_F(Embedded, RunsAndAnswers) {
         {"nothing bound: the printed text", "print('line one')\nprint('line two')", true,
          "line one\nline two", ""},
         {"non-BMP text", "result = '\xF0\x9F\x98\x80' * 2", true, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", ""},
+        {"lone surrogate printed", "print('a\\ud800b')\nresult = 1", true, 1, ""},
         {"big integer", "result = 2 ** 70", true, "1180591620717411303424", ""},
         {"object as text", "class P:\n    def __str__(self):\n        return 'P!'\nresult = [P()]", true,
          Json::parse(R"(["P!"])"), ""},
