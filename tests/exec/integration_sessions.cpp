@@ -5,6 +5,7 @@
 #include "exec/python_session.hpp"
 #include "exec/sessions.hpp"
 #include "exec/shell.hpp"
+#include "platform/process.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -151,6 +152,13 @@ TEST_F(Sessions, PythonTimeOutExitAndLiterals) {
     auto again = execute_python_session_code("result = 'fresh'", "pt", 5);
     EXPECT_TRUE(again.ok) << again.result.dump();
     EXPECT_EQ(again.result["result"], "fresh");
+
+    // No interpreter where the program table points: the session cannot start.
+    dz::platform::set_program_path("python3", (rt.root / "no-python-here").string());
+    auto missing = execute_python_session_code("pass", "nopy", 5);
+    dz::platform::set_program_path("python3", "");
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.result["error"], "python not found");
 
     EXPECT_EQ(python_literal("a'b\\c\nd\xF0\x9F\x98\x80\x01"), "'a\\'b\\\\c\\x0ad\\U0001f600\\x01'");
 }
