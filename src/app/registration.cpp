@@ -2,6 +2,7 @@
 
 #include "actions/register.hpp"
 #include "actions/safety_register.hpp"
+#include "exec/register.hpp"
 #include "memory/register.hpp"
 
 namespace dz::app {
@@ -10,6 +11,7 @@ void register_all_modules() {
     // One line per module; each installs its handlers, hooks and snapshot sections.
     actions::register_actions();
     actions::register_safety();
+    exec::register_exec();
     memory::register_memory();
 }
 
