@@ -32,9 +32,11 @@ struct Response {
     std::string body; // empty when streamed
     std::string error;
     std::string effective_url;
+    bool stopped = false; // the streaming callback ended the transfer early (not an error)
     std::string header(std::string_view name) const;
 };
 
+// Thread-safe; the library is initialised once on first use. Error texts never carry the URL's query.
 Response send(const Request& req);
 Response get(const std::string& url, const Headers& headers = {}, double timeout_sec = 30.0);
 Response post_json(const std::string& url, const std::string& json_body, const Headers& headers = {},
