@@ -19,5 +19,7 @@ function(dozude_module NAME)
 endfunction()
 
 function(dozude_warnings TARGET)
-  target_compile_options(${TARGET} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  target_compile_options(${TARGET} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
+    # GCC 12 reports false positives on inlined std::string copies at -O2 and above.
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-stringop-overflow -Wno-restrict -Wno-array-bounds>)
 endfunction()

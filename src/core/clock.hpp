@@ -1,8 +1,8 @@
 #pragma once
 // Time sources and sleeping, injectable so tests never sleep for real.
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,7 +10,7 @@
 namespace dz {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual double epoch_seconds() const;     // wall clock, seconds since the epoch
     virtual double monotonic_seconds() const; // for ages and time-outs
@@ -23,7 +23,7 @@ void set_clock(std::shared_ptr<Clock> c);
 
 // A clock whose time only moves when told to; sleeping advances it and records the wait.
 class ManualClock : public Clock {
-public:
+  public:
     explicit ManualClock(double epoch = 1767225600.0) : epoch_(epoch) {}
     double epoch_seconds() const override;
     double monotonic_seconds() const override;
@@ -31,7 +31,7 @@ public:
     void advance(double seconds);
     std::vector<double> sleeps() const;
 
-private:
+  private:
     mutable std::mutex mu_;
     double epoch_;
     double mono_ = 1000.0;

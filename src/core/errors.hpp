@@ -10,7 +10,7 @@ namespace dz {
 std::string format_exception_safe(const std::exception& e);
 std::string format_exception_safe(std::exception_ptr e);
 // Logs "[tag] description" (description shortened to 2400) and returns the logged text.
-std::string log_exception_safe(std::string_view tag, const std::exception& e, std::string_view source = "backend",
-                               std::string_view level = "ERROR");
+std::string log_exception_safe(std::string_view tag, const std::exception& e,
+                               std::string_view source = "backend", std::string_view level = "ERROR");
 
 } // namespace dz

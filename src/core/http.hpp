@@ -19,7 +19,7 @@ struct Request {
     double connect_timeout_sec = 10.0; // connection set-up
     bool follow_redirects = true;
     bool verify_tls = true;
-    std::string cookie_file;           // non-empty: a cookie jar (session cookies kept in it)
+    std::string cookie_file; // non-empty: a cookie jar (session cookies kept in it)
     // Streaming: called with each chunk of the body; return false to stop the transfer.
     std::function<bool(std::string_view)> on_chunk;
     std::size_t max_body_bytes = 64 * 1024 * 1024; // answers past this fail

@@ -40,14 +40,15 @@ bool is_secret_file_name(const std::string& file_name);
 // The owning lock of one state file, across threads and processes: a per-path recursive mutex plus an
 // advisory flock on "<path>.lock". Re-entrant within a thread.
 class FileLock {
-public:
+  public:
     explicit FileLock(const fs::path& state_file);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-private:
     struct Entry;
+
+  private:
     Entry* entry_;
 };
 

@@ -14,7 +14,7 @@ namespace dz {
 namespace fs = std::filesystem;
 
 // Folder names whose relative paths are placed under the work root.
-inline const std::vector<std::string> MUTABLE_RUNTIME_DIRS = {"data",   "runs",      "memory",
+inline const std::vector<std::string> MUTABLE_RUNTIME_DIRS = {"data",    "runs",      "memory",
                                                               "outputs", "ai_memory", "tts_audio"};
 
 // Start-up of the runtime core: fixes BASE (DOZUDE_HOME, else the executable's folder), creates the

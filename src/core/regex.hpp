@@ -10,7 +10,7 @@
 namespace dz {
 
 class Regex {
-public:
+  public:
     enum Flags : unsigned { none = 0, icase = 1, multiline = 2, dotall = 4, extended = 8 };
 
     struct Match {
@@ -41,7 +41,7 @@ public:
     std::string replace(std::string_view subject, std::string_view replacement, bool global = true) const;
     std::vector<std::string> split(std::string_view subject) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

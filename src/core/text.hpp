@@ -23,6 +23,9 @@ std::string short_text(std::string_view text, std::size_t limit = 400);
 inline std::string short_text(const char* text, std::size_t limit = 400) {
     return short_text(std::string_view(text), limit);
 }
+inline std::string short_text(const std::string& text, std::size_t limit = 400) {
+    return short_text(std::string_view(text), limit);
+}
 
 // Compact JSON with ", " and ": " separators, non-ASCII kept, keys in stored order.
 std::string compact_json(const Json& value);
@@ -34,15 +37,16 @@ Json action_data(const Json& value);
 
 // `_render_prompt_template`: every "{name}" replaced by the value's text form in one pass over the
 // template, so a value that itself contains "{other}" is never expanded again.
-std::string render_prompt_template(std::string_view tpl, const std::vector<std::pair<std::string, Json>>& values);
+std::string render_prompt_template(std::string_view tpl,
+                                   const std::vector<std::pair<std::string, Json>>& values);
 
 // UTF-8 helpers.
-std::size_t cp_len(std::string_view text);                     // number of code points
-std::string cp_prefix(std::string_view text, std::size_t n);   // first n code points
-std::string cp_suffix(std::string_view text, std::size_t n);   // last n code points
-std::u32string to_u32(std::string_view text);                  // invalid bytes dropped
+std::size_t cp_len(std::string_view text);                   // number of code points
+std::string cp_prefix(std::string_view text, std::size_t n); // first n code points
+std::string cp_suffix(std::string_view text, std::size_t n); // last n code points
+std::u32string to_u32(std::string_view text);                // invalid bytes dropped
 std::string from_u32(std::u32string_view text);
-std::string sanitize_utf8(std::string_view bytes);             // drops undecodable bytes
+std::string sanitize_utf8(std::string_view bytes); // drops undecodable bytes
 bool is_valid_utf8(std::string_view bytes);
 
 // ASCII-only case mapping and trimming (Unicode white space included in trimming).

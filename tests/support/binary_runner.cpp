@@ -31,18 +31,22 @@ BinaryRun run_dozude(const TempRuntime& rt, const std::vector<std::string>& args
     }
     env["DOZUDE_HOME"] = rt.base.string();
     env["HOME"] = rt.home.string();
-    for (const auto& [k, v] : opts.env) env[k] = v;
+    for (const auto& [k, v] : opts.env)
+        env[k] = v;
     std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    for (const auto& [k, v] : env)
+        env_strings.push_back(k + "=" + v);
     std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
+    for (auto& s : env_strings)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
 
     std::string bin = dozude_binary();
     std::vector<std::string> argv_strings{bin};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
+    for (auto& s : argv_strings)
+        argv.push_back(s.data());
     argv.push_back(nullptr);
 
     int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -79,7 +83,8 @@ BinaryRun run_dozude(const TempRuntime& rt, const std::vector<std::string>& args
     int open_fds = 2;
     char buf[65536];
     while (open_fds > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             run.timed_out = true;
             kill(-pid, SIGKILL);

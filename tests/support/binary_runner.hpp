@@ -11,7 +11,7 @@
 namespace dz::testing {
 
 struct BinaryRun {
-    int exit_code = -1;     // -1 when killed by a signal or timed out
+    int exit_code = -1; // -1 when killed by a signal or timed out
     bool timed_out = false;
     std::string out;
     std::string err;
@@ -25,6 +25,7 @@ struct BinaryOptions {
 };
 
 std::string dozude_binary();
-BinaryRun run_dozude(const TempRuntime& rt, const std::vector<std::string>& args, const BinaryOptions& opts = {});
+BinaryRun run_dozude(const TempRuntime& rt, const std::vector<std::string>& args,
+                     const BinaryOptions& opts = {});
 
 } // namespace dz::testing

@@ -11,17 +11,17 @@ namespace dz::testing {
 namespace fs = std::filesystem;
 
 class TempRuntime {
-public:
+  public:
     TempRuntime();
     ~TempRuntime();
     TempRuntime(const TempRuntime&) = delete;
     TempRuntime& operator=(const TempRuntime&) = delete;
 
-    fs::path root;  // the temporary folder holding everything below
-    fs::path base;  // BASE
-    fs::path data;  // BASE/assistant_data
-    fs::path work;  // WORK_ROOT
-    fs::path home;  // HOME
+    fs::path root; // the temporary folder holding everything below
+    fs::path base; // BASE
+    fs::path data; // BASE/assistant_data
+    fs::path work; // WORK_ROOT
+    fs::path home; // HOME
 
     // Writes a file (creating folders) and answers its path.
     fs::path write(const fs::path& path, const std::string& content) const;

@@ -1,0 +1,56 @@
+#include "core/context_store.hpp"
+
+#include "core/clock.hpp"
+#include "core/json_store.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace dz {
+
+namespace {
+
+fs::path context_file() {
+    return data_file("context_memory.json");
+}
+
+Json normalized_store(Json store) {
+    if (!store.is_object()) store = Json::object();
+    if (!store.contains("events") || !store["events"].is_array()) store["events"] = Json::array();
+    return store;
+}
+
+} // namespace
+
+Json load_context_store() {
+    return normalized_store(load_json(context_file()));
+}
+
+void append_context_event(std::string_view role, const Json& text, std::string_view event_type,
+                          const std::optional<Json>& extra) {
+    Json ev = Json::object();
+    ev["time"] = timestamp();
+    ev["role"] = std::string(role);
+    ev["event_type"] = event_type.empty() ? std::string("message") : std::string(event_type);
+    ev["text"] = short_text(text, 1200);
+    if (extra) ev["extra"] = safe_json_text(*extra, 1200);
+    // CTX_LOCK: the file's owning lock, across threads and processes.
+    FileLock lock(context_file());
+    Json store = load_context_store();
+    auto& events = store["events"];
+    events.push_back(std::move(ev));
+    if (events.size() > CONTEXT_MAX_EVENTS) events.erase(events.begin(), events.end() - CONTEXT_MAX_EVENTS);
+    save_json(context_file(), store);
+}
+
+Json get_context_snapshot(std::size_t max_items) {
+    Json events = load_context_store()["events"];
+    if (events.size() <= max_items) return events;
+    return Json(events.end() - static_cast<std::ptrdiff_t>(max_items), events.end());
+}
+
+void clear_context_store() {
+    FileLock lock(context_file());
+    save_json(context_file(), Json{{"events", Json::array()}});
+}
+
+} // namespace dz

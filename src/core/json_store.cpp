@@ -1,0 +1,319 @@
+#include "core/json_store.hpp"
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <openssl/rand.h>
+#include <set>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace dz {
+
+namespace {
+
+std::mutex g_secret_names_mu;
+std::set<std::string> g_secret_names;
+
+std::string random_hex32() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        auto t = static_cast<unsigned long long>(clock().monotonic_seconds() * 1e9);
+        std::memcpy(bytes, &t, sizeof t);
+        std::memcpy(bytes + 8, &t, sizeof t);
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    return out;
+}
+
+enum class ReadStatus { ok, missing, error };
+
+ReadStatus read_bytes(const fs::path& path, std::string& out, std::string& error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return ReadStatus::missing;
+        error = std::strerror(errno);
+        return ReadStatus::error;
+    }
+    out.clear();
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = std::strerror(errno);
+            ::close(fd);
+            return ReadStatus::error;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return ReadStatus::ok;
+}
+
+std::string strip_bom(std::string text) {
+    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    return text;
+}
+
+bool is_blank(const std::string& text) {
+    return trim(text).empty();
+}
+
+void log_warn_system(const std::string& text) {
+    runtime_log(text, {"WARN", "system", true});
+}
+
+bool write_all(int fd, const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Keeps the damaged bytes beside the file before anything is written over it.
+void keep_corrupt_copy(const fs::path& path, const std::string& bytes) {
+    fs::path corrupt = path;
+    corrupt += ".corrupt";
+    std::string existing, err;
+    if (read_bytes(corrupt, existing, err) == ReadStatus::ok && existing == bytes) return;
+    for (int i = 1; fs::exists(corrupt) && i < 100; ++i) {
+        corrupt = path;
+        corrupt += ".corrupt." + std::to_string(i);
+        if (read_bytes(corrupt, existing, err) == ReadStatus::ok && existing == bytes) return;
+    }
+    int fd = ::open(corrupt.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    write_all(fd, bytes);
+    ::close(fd);
+}
+
+bool save_impl(const fs::path& path, const Json& value, SaveOptions opts, bool make_backup,
+               std::string& error) {
+    std::lock_guard io(json_io_lock());
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+
+    std::string text;
+    try {
+        text = pretty_json(value);
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+
+    struct stat st {};
+    bool target_exists = ::stat(path.c_str(), &st) == 0;
+    bool secret = opts.secret || is_secret_file_name(path.filename().string());
+    mode_t mode;
+    if (target_exists)
+        mode = st.st_mode & 07777;
+    else if (secret)
+        mode = 0600;
+    else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (secret) mode &= 0600;
+
+    std::string tmp = path.string() + "." + std::to_string(::getpid()) + "." + random_hex32() + ".tmp";
+    auto write_tmp = [&]() -> bool {
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        bool ok = write_all(fd, text) && ::fchmod(fd, mode) == 0;
+        if (!ok) error = std::strerror(errno);
+        ::close(fd);
+        return ok;
+    };
+    if (!write_tmp()) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+
+    if (make_backup && target_exists) {
+        fs::path bak = path;
+        bak += ".bak";
+        std::string bytes, err;
+        if (read_bytes(path, bytes, err) == ReadStatus::ok) {
+            std::string bak_tmp = tmp + ".bak";
+            int fd = ::open(bak_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                bool ok =
+                    write_all(fd, bytes) && ::fchmod(fd, st.st_mode & 07777 & (secret ? 0600 : 07777)) == 0;
+                timespec times[2] = {st.st_atim, st.st_mtim};
+                ::futimens(fd, times);
+                ::close(fd);
+                if (!ok || ::rename(bak_tmp.c_str(), bak.c_str()) != 0) ::unlink(bak_tmp.c_str());
+            }
+        }
+    }
+
+    bool renamed = false;
+    for (int attempt = 0; attempt < 5 && !renamed; ++attempt) {
+        if (::rename(tmp.c_str(), path.c_str()) == 0) {
+            renamed = true;
+            break;
+        }
+        int err = errno;
+        error = std::strerror(err);
+        if (err == ENOENT && !fs::exists(tmp)) {
+            if (!write_tmp()) break;
+            continue;
+        }
+        if (err == EACCES || err == EBUSY || err == EPERM || err == ETXTBSY) {
+            clock().sleep(0.08);
+            continue;
+        }
+        break;
+    }
+    ::unlink(tmp.c_str());
+    return renamed;
+}
+
+} // namespace
+
+std::recursive_mutex& json_io_lock() {
+    static std::recursive_mutex mu;
+    return mu;
+}
+
+void register_secret_file_name(const std::string& file_name) {
+    std::lock_guard lock(g_secret_names_mu);
+    g_secret_names.insert(file_name);
+}
+
+bool is_secret_file_name(const std::string& file_name) {
+    std::lock_guard lock(g_secret_names_mu);
+    return g_secret_names.count(file_name) > 0;
+}
+
+bool save_json(const fs::path& path, const Json& value, SaveOptions opts) {
+    std::string error;
+    if (save_impl(path, value, opts, true, error)) return true;
+    log_warn_system("[JSON_IO][save_error] " + path.string() + ": " + error);
+    return false;
+}
+
+LoadResult load_json_checked(const fs::path& path) {
+    LoadResult res;
+    std::string bytes, error;
+    ReadStatus rs = read_bytes(path, bytes, error);
+    if (rs == ReadStatus::missing) return res;
+    if (rs == ReadStatus::error) {
+        res.status = LoadStatus::io_error;
+        res.error = error;
+        log_warn_system("[JSON_IO][load_error] " + path.string() + ": " + error);
+        return res;
+    }
+    std::string text = strip_bom(bytes);
+    if (is_blank(text)) {
+        res.status = LoadStatus::ok;
+        return res;
+    }
+    if (auto parsed = parse_json(text)) {
+        res.value = std::move(*parsed);
+        res.status = LoadStatus::ok;
+        return res;
+    }
+    std::string parse_error = is_valid_utf8(text) ? "invalid JSON" : "invalid UTF-8 or JSON";
+    log_warn_system("[JSON_IO][load_error] " + path.string() + ": " + parse_error);
+
+    fs::path bak = path;
+    bak += ".bak";
+    std::string bak_bytes;
+    ReadStatus bs = read_bytes(bak, bak_bytes, error);
+    std::string bak_text = strip_bom(bak_bytes);
+    if (bs == ReadStatus::ok && !is_blank(bak_text)) {
+        if (auto restored = parse_json(bak_text)) {
+            log_warn_system("[JSON_IO][restore_backup] " + path.string() + " <- " + bak.string());
+            keep_corrupt_copy(path, bytes);
+            std::string err;
+            // Written without a new .bak, so the good backup is not replaced by the damaged bytes.
+            if (!save_impl(path, *restored, {}, false, err))
+                log_warn_system("[JSON_IO][save_error] " + path.string() + ": " + err);
+            res.value = std::move(*restored);
+            res.status = LoadStatus::restored;
+            return res;
+        }
+        log_warn_system("[JSON_IO][backup_restore_failed] " + path.string() + ": invalid JSON in backup");
+    }
+    keep_corrupt_copy(path, bytes);
+    res.status = LoadStatus::damaged;
+    res.error = parse_error;
+    return res;
+}
+
+Json load_json(const fs::path& path) {
+    return load_json_checked(path).value;
+}
+
+struct FileLock::Entry {
+    std::recursive_mutex mu;
+    int depth = 0;
+    int fd = -1;
+};
+
+namespace {
+std::mutex g_locks_mu;
+std::unordered_map<std::string, std::unique_ptr<FileLock::Entry>>& lock_table() {
+    static std::unordered_map<std::string, std::unique_ptr<FileLock::Entry>> table;
+    return table;
+}
+} // namespace
+
+FileLock::FileLock(const fs::path& state_file) {
+    std::string key = fs::absolute(state_file).lexically_normal().string();
+    {
+        std::lock_guard lock(g_locks_mu);
+        auto& slot = lock_table()[key];
+        if (!slot) slot = std::make_unique<Entry>();
+        entry_ = slot.get();
+    }
+    entry_->mu.lock();
+    if (entry_->depth++ == 0) {
+        std::error_code ec;
+        fs::path p(key);
+        if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
+        std::string lock_path = key + ".lock";
+        entry_->fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (entry_->fd >= 0) {
+            while (::flock(entry_->fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+}
+
+FileLock::~FileLock() {
+    if (--entry_->depth == 0 && entry_->fd >= 0) {
+        ::flock(entry_->fd, LOCK_UN);
+        ::close(entry_->fd);
+        entry_->fd = -1;
+    }
+    entry_->mu.unlock();
+}
+
+} // namespace dz

@@ -1,0 +1,390 @@
+#include "core/paths.hpp"
+
+#include "core/json_store.hpp"
+#include "core/text.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace dz {
+
+namespace {
+
+std::shared_mutex g_roots_mu;
+fs::path g_base, g_data, g_work;
+bool g_dev_run = false;
+
+std::mutex g_pred_mu;
+ProtectedPathPredicate g_protected_pred;
+
+fs::path executable_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fs::current_path();
+    return exe.parent_path();
+}
+
+// A build tree of the project: a CMake cache in the executable's folder or one of its ancestors.
+bool looks_like_build_tree(const fs::path& dir) {
+    fs::path p = dir;
+    for (int i = 0; i < 4 && !p.empty(); ++i) {
+        if (fs::exists(p / "CMakeCache.txt")) return true;
+        if (p == p.parent_path()) break;
+        p = p.parent_path();
+    }
+    return false;
+}
+
+fs::path expand_user(const std::string& text) {
+    if (text == "~") return home_dir();
+    if (text.rfind("~/", 0) == 0) return home_dir() / text.substr(2);
+    return fs::path(text);
+}
+
+bool try_create_dir(const fs::path& p) {
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    return fs::is_directory(p, ec);
+}
+
+std::string path_text_of(const Json& value, bool& missing) {
+    missing = value.is_null();
+    if (value.is_string()) return value.get<std::string>();
+    if (missing) return "";
+    return text_form(value);
+}
+
+const std::vector<std::string> kSystemFolders = {
+    "/etc",     "/usr",       "/bin",       "/sbin", "/lib",       "/lib32", "/lib64",
+    "/libx32",  "/boot",      "/dev",       "/proc", "/sys",       "/run",   "/var/lib",
+    "/var/log", "/var/cache", "/var/spool", "/snap", "/lost+found"};
+
+} // namespace
+
+fs::path home_dir() {
+    const char* h = std::getenv("HOME");
+    if (h && *h) return fs::path(h);
+    return fs::path("/");
+}
+
+fs::path base_dir() {
+    std::shared_lock lock(g_roots_mu);
+    return g_base;
+}
+
+fs::path data_dir() {
+    std::shared_lock lock(g_roots_mu);
+    return g_data;
+}
+
+fs::path work_root() {
+    std::shared_lock lock(g_roots_mu);
+    return g_work;
+}
+
+fs::path data_file(std::string_view name) {
+    return data_dir() / std::string(name);
+}
+fs::path base_file(std::string_view name) {
+    return base_dir() / std::string(name);
+}
+
+bool is_development_run() {
+    std::shared_lock lock(g_roots_mu);
+    return g_dev_run;
+}
+
+void init_runtime() {
+    fs::path base;
+    bool dev = false;
+    const char* env_home = std::getenv("DOZUDE_HOME");
+    if (env_home && *env_home) {
+        base = fs::absolute(expand_user(env_home)).lexically_normal();
+        try_create_dir(base);
+    } else {
+        base = executable_dir();
+        dev = looks_like_build_tree(base);
+    }
+    fs::path data = base / "assistant_data";
+
+    // The configured work root is read directly: the store is not in use yet.
+    std::string configured;
+    {
+        std::ifstream in(data / "runtime_paths.json", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        std::string text = ss.str();
+        if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+        if (auto parsed = parse_json(text); parsed && parsed->is_object())
+            configured = trim(json_str(*parsed, "work_root"));
+    }
+
+    fs::path work;
+    if (!configured.empty()) {
+        fs::path candidate = fs::absolute(expand_user(configured)).lexically_normal();
+        if (try_create_dir(candidate)) work = candidate;
+    }
+    if (work.empty()) {
+        if (dev) {
+            work = base;
+        } else {
+            for (const fs::path& c :
+                 {home_dir() / "Documents" / "DozuDE_workspace", home_dir() / "DozuDE_workspace"}) {
+                if (try_create_dir(c)) {
+                    work = c;
+                    break;
+                }
+            }
+            if (work.empty()) work = base;
+        }
+    }
+    {
+        std::unique_lock lock(g_roots_mu);
+        g_base = base;
+        g_data = data;
+        g_work = work;
+        g_dev_run = dev;
+    }
+    for (const char* sub : {"", "memory", "daily_logs", "workspace_memory", "openclaw_skills"})
+        try_create_dir(*sub ? data / sub : data);
+    ensure_runtime_paths_file();
+}
+
+Json ensure_runtime_paths_file() {
+    fs::path file = data_file("runtime_paths.json");
+    FileLock lock(file);
+    Json raw = load_json(file);
+    std::string value;
+    if (raw.is_object() && raw.contains("work_root") && raw["work_root"].is_string())
+        value = raw["work_root"].get<std::string>();
+    Json normal = Json{{"work_root", value}};
+    if (raw != normal) save_json(file, normal);
+    return normal;
+}
+
+Json get_runtime_paths_config() {
+    return ensure_runtime_paths_file();
+}
+
+Json set_runtime_paths_config(const Json& payload) {
+    std::string value;
+    if (payload.is_object())
+        value = trim(json_str(payload, "work_root"));
+    else if (payload.is_string())
+        value = trim(payload.get<std::string>());
+    Json normal = Json{{"work_root", value}};
+    fs::path file = data_file("runtime_paths.json");
+    FileLock lock(file);
+    save_json(file, normal);
+    return normal;
+}
+
+OpResult apply_work_root_setting(const Json& payload) {
+    std::string value;
+    if (payload.is_object())
+        value = trim(json_str(payload, "work_root"));
+    else if (payload.is_string())
+        value = trim(payload.get<std::string>());
+    if (value.empty()) return OpResult::failure("WORK_ROOT cannot be empty");
+    fs::path placed = place_relative_path(value);
+    if (path_is_protected(placed))
+        return OpResult::failure("WORK_ROOT cannot point to a protected system path");
+    PathResult r = resolve_user_writable_path(value);
+    if (!r) {
+        if (path_is_protected(r.path))
+            return OpResult::failure("WORK_ROOT cannot point to a protected system path");
+        return OpResult::failure(r.error);
+    }
+    if (!try_create_dir(r.path)) return OpResult::failure("cannot create " + r.path.string());
+    for (const auto& d : MUTABLE_RUNTIME_DIRS)
+        try_create_dir(r.path / d);
+    {
+        std::unique_lock lock(g_roots_mu);
+        g_work = r.path;
+    }
+    set_runtime_paths_config(r.path.string());
+    return OpResult::success("WORK_ROOT = " + r.path.string());
+}
+
+fs::path place_relative_path(std::string_view text_in) {
+    std::string text = replace_all(std::string(text_in), "\\", "/");
+    fs::path expanded = expand_user(text);
+    if (expanded.is_absolute()) return expanded.lexically_normal();
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == '.' || text[i] == '/'))
+        ++i;
+    std::string rest = text.substr(i);
+    std::string first = to_lower(rest.substr(0, rest.find('/')));
+    bool mutable_dir = false;
+    for (const auto& d : MUTABLE_RUNTIME_DIRS)
+        if (first == d) mutable_dir = true;
+    fs::path root = mutable_dir ? work_root() : base_dir();
+    return (root / text).lexically_normal();
+}
+
+bool path_within(const fs::path& child, const fs::path& root) {
+    auto c = child.lexically_normal();
+    auto r = root.lexically_normal();
+    auto rit = r.begin();
+    auto cit = c.begin();
+    for (; rit != r.end(); ++rit, ++cit) {
+        if (rit->empty()) continue; // trailing separator
+        if (cit == c.end() || *cit != *rit) return false;
+    }
+    return true;
+}
+
+fs::path canonical_or_lexical(const fs::path& p) {
+    std::error_code ec;
+    fs::path c = fs::weakly_canonical(p, ec);
+    if (ec) return p.lexically_normal();
+    return c;
+}
+
+bool builtin_protected_path(const fs::path& p) {
+    for (const fs::path& cand : {p.lexically_normal(), canonical_or_lexical(p)}) {
+        for (const auto& folder : kSystemFolders)
+            if (path_within(cand, folder)) return true;
+        fs::path home = canonical_or_lexical(home_dir());
+        if (path_within(cand, "/root") && !path_within(home, "/root")) return true;
+    }
+    return false;
+}
+
+void set_protected_path_predicate(ProtectedPathPredicate pred) {
+    std::lock_guard lock(g_pred_mu);
+    g_protected_pred = std::move(pred);
+}
+
+bool path_is_protected(const fs::path& p) {
+    ProtectedPathPredicate pred;
+    {
+        std::lock_guard lock(g_pred_mu);
+        pred = g_protected_pred;
+    }
+    return pred ? pred(p) : builtin_protected_path(p);
+}
+
+PathResult resolve_safe_path(const Json& value) {
+    bool missing = false;
+    std::string text = path_text_of(value, missing);
+    if (missing) return {false, {}, "path is required"};
+    if (trim(text).empty()) return {false, {}, "path is empty"};
+    fs::path placed = place_relative_path(text);
+    fs::path base = base_dir(), work = work_root();
+    for (const auto& root : {base, work})
+        if (path_within(placed, root) &&
+            path_within(canonical_or_lexical(placed), canonical_or_lexical(root)))
+            return {true, placed, ""};
+    return {false, placed, "path out of project scope"};
+}
+
+PathResult resolve_existing_source_path(const Json& value) {
+    bool missing = false;
+    std::string text = path_text_of(value, missing);
+    if (trim(text).empty()) return {false, {}, "path is empty"};
+    std::string norm = replace_all(text, "\\", "/");
+    fs::path given = expand_user(norm);
+    std::vector<fs::path> candidates;
+    if (given.is_absolute()) {
+        candidates.push_back(given.lexically_normal());
+    } else {
+        candidates.push_back((base_dir() / given).lexically_normal());
+        fs::path w = (work_root() / given).lexically_normal();
+        if (w != candidates.front()) candidates.push_back(w);
+    }
+    std::error_code ec;
+    for (const auto& c : candidates)
+        if (fs::exists(c, ec)) return {true, c, ""};
+    return {false, candidates.front(), text};
+}
+
+std::vector<fs::path> writable_scope_roots() {
+    std::vector<fs::path> out;
+    fs::path home = fs::absolute(home_dir()).lexically_normal();
+    for (const fs::path& p :
+         {base_dir(), work_root(), home, home / "Documents", home / "Desktop", home / "Downloads"}) {
+        fs::path a = fs::absolute(p).lexically_normal();
+        bool dup = false;
+        for (const auto& o : out)
+            if (o == a) dup = true;
+        if (!dup) out.push_back(a);
+    }
+    return out;
+}
+
+PathResult resolve_user_writable_path(const Json& value) {
+    bool missing = false;
+    std::string text = path_text_of(value, missing);
+    if (missing) return {false, {}, "path is required"};
+    if (trim(text).empty()) return {false, {}, "path is empty"};
+    fs::path placed = place_relative_path(text);
+    if (path_is_protected(placed)) return {false, placed, "path points to a protected system location"};
+    fs::path real = canonical_or_lexical(placed);
+    for (const auto& root : writable_scope_roots())
+        if (path_within(placed, root) && path_within(real, canonical_or_lexical(root)))
+            return {true, placed, ""};
+    return {false, placed, "path is outside allowed writable scopes"};
+}
+
+namespace {
+std::string resolve_or_throw(const Json& v) {
+    PathResult r = resolve_user_writable_path(v);
+    if (!r) throw std::runtime_error(r.error);
+    return r.path.string();
+}
+} // namespace
+
+Json resolve_image_items(const Json& items) {
+    Json out = Json::array();
+    if (!items.is_array()) return out;
+    for (const auto& item : items) {
+        if (item.is_object()) {
+            Json copy = item;
+            const Json* src = json_get(item, "path");
+            if (!src) src = json_get(item, "image_path");
+            if (src) {
+                std::string resolved = resolve_or_throw(*src);
+                if (copy.contains("path")) copy["path"] = resolved;
+                if (copy.contains("image_path")) copy["image_path"] = resolved;
+            }
+            out.push_back(std::move(copy));
+        } else if (item.is_string() && !trim(item.get<std::string>()).empty()) {
+            out.push_back(resolve_or_throw(item));
+        }
+    }
+    return out;
+}
+
+Json resolve_slide_spec_paths(const Json& slide) {
+    if (!slide.is_object()) return slide;
+    Json copy = slide;
+    if (const Json* p = json_get(slide, "image_path");
+        p && p->is_string() && !trim(p->get<std::string>()).empty())
+        copy["image_path"] = resolve_or_throw(*p);
+    if (const Json* imgs = json_get(slide, "images"); imgs && imgs->is_array())
+        copy["images"] = resolve_image_items(*imgs);
+    return copy;
+}
+
+Json resolve_word_section_paths(const Json& section) {
+    if (!section.is_object()) return section;
+    Json copy = section;
+    for (const char* key : {"image_path", "path"}) {
+        const Json* p = json_get(section, key);
+        if (p && p->is_string() && !trim(p->get<std::string>()).empty()) {
+            copy[key] = resolve_or_throw(*p);
+            break;
+        }
+    }
+    if (const Json* imgs = json_get(section, "images"); imgs && imgs->is_array())
+        copy["images"] = resolve_image_items(*imgs);
+    return copy;
+}
+
+} // namespace dz

@@ -1,0 +1,149 @@
+#include "core/json_store.hpp"
+#include "core/log.hpp"
+#include "support/temp_runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using dz::Json;
+using dz::testing::read_file;
+using dz::testing::TempRuntime;
+using dz::testing::write_file;
+
+namespace {
+bool log_contains(const std::string& fragment) {
+    for (const auto& rec : dz::get_web_logs(1200))
+        if (rec["text"].get<std::string>().find(fragment) != std::string::npos) return true;
+    return false;
+}
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+} // namespace
+
+TEST(JsonStore, LenientLoading) {
+    TempRuntime rt;
+    struct Case {
+        const char* name;
+        std::string content; // empty name: file missing
+        Json expected;
+    } cases[] = {
+        {"bom_blank.json", "\xEF\xBB\xBF  \n ", Json::object()},
+        {"blank.json", "", Json::object()},
+        {"bom_object.json", "\xEF\xBB\xBF{\"a\": 1}", Json{{"a", 1}}},
+        {"list.json", "[1, 2]", Json::array({1, 2})},
+    };
+    for (const auto& c : cases) {
+        write_file(rt.data / c.name, c.content);
+        EXPECT_EQ(dz::load_json(rt.data / c.name), c.expected) << c.name;
+    }
+    EXPECT_EQ(dz::load_json(rt.data / "missing.json"), Json::object());
+}
+
+TEST(JsonStore, SaveKeepsPreviousVersionAsBackup) {
+    TempRuntime rt;
+    auto file = rt.data / "x.json";
+    ASSERT_TRUE(dz::save_json(file, Json{{"v", 1}, {"名", "值"}}));
+    ASSERT_TRUE(dz::save_json(file, Json{{"v", 2}}));
+    EXPECT_EQ(Json::parse(read_file(file)), (Json{{"v", 2}}));
+    EXPECT_EQ(Json::parse(read_file(file.string() + ".bak")), (Json{{"v", 1}, {"名", "值"}}));
+    // Non-ASCII written as itself, indented by 2, keys in insertion order.
+    ASSERT_TRUE(dz::save_json(file, Json{{"z", 1}, {"名", "值"}}));
+    EXPECT_EQ(read_file(file), "{\n  \"z\": 1,\n  \"名\": \"值\"\n}");
+    // No temporary files left behind.
+    for (const auto& e : std::filesystem::directory_iterator(rt.data))
+        EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST(JsonStore, DamagedFileRestoredFromBackup) {
+    TempRuntime rt;
+    auto file = rt.data / "x.json";
+    dz::save_json(file, Json{{"v", 1}});
+    dz::save_json(file, Json{{"v", 2}});
+    write_file(file, "{\"v\": 2, torn");
+    EXPECT_EQ(dz::load_json(file), (Json{{"v", 1}}));
+    EXPECT_EQ(Json::parse(read_file(file)), (Json{{"v", 1}}));
+    // The good backup is still there and the damaged bytes are kept.
+    EXPECT_EQ(Json::parse(read_file(file.string() + ".bak")), (Json{{"v", 1}}));
+    EXPECT_EQ(read_file(file.string() + ".corrupt"), "{\"v\": 2, torn");
+    EXPECT_TRUE(log_contains("[JSON_IO][restore_backup] " + file.string() + " <- " + file.string() + ".bak"));
+}
+
+TEST(JsonStore, DamagedFileWithoutReadableBackupIsKeptAsCorrupt) {
+    TempRuntime rt;
+    auto file = rt.data / "y.json";
+    write_file(file, "not json at all");
+    write_file(file.string() + ".bak", "{also broken");
+    auto res = dz::load_json_checked(file);
+    EXPECT_EQ(res.status, dz::LoadStatus::damaged);
+    EXPECT_EQ(res.value, Json::object());
+    EXPECT_EQ(read_file(file.string() + ".corrupt"), "not json at all");
+    EXPECT_TRUE(log_contains("[JSON_IO][backup_restore_failed]"));
+    // A default written afterwards does not lose the damaged bytes.
+    dz::save_json(file, Json{{"fresh", true}});
+    EXPECT_EQ(read_file(file.string() + ".corrupt"), "not json at all");
+}
+
+TEST(JsonStore, DirectoryInPlaceOfFileIsAnIoErrorNotDamage) {
+    TempRuntime rt;
+    auto file = rt.data / "dir.json";
+    std::filesystem::create_directories(file);
+    auto res = dz::load_json_checked(file);
+    EXPECT_EQ(res.status, dz::LoadStatus::io_error);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".corrupt"));
+}
+
+TEST(JsonStore, SecretFilesAreOwnerOnly) {
+    TempRuntime rt;
+    auto file = rt.data / "secret.json";
+    dz::save_json(file, Json{{"key", "a"}}, {.secret = true});
+    dz::save_json(file, Json{{"key", "b"}}, {.secret = true});
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(file.string() + ".bak"), 0600u);
+    dz::register_secret_file_name("named_secret.json");
+    dz::save_json(rt.data / "named_secret.json", Json::object());
+    EXPECT_EQ(mode_of(rt.data / "named_secret.json"), 0600u);
+    // A file that is already owner-only stays so, whoever saves it.
+    dz::save_json(file, Json{{"key", "c"}});
+    EXPECT_EQ(mode_of(file), 0600u);
+}
+
+TEST(JsonStore, UnwritableTargetLogsAndKeepsOldFile) {
+    TempRuntime rt;
+    auto dir = rt.data / "blocked";
+    std::filesystem::create_directories(dir / "target.json"); // a folder where the file should be
+    EXPECT_FALSE(dz::save_json(dir / "target.json", Json{{"a", 1}}));
+    EXPECT_TRUE(log_contains("[JSON_IO][save_error] " + (dir / "target.json").string()));
+}
+
+TEST(JsonStore, FileLockSerialisesThreadsAndProcesses) {
+    TempRuntime rt;
+    auto file = rt.data / "counter.json";
+    dz::save_json(file, Json{{"n", 0}});
+    auto bump = [&](int times) {
+        for (int i = 0; i < times; ++i)
+            dz::update_json(file, [](Json& v) { v["n"] = v.value("n", 0) + 1; });
+    };
+    std::vector<pid_t> children;
+    for (int p = 0; p < 3; ++p) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            bump(40);
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back(bump, 40);
+    for (auto& t : threads)
+        t.join();
+    for (pid_t pid : children)
+        waitpid(pid, nullptr, 0);
+    EXPECT_EQ(dz::load_json(file)["n"], 3 * 40 + 4 * 40);
+}

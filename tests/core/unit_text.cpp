@@ -1,0 +1,96 @@
+#include "core/regex.hpp"
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+using dz::Json;
+
+TEST(TextRules, TextFormOfValues) {
+    struct Case {
+        Json value;
+        std::string expected;
+    } cases[] = {
+        {"plain", "plain"},
+        {42, "42"},
+        {-7, "-7"},
+        {1.0, "1.0"},
+        {0.1, "0.1"},
+        {1e16, "1e+16"},
+        {1.5e-5, "1.5e-05"},
+        {123456.789, "123456.789"},
+        {true, "True"},
+        {false, "False"},
+        {nullptr, "None"},
+        {Json::parse(R"({"ok": true, "path": "a.txt"})"), "{'ok': True, 'path': 'a.txt'}"},
+        {Json::parse(R"([1, "it's", null, [2.5]])"), "[1, 'it\\'s', None, [2.5]]"},
+        {Json::parse(R"({"t": "a\nb\tc\\"})"), "{'t': 'a\\nb\\tc\\\\'}"},
+        {Json::array(), "[]"},
+        {Json::object(), "{}"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dz::text_form(c.value), c.expected) << c.value.dump();
+}
+
+TEST(TextRules, ShorteningCountsCodePoints) {
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    } cases[] = {
+        {"abcdef", 3, "abc...(truncated)"},    {"abc", 3, "abc"},   {"", 0, ""},
+        {"中文測試", 2, "中文...(truncated)"}, {"中文", 2, "中文"}, {"😀😀😀", 1, "😀...(truncated)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dz::short_text(c.text, c.limit), c.expected) << c.text;
+    EXPECT_EQ(dz::short_text(Json{{"ok", true}}, 5), "{'ok'...(truncated)");
+}
+
+TEST(TextRules, CompactJsonKeepsSeparatorsOrderAndUnicode) {
+    Json v = Json::parse(R"({"b": "中", "a": [1, true, null], "c": {"x": 1.5}})");
+    EXPECT_EQ(dz::compact_json(v), R"({"b": "中", "a": [1, true, null], "c": {"x": 1.5}})");
+    EXPECT_EQ(dz::safe_json_text(Json::parse(R"({"a": [1, true, null], "b": "中"})")),
+              R"({"a": [1, true, null], "b": "中"})");
+    EXPECT_EQ(dz::safe_json_text(Json{{"k", "abcdef"}}, 6), R"({"k": ...(truncated))");
+    EXPECT_EQ(dz::safe_json_text(std::numeric_limits<double>::infinity()), "\"inf\"");
+}
+
+TEST(TextRules, ActionData) {
+    EXPECT_EQ(dz::action_data(Json::array({1})), Json::array({1}));
+    EXPECT_EQ(dz::action_data(Json{{"a", 1}}), (Json{{"a", 1}}));
+    EXPECT_TRUE(dz::action_data("text").is_null());
+    EXPECT_TRUE(dz::action_data(3).is_null());
+}
+
+TEST(TextRules, TemplateFillingIsOnePass) {
+    std::string out =
+        dz::render_prompt_template("A={a} B={b} C={unknown} {b}", {{"a", "{b}"}, {"b", Json{{"k", true}}}});
+    // The value of a that looks like a placeholder is not expanded again.
+    EXPECT_EQ(out, "A={b} B={'k': True} C={unknown} {'k': True}");
+    EXPECT_EQ(dz::render_prompt_template("{event_data} and {x", {{"event_data", "{x}"}}), "{x} and {x");
+}
+
+TEST(TextRules, TrimAndUtf8) {
+    EXPECT_EQ(dz::trim("\u3000 hello\t\n"), "hello");
+    EXPECT_EQ(dz::trim("   "), "");
+    EXPECT_EQ(dz::sanitize_utf8(std::string("a\xff\xfe"
+                                            "b\xe4\xb8\xad")),
+              "ab中");
+    EXPECT_FALSE(dz::is_valid_utf8("\xc3"));
+    EXPECT_EQ(dz::cp_len("a中😀"), 3u);
+    EXPECT_EQ(dz::cp_suffix("abc中文", 2), "中文");
+}
+
+TEST(Regex, UnicodeAwareMatching) {
+    dz::Regex word(R"(\bfix\b)", dz::Regex::icase);
+    EXPECT_TRUE(word.matches("please FIX it"));
+    EXPECT_FALSE(word.matches("prefix"));
+    dz::Regex cjk(R"(([\p{Han}]+))");
+    auto m = cjk.search("abc 中文字 def");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->str(1), "中文字");
+    EXPECT_EQ(dz::Regex(R"(\s+)").replace("a  b\u3000c", " "), "a b c");
+    EXPECT_EQ(dz::Regex(",").split("a,b,,c").size(), 4u);
+    EXPECT_TRUE(dz::Regex("a+").full_match("aaa"));
+    EXPECT_FALSE(dz::Regex("a+").full_match("aab"));
+    EXPECT_EQ(dz::Regex(R"(\d)").find_all("a1b2中3").size(), 3u);
+}
