@@ -21,14 +21,17 @@ void global_init_once() {
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
 std::string trim_ascii(std::string_view text) {
     std::size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+    while (b < e && std::isspace(static_cast<unsigned char>(text[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1])))
+        --e;
     return std::string(text.substr(b, e - b));
 }
 
@@ -117,7 +120,8 @@ std::string normalise_error(CURLcode code, long os_errno, const std::string& det
     case CURLE_UNSUPPORTED_PROTOCOL:
         return fmt::format("unsupported protocol in address {}", peer);
     default:
-        return fmt::format("request to {} failed: {}", peer, detail.empty() ? curl_easy_strerror(code) : detail);
+        return fmt::format("request to {} failed: {}", peer,
+                           detail.empty() ? curl_easy_strerror(code) : detail);
     }
 }
 
@@ -180,7 +184,8 @@ Response send(const Request& req) {
 
     const std::string method = [&] {
         std::string m = req.method.empty() ? "GET" : req.method;
-        for (auto& ch : m) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        for (auto& ch : m)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         return m;
     }();
     if (method == "GET") {
@@ -229,7 +234,8 @@ Response send(const Request& req) {
     resp.ok = false;
     resp.stopped = false;
     if (transfer.too_large) {
-        resp.error = fmt::format("answer from {} is larger than {} bytes", url_origin(req.url), req.max_body_bytes);
+        resp.error =
+            fmt::format("answer from {} is larger than {} bytes", url_origin(req.url), req.max_body_bytes);
     } else {
         long os_errno = 0;
         curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);

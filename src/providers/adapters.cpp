@@ -3,10 +3,10 @@
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "providers/shorten.hpp"
 #include "providers/chat.hpp"
 #include "providers/local_detection.hpp"
 #include "providers/provider_table.hpp"
+#include "providers/shorten.hpp"
 #include "providers/token_budget.hpp"
 
 #include <fmt/format.h>
@@ -29,7 +29,8 @@ std::string strip_suffix(std::string text, std::string_view suffix) {
 }
 
 std::string strip_slashes(std::string text) {
-    while (!text.empty() && text.back() == '/') text.pop_back();
+    while (!text.empty() && text.back() == '/')
+        text.pop_back();
     return text;
 }
 
@@ -56,15 +57,19 @@ Exchange post(const std::string& provider, const std::string& url, const Json& b
     if (!resp.ok) return {false, Json(), resp.error};
     if (resp.status != 200)
         return {false, Json(),
-                fmt::format("{} HTTP {}: {}", provider, resp.status, shorten(sanitize_utf8(resp.body), kErrorBodyLimit))};
+                fmt::format("{} HTTP {}: {}", provider, resp.status,
+                            shorten(sanitize_utf8(resp.body), kErrorBodyLimit))};
     auto parsed = parse_json(resp.body);
     if (!parsed)
         return {false, Json(),
-                fmt::format("{} returned an unreadable answer: {}", provider, shorten(sanitize_utf8(resp.body), 200))};
+                fmt::format("{} returned an unreadable answer: {}", provider,
+                            shorten(sanitize_utf8(resp.body), 200))};
     return {true, std::move(*parsed), ""};
 }
 
-double temperature_of(const ChatOptions& options) { return options.temperature.value_or(0.3); }
+double temperature_of(const ChatOptions& options) {
+    return options.temperature.value_or(0.3);
+}
 
 // OpenAI-style adapters share the reduce-and-retry loop on "can only afford N" refusals.
 AdapterReply openai_style(const std::string& provider, const std::string& url, const std::string& model,
@@ -82,7 +87,8 @@ AdapterReply openai_style(const std::string& provider, const std::string& url, c
         if (ex.ok) return {true, extract_openai_content(ex.answer), ""};
         auto reduced = extract_affordable_token_limit(ex.error, budget, minimum);
         if (!reduced) return {false, "", ex.error};
-        log_warn(fmt::format("[AI_PROVIDER][{}] reduce max_tokens {} -> {}", provider, budget, *reduced), "agent");
+        log_warn(fmt::format("[AI_PROVIDER][{}] reduce max_tokens {} -> {}", provider, budget, *reduced),
+                 "agent");
         budget = *reduced;
     }
     return {false, "", provider + " response budget exhausted"};
@@ -148,10 +154,10 @@ AdapterReply anthropic(std::string_view prompt, const ChatCandidate& c, const Ch
               {"max_tokens", budget},
               {"temperature", temperature_of(options)},
               {"messages", user_messages(prompt)}};
-    Exchange ex = post("anthropic", provider_base_url("anthropic", c) + "/v1/messages", body,
-                       {{"x-api-key", c.api_key}, {"anthropic-version", "2023-06-01"},
-                        {"content-type", "application/json"}},
-                       options.timeout_sec);
+    Exchange ex = post(
+        "anthropic", provider_base_url("anthropic", c) + "/v1/messages", body,
+        {{"x-api-key", c.api_key}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}},
+        options.timeout_sec);
     if (!ex.ok) return {false, "", ex.error};
     std::vector<std::string> texts;
     if (const Json* items = json_get(ex.answer, "content"); items && items->is_array())
@@ -165,14 +171,16 @@ AdapterReply gemini(std::string_view prompt, const ChatCandidate& c, const ChatO
                     const Json& routing) {
     if (c.api_key.empty() || c.api_key == kLocalKeyMarker) return {false, "", "gemini API key missing"};
     const long long budget = resolve_response_token_budget("gemini", prompt, options, routing);
-    Json body{{"contents", Json::array({Json{{"role", "user"},
-                                             {"parts", Json::array({Json{{"text", std::string(prompt)}}})}}})},
-              {"generationConfig", Json{{"temperature", temperature_of(options)}, {"maxOutputTokens", budget}}}};
+    Json body{
+        {"contents", Json::array({Json{{"role", "user"},
+                                       {"parts", Json::array({Json{{"text", std::string(prompt)}}})}}})},
+        {"generationConfig", Json{{"temperature", temperature_of(options)}, {"maxOutputTokens", budget}}}};
     // The key travels in a header, never in the address, so it cannot surface in logs or error texts.
     const std::string url =
         provider_base_url("gemini", c) + "/models/" + http::url_encode(c.model) + ":generateContent";
-    Exchange ex = post("gemini", url, body, {{"Content-Type", "application/json"}, {"x-goog-api-key", c.api_key}},
-                       options.timeout_sec);
+    Exchange ex =
+        post("gemini", url, body, {{"Content-Type", "application/json"}, {"x-goog-api-key", c.api_key}},
+             options.timeout_sec);
     if (!ex.ok) return {false, "", ex.error};
     const Json* candidates = json_get(ex.answer, "candidates");
     if (!candidates || !candidates->is_array() || candidates->empty())
@@ -183,7 +191,8 @@ AdapterReply gemini(std::string_view prompt, const ChatCandidate& c, const ChatO
     const Json* parts = content ? json_get(*content, "parts") : nullptr;
     if (parts && parts->is_array())
         for (const auto& part : *parts)
-            if (const Json* t = json_get(part, "text"); t && t->is_string()) texts.push_back(t->get<std::string>());
+            if (const Json* t = json_get(part, "text"); t && t->is_string())
+                texts.push_back(t->get<std::string>());
     if (texts.empty()) return {true, safe_json_text(first, kAnswerTextLimit), ""};
     return {true, join(texts, "\n"), ""};
 }
@@ -230,8 +239,9 @@ std::string extract_openai_content(const Json& answer) {
     return safe_json_text(*message, kAnswerTextLimit);
 }
 
-AdapterReply call_chat_adapter(const std::string& provider, std::string_view prompt, const ChatCandidate& candidate,
-                               const ChatOptions& options, const Json& routing) {
+AdapterReply call_chat_adapter(const std::string& provider, std::string_view prompt,
+                               const ChatCandidate& candidate, const ChatOptions& options,
+                               const Json& routing) {
     if (provider == "groq" || provider == "local_openai" || provider == "openai")
         return openai_compatible(provider, prompt, candidate, options, routing);
     if (provider == "deepseek") return deepseek(prompt, candidate, options, routing);

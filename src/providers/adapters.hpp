@@ -19,8 +19,9 @@ struct AdapterReply {
 
 // Sends the prompt to the candidate through its provider's adapter. `options` carries the temperature and
 // budget of this attempt; `routing` the normalised routing object (token caps).
-AdapterReply call_chat_adapter(const std::string& provider, std::string_view prompt, const ChatCandidate& candidate,
-                               const ChatOptions& options, const Json& routing);
+AdapterReply call_chat_adapter(const std::string& provider, std::string_view prompt,
+                               const ChatCandidate& candidate, const ChatOptions& options,
+                               const Json& routing);
 
 // `_provider_base_url` without the adapter's path: the candidate's base address (else the table's), trailing
 // slashes removed and the provider's known suffixes stripped.

@@ -59,10 +59,12 @@ std::vector<std::string> provider_key_candidates(const std::string& provider_in,
         return {};
     }
     std::vector<std::string> keys;
-    for (const auto& slot : string_list(entry.value("api_keys", Json::array()))) push_unique(keys, clean_key(Json(slot)));
+    for (const auto& slot : string_list(entry.value("api_keys", Json::array())))
+        push_unique(keys, clean_key(Json(slot)));
     push_unique(keys, clean_key(entry.value("api_key", Json(""))));
     if (keys.empty() && env_provider_keys_allowed())
-        for (const auto& k : env_provider_keys(provider)) push_unique(keys, k);
+        for (const auto& k : env_provider_keys(provider))
+            push_unique(keys, k);
     if (keys.empty()) return {};
 
     std::vector<std::string> usable;
@@ -81,21 +83,24 @@ std::vector<std::string> provider_key_candidates(const std::string& provider_in,
     }
     Json routing = routing_in ? normalize_routing(*routing_in) : get_ai_routing_config();
     if (!json_bool(routing, "allow_cooldown_override")) {
-        log_info(fmt::format("[AI_PROVIDER][cooldown_skip] provider={} all keys cooling down; skip until cooldown "
-                             "expires",
-                             provider),
-                 "agent");
+        log_info(
+            fmt::format("[AI_PROVIDER][cooldown_skip] provider={} all keys cooling down; skip until cooldown "
+                        "expires",
+                        provider),
+            "agent");
         return {};
     }
     std::stable_sort(resting.begin(), resting.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     if (resting.front().first > 0)
-        log_warn(fmt::format("[AI_PROVIDER][cooldown_override] provider={} all keys cooling down; retry shortest "
-                             "wait={}s",
-                             provider, resting.front().first),
-                 "agent");
+        log_warn(
+            fmt::format("[AI_PROVIDER][cooldown_override] provider={} all keys cooling down; retry shortest "
+                        "wait={}s",
+                        provider, resting.front().first),
+            "agent");
     std::vector<std::string> ordered;
-    for (auto& [wait, k] : resting) ordered.push_back(k);
+    for (auto& [wait, k] : resting)
+        ordered.push_back(k);
     return ordered;
 }
 
@@ -120,8 +125,10 @@ std::vector<ChatCandidate> iter_chat_provider_entries(const Json* file_in, const
             if (detected.contains(local)) raw_order.push_back(local);
     }
     raw_order.push_back(preferred);
-    for (const auto& p : fallback_provider_priority()) raw_order.push_back(p);
-    for (const auto& [name, entry] : providers.items()) raw_order.push_back(name);
+    for (const auto& p : fallback_provider_priority())
+        raw_order.push_back(p);
+    for (const auto& [name, entry] : providers.items())
+        raw_order.push_back(name);
     std::vector<std::string> order;
     for (const auto& name : raw_order) {
         std::string p = normalize_provider_name(name);
@@ -133,7 +140,8 @@ std::vector<ChatCandidate> iter_chat_provider_entries(const Json* file_in, const
             shuffle_strings(order);
         } else if (mode == "balanced_random") {
             std::vector<std::string> locals, others;
-            for (const auto& p : order) (is_local_provider(p) ? locals : others).push_back(p);
+            for (const auto& p : order)
+                (is_local_provider(p) ? locals : others).push_back(p);
             shuffle_strings(locals);
             shuffle_strings(others);
             auto it = std::find(others.begin(), others.end(), preferred);
@@ -190,10 +198,12 @@ std::vector<ChatCandidate> iter_chat_provider_entries(const Json* file_in, const
             }
         }
     }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.key > b.key; });
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const Ranked& a, const Ranked& b) { return a.key > b.key; });
     std::vector<ChatCandidate> out;
     out.reserve(ranked.size());
-    for (auto& item : ranked) out.push_back(std::move(item.candidate));
+    for (auto& item : ranked)
+        out.push_back(std::move(item.candidate));
     return out;
 }
 

@@ -15,6 +15,7 @@ std::vector<std::string> provider_key_candidates(const std::string& provider, co
                                                  const Json* routing = nullptr);
 
 // `_iter_chat_provider_entries`: best first. `preferred` empty means the file's `active_provider`.
-std::vector<ChatCandidate> iter_chat_provider_entries(const Json* file = nullptr, const std::string& preferred = "");
+std::vector<ChatCandidate> iter_chat_provider_entries(const Json* file = nullptr,
+                                                      const std::string& preferred = "");
 
 } // namespace dz::providers

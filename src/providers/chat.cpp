@@ -64,8 +64,9 @@ std::string no_candidate_error(const std::string& provider, const Json& entry, c
     if (is_local_provider(provider)) {
         const double age = dz::clock().epoch_seconds() - local_detection_checked_at();
         const auto next = static_cast<long long>(std::ceil(std::max(0.0, LOCAL_DETECTION_TTL - age)));
-        return fmt::format("{} local server was not detected at {}; next check in {}s. Check {}. Provider keys: {}",
-                           company, json_str(entry, "base_url"), next, file_path, diagnostics);
+        return fmt::format(
+            "{} local server was not detected at {}; next check in {}s. Check {}. Provider keys: {}", company,
+            json_str(entry, "base_url"), next, file_path, diagnostics);
     }
     std::vector<std::string> keys;
     for (const auto& k : entry.value("api_keys", Json::array()))
@@ -81,11 +82,13 @@ std::string no_candidate_error(const std::string& provider, const Json& entry, c
         shortest = shortest < 0 ? remaining : std::min(shortest, remaining);
     }
     if (!keys.empty() && shortest > 0)
-        return fmt::format("{} keys are all cooling down after recent failures (rate limit protection); shortest "
-                           "wait {}s. Check {}. Provider keys: {}",
-                           company, static_cast<long long>(std::ceil(shortest)), file_path, diagnostics);
+        return fmt::format(
+            "{} keys are all cooling down after recent failures (rate limit protection); shortest "
+            "wait {}s. Check {}. Provider keys: {}",
+            company, static_cast<long long>(std::ceil(shortest)), file_path, diagnostics);
     if (keys.empty())
-        return fmt::format("{} API key is missing. Check {}. Provider keys: {}", company, file_path, diagnostics);
+        return fmt::format("{} API key is missing. Check {}. Provider keys: {}", company, file_path,
+                           diagnostics);
     return fmt::format("{} model is missing. Check {}. Provider keys: {}", company, file_path, diagnostics);
 }
 
@@ -99,7 +102,8 @@ ChatOptions chat_options_from_json(const Json& options) {
     if (options.contains("max_tokens")) out.max_tokens = read_tokens(json_get(options, "max_tokens"));
     if (const Json* fb = json_get(options, "fallback_providers"); fb && fb->is_boolean())
         out.fallback_providers = fb->get<bool>();
-    if (const Json* t = json_get(options, "temperature"); t && t->is_number() && std::isfinite(t->get<double>()))
+    if (const Json* t = json_get(options, "temperature");
+        t && t->is_number() && std::isfinite(t->get<double>()))
         out.temperature = t->get<double>();
     return out;
 }
@@ -120,7 +124,8 @@ ChatResult ai_chat(std::string_view prompt, const ChatOptions& options) {
     const Json file = ensure_apikey_file();
     const Json routing = normalize_routing(file.value("routing", Json::object()));
     const std::string active = choose_active_provider(file);
-    auto [active_name, active_entry] = materialize_provider_entry(active, file.value("providers", Json::object()));
+    auto [active_name, active_entry] =
+        materialize_provider_entry(active, file.value("providers", Json::object()));
 
     std::vector<ChatCandidate> candidates = iter_chat_provider_entries(&file, active_name);
     const auto attempt_limit = static_cast<std::size_t>(json_num(routing, "provider_attempt_limit", 6));
@@ -128,8 +133,9 @@ ChatResult ai_chat(std::string_view prompt, const ChatOptions& options) {
         candidates.resize(attempt_limit);
         log_info(fmt::format("[AI_PROVIDER][candidate_trim] trimmed_to={}", attempt_limit), "agent");
     }
-    log_info(fmt::format("[AI_PROVIDER][candidate_count] {} attempt_limit={}", candidates.size(), attempt_limit),
-             "agent");
+    log_info(
+        fmt::format("[AI_PROVIDER][candidate_count] {} attempt_limit={}", candidates.size(), attempt_limit),
+        "agent");
     if (candidates.empty()) {
         result.error = scrub_provider_keys(no_candidate_error(active_name, active_entry, file));
         return result;

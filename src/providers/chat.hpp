@@ -14,11 +14,11 @@ namespace dz::providers {
 
 // Request options; every field optional.
 struct ChatOptions {
-    std::string role_name = "default";     // default, planner, skill_writer, executor, repair
-    std::optional<long long> max_tokens;   // unset: the role's budget (900 for every candidate after the first)
-    bool fallback_providers = true;        // whether later candidates may be tried
-    std::optional<double> temperature;     // unset: 0.3 for the first candidate, 0.2 for later ones
-    double timeout_sec = AI_API_TIMEOUT;   // per provider request
+    std::string role_name = "default";   // default, planner, skill_writer, executor, repair
+    std::optional<long long> max_tokens; // unset: the role's budget (900 for every candidate after the first)
+    bool fallback_providers = true;      // whether later candidates may be tried
+    std::optional<double> temperature;   // unset: 0.3 for the first candidate, 0.2 for later ones
+    double timeout_sec = AI_API_TIMEOUT; // per provider request
 };
 
 // Options from a JSON object (as skills and the web API pass them); unreadable values read as unset.
@@ -39,7 +39,7 @@ struct ChatResult {
     std::string text;     // the model's raw text (may be empty or not JSON: that is the caller's business)
     std::string provider; // who answered
     std::string model;
-    std::string error;    // the text of the failure that ended the call (keys scrubbed)
+    std::string error; // the text of the failure that ended the call (keys scrubbed)
     // The candidate whose error ended the call (empty when no candidate was tried), so callers never blame
     // an earlier or later one.
     std::string failed_provider;

@@ -1,8 +1,8 @@
 #include "providers/error_rules.hpp"
 
 #include "core/text.hpp"
-#include "providers/shorten.hpp"
 #include "providers/provider_config.hpp"
+#include "providers/shorten.hpp"
 
 #include <initializer_list>
 
@@ -24,11 +24,11 @@ bool names_unusable_model(std::string_view text) {
 } // namespace
 
 bool should_try_provider_fallback(std::string_view error) {
-    return contains_any(error, {"http 402", "insufficient", "requires more credits", "rate_limit", "rate limit",
-                                "too many requests", "http 429", "temporarily unavailable",
-                                "service unavailable", "timeout", "connection reset", "connection refused",
-                                "max retries exceeded", "overloaded", "http 401", "unauthorized",
-                                "invalid api key", "invalid_api_key"});
+    return contains_any(error,
+                        {"http 402", "insufficient", "requires more credits", "rate_limit", "rate limit",
+                         "too many requests", "http 429", "temporarily unavailable", "service unavailable",
+                         "timeout", "connection reset", "connection refused", "max retries exceeded",
+                         "overloaded", "http 401", "unauthorized", "invalid api key", "invalid_api_key"});
 }
 
 bool is_rate_limited_error(std::string_view error) {
@@ -37,23 +37,27 @@ bool is_rate_limited_error(std::string_view error) {
 }
 
 bool should_retry_with_compact_prompt(std::string_view error) {
-    return contains_any(error, {"prompt tokens limit exceeded", "context length", "maximum context length",
-                                "input is too long", "request too large", "prompt is too long", "input token"});
+    return contains_any(error,
+                        {"prompt tokens limit exceeded", "context length", "maximum context length",
+                         "input is too long", "request too large", "prompt is too long", "input token"});
 }
 
 std::string friendly_ai_error_message(std::string_view error) {
     const std::string file = apikey_file_path().string();
     if (trim(error).empty())
-        return "AI service is temporarily unavailable. DozuDE kept the context and stopped this round safely.";
+        return "AI service is temporarily unavailable. DozuDE kept the context and stopped this round "
+               "safely.";
     if (contains_any(error, {"http 402", "requires more credits", "insufficient"}))
         return "The current AI provider is out of credits. Check billing and key slots in Advanced Settings. "
                "API key file: " +
                file;
     if (is_rate_limited_error(error))
-        return "The AI service is rate-limited or busy. Retry shortly or switch provider/model. API key file: " +
+        return "The AI service is rate-limited or busy. Retry shortly or switch provider/model. API key "
+               "file: " +
                file;
     if (contains_any(error, {"401", "invalid api key", "unauthorized", "api key"}))
-        return "The current API key is missing or invalid. Check provider/model/key slots in Advanced Settings. "
+        return "The current API key is missing or invalid. Check provider/model/key slots in Advanced "
+               "Settings. "
                "API key file: " +
                file;
     if (names_unusable_model(error))
@@ -89,7 +93,8 @@ std::string compact_prompt_text(std::string_view prompt, std::size_t line_limit,
         }
         auto sep = line.find(": ");
         if (sep != std::string::npos) {
-            lines.push_back(line.substr(0, sep + 2) + shorten(std::string_view(line).substr(sep + 2), line_limit));
+            lines.push_back(line.substr(0, sep + 2) +
+                            shorten(std::string_view(line).substr(sep + 2), line_limit));
         } else {
             lines.push_back(shorten(std::string_view(line), line_limit));
         }

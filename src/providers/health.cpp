@@ -4,10 +4,10 @@
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "providers/shorten.hpp"
 #include "providers/candidate.hpp"
 #include "providers/key_secrets.hpp"
 #include "providers/provider_table.hpp"
+#include "providers/shorten.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -26,7 +26,9 @@ double num(const Json& obj, const char* key) {
     return std::isfinite(d) ? d : 0.0;
 }
 
-long long count(const Json& obj, const char* key) { return static_cast<long long>(std::max(0.0, num(obj, key))); }
+long long count(const Json& obj, const char* key) {
+    return static_cast<long long>(std::max(0.0, num(obj, key)));
+}
 
 double round_to(double v, int digits) {
     const double f = std::pow(10.0, digits);
@@ -68,13 +70,16 @@ Json normalize_health(const Json& raw) {
     if (const Json* given = json_get(raw, "history"); given && given->is_array())
         for (const auto& item : *given)
             if (item.is_object()) history.push_back(item);
-    while (history.size() > kHistoryLimit) history.erase(history.begin());
+    while (history.size() > kHistoryLimit)
+        history.erase(history.begin());
     return Json{{"providers", providers}, {"history", history}};
 }
 
 } // namespace
 
-std::filesystem::path provider_health_path() { return data_file("provider_health.json"); }
+std::filesystem::path provider_health_path() {
+    return data_file("provider_health.json");
+}
 
 Json ensure_provider_health_file() {
     const auto path = provider_health_path();
@@ -91,12 +96,14 @@ void save_provider_health_file(const Json& doc) {
     save_json(path, normalize_health(doc));
 }
 
-std::string provider_health_bucket_id(std::string_view provider, std::string_view model, std::string_view key) {
+std::string provider_health_bucket_id(std::string_view provider, std::string_view model,
+                                      std::string_view key) {
     const std::string p = normalize_provider_name(provider);
     return p + "|" + (model.empty() ? std::string("-") : std::string(model)) + "|" + provider_key_tag(p, key);
 }
 
-std::string provider_candidate_label(std::string_view provider, std::string_view model, std::string_view key) {
+std::string provider_candidate_label(std::string_view provider, std::string_view model,
+                                     std::string_view key) {
     const std::string p = normalize_provider_name(provider);
     std::string tag = provider_key_tag(p, key);
     if (tag != "local") tag = tag.substr(0, 8);
@@ -150,7 +157,8 @@ void record_provider_health(std::string_view provider_in, const ChatCandidate& c
                            {"ok", ok},
                            {"latency_sec", round_to(duration, 3)},
                            {"error", ok ? std::string() : shorten(error, 180)}});
-    while (history.size() > kHistoryLimit) history.erase(history.begin());
+    while (history.size() > kHistoryLimit)
+        history.erase(history.begin());
     save_json(path, doc);
 }
 
@@ -183,7 +191,8 @@ Json provider_health_snapshot(int limit) {
     limit = std::clamp(limit, 1, 60);
     Json doc = ensure_provider_health_file();
     std::vector<Json> buckets;
-    for (const auto& [id, bucket] : doc["providers"].items()) buckets.push_back(bucket);
+    for (const auto& [id, bucket] : doc["providers"].items())
+        buckets.push_back(bucket);
     std::stable_sort(buckets.begin(), buckets.end(), [](const Json& a, const Json& b) {
         auto sa = a["success_count"].get<long long>(), sb = b["success_count"].get<long long>();
         if (sa != sb) return sa > sb;
@@ -199,7 +208,8 @@ Json provider_health_snapshot(int limit) {
     const Json& history = doc["history"];
     Json recent = Json::array();
     const std::size_t start = history.size() > 12 ? history.size() - 12 : 0;
-    for (std::size_t i = start; i < history.size(); ++i) recent.push_back(history[i]);
+    for (std::size_t i = start; i < history.size(); ++i)
+        recent.push_back(history[i]);
     return Json{{"providers", providers}, {"history", recent}, {"count", buckets.size()}};
 }
 

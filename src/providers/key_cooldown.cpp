@@ -4,9 +4,9 @@
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "providers/shorten.hpp"
 #include "providers/key_secrets.hpp"
 #include "providers/provider_table.hpp"
+#include "providers/shorten.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -22,8 +22,8 @@ struct CooldownClass {
 
 const std::vector<CooldownClass>& cooldown_classes() {
     static const std::vector<CooldownClass> table = {
-        {{"user not found", "invalid api key", "invalid authentication", "authentication fails", "unauthorized",
-          "http 401", "http 403"},
+        {{"user not found", "invalid api key", "invalid authentication", "authentication fails",
+          "unauthorized", "http 401", "http 403"},
          2592000},
         {{"http 402", "requires more credits", "insufficient", "quota", "credit balance is too low",
           "billing details"},
@@ -90,7 +90,9 @@ template <class F> void update_key_state(std::string_view provider_in, std::stri
 
 } // namespace
 
-std::filesystem::path api_key_runtime_path() { return data_file("api_key_runtime.json"); }
+std::filesystem::path api_key_runtime_path() {
+    return data_file("api_key_runtime.json");
+}
 
 int provider_key_cooldown_seconds(std::string_view error_text) {
     const std::string lower = to_lower(error_text);
@@ -136,7 +138,8 @@ double api_key_cooldown_remaining(std::string_view provider, std::string_view ke
     return std::max(0.0, until - dz::clock().epoch_seconds());
 }
 
-void record_provider_api_key_failure(std::string_view provider, std::string_view key, std::string_view error) {
+void record_provider_api_key_failure(std::string_view provider, std::string_view key,
+                                     std::string_view error) {
     const std::string text = scrub_provider_keys(std::string(error));
     update_key_state(provider, key, [&](Json& entry) {
         entry["disabled_until"] = dz::clock().epoch_seconds() + provider_key_cooldown_seconds(text);

@@ -58,7 +58,8 @@ Json collect_provider_key_diagnostics(const Json* file) {
                           {"base_url", json_str(materialised, "base_url")}};
     }
     Json out = Json::array();
-    for (auto& [name, row] : rows) out.push_back(std::move(row));
+    for (auto& [name, row] : rows)
+        out.push_back(std::move(row));
     return out;
 }
 

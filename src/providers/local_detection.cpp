@@ -26,11 +26,13 @@ DetectionState& state() {
 }
 
 std::string strip_trailing_slashes(std::string url) {
-    while (!url.empty() && url.back() == '/') url.pop_back();
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
     return url;
 }
 
-Json probe_result(const std::string& provider, const std::string& root, const std::vector<std::string>& names) {
+Json probe_result(const std::string& provider, const std::string& root,
+                  const std::vector<std::string>& names) {
     Json models = Json::array();
     for (const auto& n : names) {
         if (models.size() >= 12) break;

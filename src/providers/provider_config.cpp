@@ -81,19 +81,24 @@ bool read_bool(const Json* v, bool fallback) {
     return fallback;
 }
 
-long long clamp_ll(long long v, long long lo, long long hi) { return std::max(lo, std::min(hi, v)); }
+long long clamp_ll(long long v, long long lo, long long hi) {
+    return std::max(lo, std::min(hi, v));
+}
 
 std::vector<std::string> clean_slots(const Json& slots) {
     std::vector<std::string> out;
     if (slots.is_array())
-        for (const auto& s : slots) out.push_back(clean_key(s));
+        for (const auto& s : slots)
+            out.push_back(clean_key(s));
     return out;
 }
 
 Json slots_json(std::vector<std::string> slots) {
-    while (slots.size() < kMinKeySlots) slots.emplace_back();
+    while (slots.size() < kMinKeySlots)
+        slots.emplace_back();
     Json arr = Json::array();
-    for (auto& s : slots) arr.push_back(std::move(s));
+    for (auto& s : slots)
+        arr.push_back(std::move(s));
     return arr;
 }
 
@@ -104,7 +109,9 @@ std::string first_non_empty(const Json& slots) {
     return "";
 }
 
-bool all_empty(const Json& slots) { return first_non_empty(slots).empty(); }
+bool all_empty(const Json& slots) {
+    return first_non_empty(slots).empty();
+}
 
 std::string trimmed_str(const Json& obj, std::string_view key) {
     const Json* v = json_get(obj, key);
@@ -113,7 +120,8 @@ std::string trimmed_str(const Json& obj, std::string_view key) {
 
 Json strings_json(const std::vector<std::string>& items) {
     Json arr = Json::array();
-    for (const auto& s : items) arr.push_back(s);
+    for (const auto& s : items)
+        arr.push_back(s);
     return arr;
 }
 
@@ -122,9 +130,12 @@ Json default_entry(const ProviderDefaults& d) {
     if (!d.model.empty()) candidates.push_back(d.model);
     for (const auto& m : provider_model_fallbacks(d.name))
         if (std::find(candidates.begin(), candidates.end(), m) == candidates.end()) candidates.push_back(m);
-    return Json{{"company", d.company},        {"api_key", ""},
-                {"api_keys", slots_json({})},  {"model", d.model},
-                {"model_candidates", strings_json(candidates)}, {"base_url", d.base_url}};
+    return Json{{"company", d.company},
+                {"api_key", ""},
+                {"api_keys", slots_json({})},
+                {"model", d.model},
+                {"model_candidates", strings_json(candidates)},
+                {"base_url", d.base_url}};
 }
 
 Json unknown_entry(const std::string& provider, const std::string& written_name) {
@@ -138,7 +149,8 @@ Json unknown_entry(const std::string& provider, const std::string& written_name)
 
 Json default_file() {
     Json providers = Json::object();
-    for (const auto& d : provider_defaults()) providers[d.name] = default_entry(d);
+    for (const auto& d : provider_defaults())
+        providers[d.name] = default_entry(d);
     return Json{{"active_provider", "groq"}, {"routing", default_routing()}, {"providers", providers}};
 }
 
@@ -166,7 +178,8 @@ void settle_keys(Json& entry) {
 void register_entry_keys(const Json& entry) {
     register_provider_key(json_str(entry, "api_key"));
     if (const Json* slots = json_get(entry, "api_keys"); slots && slots->is_array())
-        for (const auto& s : *slots) register_provider_key(clean_key(s));
+        for (const auto& s : *slots)
+            register_provider_key(clean_key(s));
 }
 
 std::string read_legacy_groq_key() {
@@ -184,8 +197,8 @@ void apply_entry_fields(Json& entry, const Json& given, const std::string& provi
     const Json* slots_field = json_get(given, "api_keys");
     if (!slots_field) slots_field = json_get(given, "keys");
     std::string single = json_str(entry, "api_key");
-    Json slots = slots_field && slots_field->is_array() ? slots_json(clean_slots(*slots_field))
-                                                       : slots_json({single});
+    Json slots =
+        slots_field && slots_field->is_array() ? slots_json(clean_slots(*slots_field)) : slots_json({single});
     if (!single.empty() && all_empty(slots)) {
         slots[0] = single;
     } else if (!all_empty(slots) && single.empty()) {
@@ -217,7 +230,8 @@ Json normalize_file(const Json& read, bool& created) {
         std::string provider = normalize_provider_name(written);
         if (!providers.contains(provider)) providers[provider] = unknown_entry(provider, written);
         Json& entry = providers[provider];
-        std::string key = clean_key(read.contains("api_key") ? read["api_key"] : read.value("apikey", Json("")));
+        std::string key =
+            clean_key(read.contains("api_key") ? read["api_key"] : read.value("apikey", Json("")));
         entry["api_key"] = key;
         entry["api_keys"] = slots_json({key});
         std::string model = trimmed_str(read, "model");
@@ -225,8 +239,10 @@ Json normalize_file(const Json& read, bool& created) {
         std::string base = trimmed_str(read, "base_url");
         if (!base.empty()) entry["base_url"] = base;
         Json given = Json::object();
-        if (read.contains("model_candidates")) given["model_candidates"] = read["model_candidates"];
-        else if (read.contains("models")) given["models"] = read["models"];
+        if (read.contains("model_candidates"))
+            given["model_candidates"] = read["model_candidates"];
+        else if (read.contains("models"))
+            given["models"] = read["models"];
         if (!model.empty()) given["model"] = model;
         entry["model_candidates"] = strings_json(resolve_provider_model_candidates(provider, given));
         result["active_provider"] = provider;
@@ -310,14 +326,18 @@ std::vector<std::string> split_models(const std::string& text) {
 
 } // namespace
 
-std::filesystem::path apikey_file_path() { return base_file("apikey.json"); }
-std::filesystem::path legacy_groq_key_path() { return base_file("GroqAPIkey.txt"); }
+std::filesystem::path apikey_file_path() {
+    return base_file("apikey.json");
+}
+std::filesystem::path legacy_groq_key_path() {
+    return base_file("GroqAPIkey.txt");
+}
 
 Json default_routing() {
-    return Json{{"mix_chat_providers", true},       {"selection_mode", "priority"},
-                {"prefer_local_models", false},     {"global_token_cap", 0},
+    return Json{{"mix_chat_providers", true},        {"selection_mode", "priority"},
+                {"prefer_local_models", false},      {"global_token_cap", 0},
                 {"role_token_caps", Json::object()}, {"provider_attempt_limit", 6},
-                {"per_provider_model_limit", 3},    {"per_provider_key_limit", 3},
+                {"per_provider_model_limit", 3},     {"per_provider_key_limit", 3},
                 {"allow_cooldown_override", false}};
 }
 
@@ -357,7 +377,8 @@ Json ensure_apikey_file() {
     bool created = false;
     Json result = normalize_file(read, created);
     fill_legacy_groq_key(result);
-    for (const auto& [name, entry] : result["providers"].items()) register_entry_keys(entry);
+    for (const auto& [name, entry] : result["providers"].items())
+        register_entry_keys(entry);
     if (created || result != read) save_provider_file(result);
     refresh_active(result);
     return result;
@@ -371,7 +392,9 @@ Json get_ai_routing_config(const Json* file) {
 
 std::string choose_active_provider(const Json& file) {
     const Json* providers = json_get(file, "providers");
-    auto has = [&](const std::string& p) { return providers && providers->is_object() && providers->contains(p); };
+    auto has = [&](const std::string& p) {
+        return providers && providers->is_object() && providers->contains(p);
+    };
     std::string wanted = normalize_provider_name(json_str(file, "active_provider"));
     if (has(wanted) && is_chat_capable(wanted)) return wanted;
     if (has("groq")) return "groq";
@@ -396,7 +419,8 @@ std::pair<std::string, std::string> get_active_ai_runtime() {
     return {active_runtime().provider, active_runtime().model};
 }
 
-std::vector<std::string> resolve_provider_model_candidates(const std::string& provider_in, const Json& entry) {
+std::vector<std::string> resolve_provider_model_candidates(const std::string& provider_in,
+                                                           const Json& entry) {
     const std::string provider = normalize_provider_name(provider_in);
     std::vector<std::string> raw;
     const Json* given = json_get(entry, "model_candidates");
@@ -413,8 +437,10 @@ std::vector<std::string> resolve_provider_model_candidates(const std::string& pr
         if (detected.is_object()) append_unique(ordered, json_str(detected, "model"));
     }
     append_unique(ordered, json_str(entry, "model"));
-    for (const auto& m : raw) append_unique(ordered, m);
-    for (const auto& m : provider_model_fallbacks(provider)) append_unique(ordered, m);
+    for (const auto& m : raw)
+        append_unique(ordered, m);
+    for (const auto& m : provider_model_fallbacks(provider))
+        append_unique(ordered, m);
     if (const auto* d = find_provider_defaults(provider)) append_unique(ordered, d->model);
     if (is_local_provider(provider)) {
         Json detected = local_detection_result(provider);
@@ -426,7 +452,8 @@ std::vector<std::string> resolve_provider_model_candidates(const std::string& pr
     return ordered;
 }
 
-std::pair<std::string, Json> materialize_provider_entry(const std::string& provider_in, const Json& providers) {
+std::pair<std::string, Json> materialize_provider_entry(const std::string& provider_in,
+                                                        const Json& providers) {
     const std::string provider = normalize_provider_name(provider_in);
     const Json* found = json_get(providers, provider);
     const Json raw = found && found->is_object() ? *found : Json::object();
@@ -506,7 +533,8 @@ OpMessage set_provider_api_key(const ProviderKeyUpdate& update) {
     Json& entry = providers[provider];
     std::vector<std::string> slots;
     if (update.key.is_array()) {
-        for (const auto& k : update.key) slots.push_back(clean_key(k.is_string() ? k : Json(text_form(k))));
+        for (const auto& k : update.key)
+            slots.push_back(clean_key(k.is_string() ? k : Json(text_form(k))));
     } else if (update.key.is_string()) {
         slots.push_back(clean_key(update.key));
     } else if (!update.key.is_null()) {
@@ -586,7 +614,8 @@ std::string provider_operation_text(const std::string& provider_in) {
         one = "1. Create an API key for " + company + ".";
         two = "2. Paste one or more keys below.";
     }
-    std::string model = d && !d->model.empty() ? d->model : (is_local_provider(provider) ? "(auto-detect)" : "-");
+    std::string model =
+        d && !d->model.empty() ? d->model : (is_local_provider(provider) ? "(auto-detect)" : "-");
     return one + "\n" + two + "\n3. Current model: " + model + "\n4. Base URL: " + base;
 }
 

@@ -11,7 +11,7 @@
 
 namespace dz::providers {
 
-std::filesystem::path apikey_file_path(); // BASE/apikey.json (APIKEY_FILE)
+std::filesystem::path apikey_file_path();     // BASE/apikey.json (APIKEY_FILE)
 std::filesystem::path legacy_groq_key_path(); // BASE/GroqAPIkey.txt
 
 // The default routing object, and any routing value brought into its exact shape and bounds.
@@ -52,11 +52,11 @@ OpMessage set_active_ai_model(const std::string& model);
 
 struct ProviderKeyUpdate {
     std::string provider;
-    Json key = "";            // one text, or a list of slot texts; replaces every slot
+    Json key = ""; // one text, or a list of slot texts; replaces every slot
     bool make_active = true;
-    std::optional<std::string> model;       // absent: unchanged (an empty text clears it)
-    std::optional<Json> model_candidates;   // absent: rebuilt from the entry
-    std::optional<std::string> base_url;    // absent: unchanged
+    std::optional<std::string> model;     // absent: unchanged (an empty text clears it)
+    std::optional<Json> model_candidates; // absent: rebuilt from the entry
+    std::optional<std::string> base_url;  // absent: unchanged
 };
 OpMessage set_provider_api_key(const ProviderKeyUpdate& update);
 

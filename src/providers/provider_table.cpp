@@ -90,7 +90,9 @@ bool is_chat_capable(std::string_view provider) {
     return std::find(set.begin(), set.end(), provider) != set.end();
 }
 
-bool is_local_provider(std::string_view provider) { return provider == "local_openai" || provider == "ollama"; }
+bool is_local_provider(std::string_view provider) {
+    return provider == "local_openai" || provider == "ollama";
+}
 
 std::string normalize_provider_name(std::string_view name) {
     static const std::map<std::string, std::string, std::less<>> aliases = {
@@ -125,12 +127,14 @@ int role_response_token_budget(std::string_view role) {
 
 int provider_response_token_cap(std::string_view provider) {
     static const std::map<std::string, int, std::less<>> caps = {
-        {"local_openai", 2200}, {"ollama", 1800},    {"groq", 1800},      {"openai", 2200},
+        {"local_openai", 2200}, {"ollama", 1800},   {"groq", 1800},      {"openai", 2200},
         {"openrouter", 1200},   {"deepseek", 1800}, {"anthropic", 1800}, {"gemini", 1600}};
     auto it = caps.find(provider);
     return it == caps.end() ? 1600 : it->second;
 }
 
-int provider_min_response_tokens(std::string_view) { return 16; }
+int provider_min_response_tokens(std::string_view) {
+    return 16;
+}
 
 } // namespace dz::providers

@@ -8,7 +8,8 @@ namespace dz::providers {
 
 void register_providers() {
     register_secret_file_name("apikey.json");
-    tasks::register_runtime_field("last_ai_provider_used", [] { return Json(last_ai_provider_used().first); });
+    tasks::register_runtime_field("last_ai_provider_used",
+                                  [] { return Json(last_ai_provider_used().first); });
     tasks::register_runtime_field("last_ai_model_used", [] { return Json(last_ai_provider_used().second); });
 }
 

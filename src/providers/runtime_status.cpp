@@ -5,10 +5,10 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "providers/shorten.hpp"
 #include "providers/key_diagnostics.hpp"
 #include "providers/key_secrets.hpp"
 #include "providers/provider_table.hpp"
+#include "providers/shorten.hpp"
 
 #include <fmt/format.h>
 
@@ -32,8 +32,8 @@ bool contains_any(const std::string& lower, std::initializer_list<std::string_vi
     return false;
 }
 
-const char* kRecordFields[] = {"time",    "provider", "model", "event_type", "category", "message",
-                               "request_text", "provider_keys"};
+const char* kRecordFields[] = {"time",     "provider", "model",        "event_type",
+                               "category", "message",  "request_text", "provider_keys"};
 
 Json normalize_record(const Json& raw) {
     Json out = Json::object();
@@ -44,14 +44,17 @@ Json normalize_record(const Json& raw) {
     return out;
 }
 
-Json empty_record() { return normalize_record(Json::object()); }
+Json empty_record() {
+    return normalize_record(Json::object());
+}
 
 Json normalize_status(const Json& raw) {
     Json recent = Json::array();
     if (const Json* given = json_get(raw, "recent"); given && given->is_array())
         for (const auto& r : *given)
             if (r.is_object()) recent.push_back(normalize_record(r));
-    while (recent.size() > kRecentLimit) recent.erase(recent.begin());
+    while (recent.size() > kRecentLimit)
+        recent.erase(recent.begin());
     const Json* last = json_get(raw, "last_error");
     return Json{{"updated_at", json_str(raw, "updated_at")},
                 {"last_error", last && last->is_object() ? normalize_record(*last) : empty_record()},
@@ -68,7 +71,9 @@ Json load_status_locked() {
 
 } // namespace
 
-std::filesystem::path ai_runtime_status_path() { return data_file("ai_runtime_status.json"); }
+std::filesystem::path ai_runtime_status_path() {
+    return data_file("ai_runtime_status.json");
+}
 
 std::string classify_ai_error_message(std::string_view text) {
     const std::string lower = to_lower(trim(text));
@@ -111,12 +116,13 @@ void record_ai_runtime_error(std::string_view error, std::string_view provider_i
         doc["last_error"] = record;
         doc["updated_at"] = dz::timestamp();
         doc["recent"].push_back(record);
-        while (doc["recent"].size() > kRecentLimit) doc["recent"].erase(doc["recent"].begin());
+        while (doc["recent"].size() > kRecentLimit)
+            doc["recent"].erase(doc["recent"].begin());
         save_json(ai_runtime_status_path(), doc);
     }
-    log_warn(fmt::format("[AI_ERROR][summary] category={} provider={} model={} message={} | keys: {}", category,
-                         provider.empty() ? "-" : provider, model.empty() ? "-" : std::string(model), message,
-                         keys),
+    log_warn(fmt::format("[AI_ERROR][summary] category={} provider={} model={} message={} | keys: {}",
+                         category, provider.empty() ? "-" : provider,
+                         model.empty() ? "-" : std::string(model), message, keys),
              "ai");
 }
 
@@ -140,7 +146,8 @@ Json get_ai_runtime_error_summary() {
     Json recent = Json::array();
     const Json& all = doc["recent"];
     const std::size_t start = all.size() > 8 ? all.size() - 8 : 0;
-    for (std::size_t i = start; i < all.size(); ++i) recent.push_back(all[i]);
+    for (std::size_t i = start; i < all.size(); ++i)
+        recent.push_back(all[i]);
     return Json{{"updated_at", doc["updated_at"]}, {"last_error", last}, {"recent", recent}};
 }
 

@@ -7,6 +7,8 @@
 
 namespace dz::providers {
 
-inline std::string shorten(std::string_view text, std::size_t limit) { return dz::short_text(text, limit); }
+inline std::string shorten(std::string_view text, std::size_t limit) {
+    return dz::short_text(text, limit);
+}
 
 } // namespace dz::providers

@@ -24,7 +24,8 @@ long long resolve_response_token_budget(std::string_view provider_in, std::strin
     long long budget = std::min<long long>(std::max(minimum, base), provider_response_token_cap(provider));
     if (const Json* caps = json_get(routing, "role_token_caps"); caps && caps->is_object()) {
         const Json* cap = json_get(*caps, role);
-        if (cap && cap->is_number() && cap->get<double>() > 0) budget = std::min(budget, cap->get<long long>());
+        if (cap && cap->is_number() && cap->get<double>() > 0)
+            budget = std::min(budget, cap->get<long long>());
     }
     const long long global = static_cast<long long>(json_num(routing, "global_token_cap", 0));
     if (global > 0) budget = std::min(budget, global);

@@ -15,7 +15,8 @@ namespace dz::testing {
 namespace {
 
 std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -40,7 +41,9 @@ std::string RecordedRequest::header(std::string_view name) const {
     return "";
 }
 
-std::optional<Json> RecordedRequest::json() const { return parse_json(body); }
+std::optional<Json> RecordedRequest::json() const {
+    return parse_json(body);
+}
 
 struct HttpServer::Impl {
     httplib::Server server;
@@ -58,7 +61,8 @@ struct HttpServer::Impl {
         r.path = req.path;
         auto q = req.target.find('?');
         if (q != std::string::npos) r.query = req.target.substr(q + 1);
-        for (const auto& [k, v] : req.headers) r.headers.emplace_back(lower(k), v);
+        for (const auto& [k, v] : req.headers)
+            r.headers.emplace_back(lower(k), v);
         r.body = req.body;
         Handler handler;
         {
@@ -75,10 +79,12 @@ struct HttpServer::Impl {
         ScriptedAnswer answer = handler(r);
         if (answer.delay_sec > 0) {
             std::unique_lock lock(mu);
-            stopping_cv.wait_for(lock, std::chrono::duration<double>(answer.delay_sec), [&] { return stopping; });
+            stopping_cv.wait_for(lock, std::chrono::duration<double>(answer.delay_sec),
+                                 [&] { return stopping; });
         }
         res.status = answer.status;
-        for (const auto& [k, v] : answer.headers) res.headers.emplace(k, v);
+        for (const auto& [k, v] : answer.headers)
+            res.headers.emplace(k, v);
         res.set_content(answer.body, answer.content_type);
     }
 };
@@ -96,7 +102,9 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+    stop();
+}
 
 void HttpServer::stop() {
     if (!impl_) return;

@@ -20,13 +20,13 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct RecordedRequest {
     std::string method;
-    std::string path;  // without the query
-    std::string query; // raw, without "?"
+    std::string path;   // without the query
+    std::string query;  // raw, without "?"
     HeaderList headers; // names lower-cased
     std::string body;
 
     std::string header(std::string_view name) const; // "" when absent
-    std::optional<Json> json() const;                 // the body parsed, when it is JSON
+    std::optional<Json> json() const;                // the body parsed, when it is JSON
 };
 
 struct ScriptedAnswer {
@@ -38,7 +38,7 @@ struct ScriptedAnswer {
 };
 
 class HttpServer {
-public:
+  public:
     using Handler = std::function<ScriptedAnswer(const RecordedRequest&)>;
 
     HttpServer(); // listening when constructed
@@ -61,7 +61,7 @@ public:
 
     void stop();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     int port_ = 0;
@@ -73,7 +73,7 @@ int unused_loopback_port();
 // A loopback peer that accepts each connection, reads the request and resets the connection without
 // answering (a server that crashes mid-request).
 class ResettingServer {
-public:
+  public:
     ResettingServer();
     ~ResettingServer();
     ResettingServer(const ResettingServer&) = delete;
@@ -82,7 +82,7 @@ public:
     std::string url(std::string_view path = "") const;
     int accepted() const;
 
-private:
+  private:
     int listen_fd_ = -1;
     int port_ = 0;
     int wake_[2] = {-1, -1};

@@ -32,7 +32,8 @@ Json wire_reply(const RecordedRequest& r, const std::string& text) {
                                                   {"message", Json{{"role", "assistant"}, {"content", text}}},
                                                   {"finish_reason", "stop"}}})}};
     if (r.path == "/api/chat")
-        return Json{{"model", model}, {"message", Json{{"role", "assistant"}, {"content", text}}}, {"done", true}};
+        return Json{
+            {"model", model}, {"message", Json{{"role", "assistant"}, {"content", text}}}, {"done", true}};
     if (ends_with(r.path, "/v1/messages"))
         return Json{{"id", "msg_mock"},
                     {"type", "message"},
@@ -40,8 +41,9 @@ Json wire_reply(const RecordedRequest& r, const std::string& text) {
                     {"model", model},
                     {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}};
     return Json{{"candidates",
-                 Json::array({Json{{"content", Json{{"role", "model"}, {"parts", Json::array({Json{{"text", text}}})}}},
-                                   {"finishReason", "STOP"}}})}};
+                 Json::array({Json{
+                     {"content", Json{{"role", "model"}, {"parts", Json::array({Json{{"text", text}}})}}},
+                     {"finishReason", "STOP"}}})}};
 }
 
 } // namespace
@@ -101,9 +103,11 @@ std::string MockChatProvider::request_key(const RecordedRequest& r) {
 std::string MockChatProvider::request_prompt(const RecordedRequest& r) {
     auto body = r.json();
     if (!body || !body->is_object()) return "";
-    if (const Json* messages = json_get(*body, "messages"); messages && messages->is_array() && !messages->empty())
+    if (const Json* messages = json_get(*body, "messages");
+        messages && messages->is_array() && !messages->empty())
         return json_str(messages->back(), "content");
-    if (const Json* contents = json_get(*body, "contents"); contents && contents->is_array() && !contents->empty()) {
+    if (const Json* contents = json_get(*body, "contents");
+        contents && contents->is_array() && !contents->empty()) {
         const Json* parts = json_get((*contents)[0], "parts");
         if (parts && parts->is_array() && !parts->empty()) return json_str((*parts)[0], "text");
     }
@@ -130,16 +134,19 @@ ScriptedAnswer MockChatProvider::answer(const RecordedRequest& r) {
         ScriptedAnswer a;
         a.status = rule.status;
         a.delay_sec = rule.delay_sec;
-        a.body = !rule.body.empty() ? rule.body : (chat ? wire_reply(r, rule.text).dump() : std::string("{}"));
+        a.body =
+            !rule.body.empty() ? rule.body : (chat ? wire_reply(r, rule.text).dump() : std::string("{}"));
         return a;
     }
     if (model_list) {
         Json list = Json::array();
         if (r.path == "/api/tags") {
-            for (const auto& m : models_) list.push_back(Json{{"name", m}, {"model", m}});
+            for (const auto& m : models_)
+                list.push_back(Json{{"name", m}, {"model", m}});
             return ScriptedAnswer{200, Json{{"models", list}}.dump()};
         }
-        for (const auto& m : models_) list.push_back(Json{{"id", m}, {"object", "model"}});
+        for (const auto& m : models_)
+            list.push_back(Json{{"id", m}, {"object", "model"}});
         return ScriptedAnswer{200, Json{{"object", "list"}, {"data", list}}.dump()};
     }
     return ScriptedAnswer{200, wire_reply(r, default_text_).dump()};

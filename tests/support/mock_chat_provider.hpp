@@ -26,7 +26,7 @@ struct MockRule {
 };
 
 class MockChatProvider {
-public:
+  public:
     MockChatProvider();
 
     std::string root() const { return server_.url(); }
@@ -47,7 +47,7 @@ public:
     static std::string request_prompt(const RecordedRequest& r);
     static bool is_chat_path(std::string_view path);
 
-private:
+  private:
     ScriptedAnswer answer(const RecordedRequest& r);
 
     HttpServer server_;
