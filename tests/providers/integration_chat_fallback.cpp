@@ -171,9 +171,10 @@ TEST_F(ChatFallbackTest, EmptyCandidateListSaysWhy) {
     ChatResult result = ai_chat("anyone");
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(
-        result.error.rfind("Groq API key is missing. Check " + file + ". Provider keys: * groq: model=", 0),
+        result.error.rfind("Groq API key is missing. Check " + file + ". Provider keys: - anthropic: ", 0),
         0u)
         << result.error;
+    EXPECT_NE(result.error.find("; * groq: model=llama-3.3-70b-versatile, keys=0/0;"), std::string::npos);
     EXPECT_TRUE(result.attempts.empty());
     EXPECT_EQ(result.failed_provider, "");
 

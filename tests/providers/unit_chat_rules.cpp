@@ -73,7 +73,8 @@ TEST_F(ChatRulesTest, AffordableLimitOnlyEverShrinks) {
         {"can only afford 2000 tokens", 1200, std::nullopt},
         {"can only afford 1200 tokens", 1200, std::nullopt},
         {"can only afford 3 tokens", 1200, 16},
-        {"can only afford 3 tokens", 20, std::nullopt},
+        {"can only afford 3 tokens", 20, 16},
+        {"can only afford 3 tokens", 16, std::nullopt},
         {"no number here", 1200, std::nullopt},
         {"afford 99999999999999999999999", 1200, std::nullopt},
     };
