@@ -206,7 +206,9 @@ Response send(const Request& req) {
     bool has_expect = false;
     for (const auto& [name, value] : req.headers) {
         if (lower_ascii(name) == "expect") has_expect = true;
+        // Line breaks inside a name or value would start a header of their own.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
+        std::erase_if(line, [](char ch) { return ch == '\r' || ch == '\n'; });
         curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
         if (!next) break;
         (void)header_list.release();

@@ -15,8 +15,11 @@ using dz::testing::MockRule;
 
 class ChatFallbackTest : public ProviderTest {
   protected:
-    Json entry(const std::string& provider, const Json& keys, const std::string& base = "") {
-        return Json{{"base_url", base.empty() ? mock.base_for(provider) : base}, {"api_keys", keys}};
+    Json entry(const std::string& provider, const std::vector<std::string>& keys,
+               const std::string& base = "") {
+        Json e = mock.apikey_entry(provider, keys);
+        if (!base.empty()) e["base_url"] = base;
+        return e;
     }
     MockChatProvider mock;
 };

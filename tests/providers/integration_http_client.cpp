@@ -36,6 +36,14 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
     EXPECT_EQ(recorded[0].query, "a=1");
     EXPECT_EQ(recorded[0].header("x-token"), "abc");
 
+    // A line break in a value cannot smuggle in a header of its own.
+    Request injected;
+    injected.url = server.url("/echo");
+    injected.method = "POST";
+    injected.headers = {{"X-Token", "abc\r\nX-Injected: 1"}};
+    ASSERT_TRUE(send(injected).ok);
+    EXPECT_EQ(server.requests().back().header("x-injected"), "");
+
     // Any status is a completed transfer.
     Response missing = get(server.url("/nothing"));
     EXPECT_TRUE(missing.ok);

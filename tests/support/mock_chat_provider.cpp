@@ -60,6 +60,15 @@ std::string MockChatProvider::base_for(std::string_view provider) const {
     return root(); // ollama, anthropic, deepseek
 }
 
+Json MockChatProvider::apikey_entry(std::string_view provider, const std::vector<std::string>& keys,
+                                    const std::string& model) const {
+    Json entry{{"base_url", base_for(provider)}, {"api_keys", Json::array()}};
+    for (const auto& k : keys)
+        entry["api_keys"].push_back(k);
+    if (!model.empty()) entry["model"] = model;
+    return entry;
+}
+
 void MockChatProvider::set_models(std::vector<std::string> names) {
     std::lock_guard lock(mu_);
     models_ = std::move(names);

@@ -32,6 +32,9 @@ class MockChatProvider {
     std::string root() const { return server_.url(); }
     // The base address to configure for a provider so that its adapter lands on this mock.
     std::string base_for(std::string_view provider) const;
+    // A provider entry for `apikey.json` that lands on this mock: {base_url, api_keys[, model]}.
+    Json apikey_entry(std::string_view provider, const std::vector<std::string>& keys = {},
+                      const std::string& model = "") const;
 
     void set_models(std::vector<std::string> names); // served by "/models" and "/api/tags"
     void set_default_text(std::string text);         // reply text when no rule matches
