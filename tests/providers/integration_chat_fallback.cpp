@@ -5,7 +5,9 @@
 #include "providers/candidates.hpp"
 #include "providers/health.hpp"
 #include "providers/key_cooldown.hpp"
+#include "providers/register.hpp"
 #include "support/mock_chat_provider.hpp"
+#include "tasks/task_store.hpp"
 
 namespace dz::providers::test {
 namespace {
@@ -116,6 +118,10 @@ TEST_F(ChatFallbackTest, ClosedPortAndStalledAnswerBothFallBack) {
     EXPECT_NE(result.attempts[0].error.find("timeout"), std::string::npos) << result.attempts[0].error;
     EXPECT_EQ(last_ai_provider_used(),
               std::make_pair(std::string("groq"), std::string("llama-3.3-70b-versatile")));
+    register_providers();
+    const Json runtime = dz::tasks::get_agent_state_snapshot()["runtime"];
+    EXPECT_EQ(runtime["last_ai_provider_used"], "groq");
+    EXPECT_EQ(runtime["last_ai_model_used"], "llama-3.3-70b-versatile");
 }
 
 TEST_F(ChatFallbackTest, AffordableBudgetIsRetriedThenExhausted) {
