@@ -17,6 +17,7 @@ struct DetectionState {
     LocalRoots roots;
     double checked_at = 0.0;
     bool has_round = false;
+    unsigned generation = 0; // bumped when the roots change, so a probe of the old roots is not stored
     Json providers = Json::object();
 };
 
@@ -75,6 +76,7 @@ std::optional<std::vector<std::string>> probe(const std::string& url, const char
 void set_local_detection_roots(const LocalRoots& roots) {
     std::lock_guard lock(state().mu);
     state().roots = roots;
+    ++state().generation;
     state().has_round = false;
     state().checked_at = 0.0;
     state().providers = Json::object();
@@ -87,6 +89,7 @@ LocalRoots local_detection_roots() {
 
 void reset_local_detection_cache() {
     std::lock_guard lock(state().mu);
+    ++state().generation;
     state().has_round = false;
     state().checked_at = 0.0;
     state().providers = Json::object();
@@ -94,6 +97,7 @@ void reset_local_detection_cache() {
 
 Json detect_local_chat_providers(bool force) {
     LocalRoots roots;
+    unsigned generation = 0;
     {
         std::lock_guard lock(state().mu);
         const double now = dz::clock().epoch_seconds();
@@ -101,6 +105,7 @@ Json detect_local_chat_providers(bool force) {
             now >= state().checked_at)
             return state().providers;
         roots = state().roots;
+        generation = state().generation;
     }
     // Probing happens outside the lock: a second thread probing at the same moment only repeats the probe.
     Json found = Json::object();
@@ -112,6 +117,7 @@ Json detect_local_chat_providers(bool force) {
         found["ollama"] = probe_result("ollama", ollama_root, *names);
 
     std::lock_guard lock(state().mu);
+    if (generation != state().generation) return found;
     state().providers = found;
     state().checked_at = dz::clock().epoch_seconds();
     state().has_round = true;

@@ -371,6 +371,8 @@ Json normalize_routing(const Json& raw) {
 
 Json ensure_apikey_file() {
     mark_secret_file();
+    // Probing (when the cache is stale) happens before the file's lock, so no writer waits on the network.
+    detect_local_chat_providers(false);
     const auto path = apikey_file_path();
     FileLock lock(path);
     Json read = load_json(path);

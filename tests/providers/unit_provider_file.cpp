@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 namespace dz::providers::test {
 namespace {
 
@@ -191,6 +193,26 @@ TEST_F(ProviderFileTest, SettersAnswerAndPersist) {
     EXPECT_EQ(file["providers"]["groq"]["api_keys"], Json::array({"", "", ""}));
     EXPECT_EQ(file["providers"]["groq"]["api_key"], "");
     EXPECT_EQ(get_active_ai_runtime().first, "openai");
+}
+
+TEST_F(ProviderFileTest, ConcurrentSettersLoseNothing) {
+    ensure_apikey_file();
+    const std::vector<std::string> names = {"groq",   "openai",     "anthropic",
+                                            "gemini", "openrouter", "deepseek"};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 5; ++round)
+                set_provider_api_key({.provider = names[i],
+                                      .key = "key-" + names[i] + "-" + std::to_string(round),
+                                      .make_active = false});
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    Json file = saved_file();
+    for (const auto& name : names)
+        EXPECT_EQ(file["providers"][name]["api_key"], "key-" + name + "-4") << name;
 }
 
 TEST_F(ProviderFileTest, EnvironmentKeysNeedTheSwitch) {
