@@ -58,16 +58,17 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * nmemb;
     t->received += n;
-    if (t->req->max_body_bytes && t->received > t->req->max_body_bytes) {
-        t->too_large = true;
-        return 0;
-    }
     if (t->req->on_chunk) {
         if (!t->req->on_chunk(std::string_view(data, n))) {
             t->resp->stopped = true;
             return 0;
         }
         return n;
+    }
+    // Only buffered answers are capped: a streaming caller decides itself when to stop.
+    if (t->req->max_body_bytes && t->received > t->req->max_body_bytes) {
+        t->too_large = true;
+        return 0;
     }
     t->resp->body.append(data, n);
     return n;
@@ -198,8 +199,8 @@ Response send(const Request& req) {
         } else {
             curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     }
 
     std::unique_ptr<curl_slist, SlistDeleter> header_list;

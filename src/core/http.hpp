@@ -22,7 +22,7 @@ struct Request {
     std::string cookie_file; // non-empty: a cookie jar (session cookies kept in it)
     // Streaming: called with each chunk of the body; return false to stop the transfer.
     std::function<bool(std::string_view)> on_chunk;
-    std::size_t max_body_bytes = 64 * 1024 * 1024; // answers past this fail
+    std::size_t max_body_bytes = 64 * 1024 * 1024; // buffered answers past this fail (0 = no cap)
 };
 
 struct Response {

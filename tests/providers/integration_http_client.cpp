@@ -89,6 +89,7 @@ TEST(HttpClient, StreamsChunksAndStopsWhenAsked) {
     std::size_t seen = 0;
     Request req;
     req.url = server.url("/big");
+    req.max_body_bytes = 1000; // a streaming caller is not capped
     req.on_chunk = [&](std::string_view chunk) {
         seen += chunk.size();
         return true;
@@ -113,6 +114,7 @@ TEST(HttpClient, StreamsChunksAndStopsWhenAsked) {
     limited.max_body_bytes = 1000;
     resp = send(limited);
     EXPECT_FALSE(resp.ok);
+    EXPECT_TRUE(resp.body.size() <= 1000u);
     EXPECT_NE(resp.error.find("larger than 1000 bytes"), std::string::npos) << resp.error;
 }
 
