@@ -63,7 +63,4 @@ OpMessage set_provider_api_key(const ProviderKeyUpdate& update);
 // Replaces `routing` with the normalised form of `routing` and saves (the advanced settings' path).
 Json set_ai_routing_config(const Json& routing);
 
-// `_provider_operation_text`: the four setup lines of one provider.
-std::string provider_operation_text(const std::string& provider);
-
 } // namespace dz::providers

@@ -2,6 +2,7 @@
 #include "provider_test_env.hpp"
 
 #include "providers/provider_table.hpp"
+#include "providers/setup_text.hpp"
 
 #include <sys/stat.h>
 
