@@ -279,5 +279,20 @@ TEST_F(ChatFallbackTest, DefaultOrderIsPreferredProviderThenPriority) {
     EXPECT_EQ(list[6].provider, "openrouter");
 }
 
+TEST_F(ChatFallbackTest, AttemptLimitTrimsTheCall) {
+    Json providers = Json::object();
+    const std::string closed = "http://127.0.0.1:" + std::to_string(dz::testing::unused_loopback_port());
+    for (const char* p : {"groq", "openai", "deepseek"})
+        providers[p] = entry(p, {std::string(p) + "-key-0001", std::string(p) + "-key-0002"}, closed);
+    write_provider_file(provider_file("groq", providers, Json{{"provider_attempt_limit", 2}}));
+    ChatResult result = ai_chat("nobody listens");
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.attempts.size(), 2u);
+    EXPECT_NE(result.error.find("connection refused"), std::string::npos) << result.error;
+    EXPECT_EQ(count_logs("[AI_PROVIDER][candidate_trim] trimmed_to=2"), 1);
+    EXPECT_EQ(count_logs("[AI_PROVIDER][candidate_count] 2 attempt_limit=2"), 1);
+    EXPECT_EQ(count_logs("[AI_PROVIDER][fallback]"), 1);
+}
+
 } // namespace
 } // namespace dz::providers::test
