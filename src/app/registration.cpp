@@ -4,6 +4,7 @@
 #include "actions/safety_register.hpp"
 #include "exec/register.hpp"
 #include "memory/register.hpp"
+#include "providers/register.hpp"
 
 namespace dz::app {
 
@@ -13,6 +14,7 @@ void register_all_modules() {
     actions::register_safety();
     exec::register_exec();
     memory::register_memory();
+    providers::register_providers();
 }
 
 } // namespace dz::app
