@@ -139,10 +139,18 @@ bool is_uninstall(const Request& r) {
     return has(r, "uninstall") || has(r, "解除安裝");
 }
 
+// "install program/app ..." belongs to the program install, whatever follows.
+const Regex& program_noun_regex() {
+    static const Regex re(
+        R"((?:安裝|(?<![a-z0-9_])install)\s*(?:程式|(?:program|application|app)(?![a-z0-9_])))",
+        Regex::icase);
+    return re;
+}
+
 const Regex& program_install_regex() {
     static const Regex re(
         R"((?:安裝|(?<![a-z0-9_])install)\s*(?:程式|(?:program|application|app)(?![a-z0-9_])))"
-        R"(\s*[:：]?\s*(?:(?:the|a|an)\s+)?([a-z0-9._-]+))",
+        R"(\s*[:：]?\s*(?:(?:the|a|an)\s+)?([a-z0-9][a-z0-9._-]*))",
         Regex::icase);
     return re;
 }
@@ -199,7 +207,7 @@ std::vector<std::string> package_names(std::string_view run) {
 
 std::optional<Json> rule_package_install(const Request& r) {
     constexpr std::string_view program_words[] = {"winget", "程式", "application", "app id", "program id"};
-    if (is_uninstall(r) || has_any(r, program_words) || program_install_regex().matches(r.text))
+    if (is_uninstall(r) || has_any(r, program_words) || program_noun_regex().matches(r.text))
         return std::nullopt;
     auto m = package_install_regex().search(r.text);
     if (!m) return std::nullopt;
