@@ -25,7 +25,6 @@ constexpr std::string_view CLOCK_PATTERN =
     R"(|(?<!\d)(\d{1,2})\s*[點点時](?:\s*(半)|(?|\s*(\d{1,2})\s*分|(\d{2})(?!\d)))?)"
     R"(|(?<!\d)(\d{1,2})(?=\s*[ap]\.?m\.?(?![a-z]))))"
     R"((?:\s*([ap])\.?m\.?(?![a-z]))?)";
-constexpr std::size_t CLOCK_GROUPS = 8;
 
 struct UnitGroup {
     std::string_view units; // regex alternation, longest first
