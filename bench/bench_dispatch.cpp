@@ -24,9 +24,27 @@ dz::Json batch_of(const dz::Json& action) {
     return dz::Json{{"type", "batch"}, {"actions", actions}};
 }
 
-void run_batch(benchmark::State& state, const dz::Json& action) {
+// A store as a long-running agent has it: 20 finished tasks in the history, each with a full trace.
+void fill_history() {
+    for (int t = 0; t < 20; ++t) {
+        dz::tasks::start_agent_task("earlier request " + std::to_string(t), "web", "web_chat");
+        dz::Json trace = dz::Json::array();
+        for (int i = 0; i < 80; ++i)
+            trace.push_back(dz::Json{{"time", "2026-01-01 00:00:00"},
+                                     {"kind", "action"},
+                                     {"summary", "執行結果"},
+                                     {"detail", "file / ok / {'path': 'outputs/a.txt', 'bytes': 12}"},
+                                     {"stage", "executing"},
+                                     {"status", "running"}});
+        dz::tasks::update_agent_task(dz::Json{{"trace", trace}});
+        dz::tasks::finish_agent_task("done");
+    }
+}
+
+void run_batch(benchmark::State& state, const dz::Json& action, bool full_history = false) {
     dz::set_console_echo(false);
     dz::testing::TempRuntime rt;
+    if (full_history) fill_history();
     dz::tasks::start_agent_task("benchmark", "web", "web_chat");
     dz::Json payload = batch_of(action);
     for (auto _ : state) {
@@ -52,7 +70,13 @@ void BM_BatchOfHandlerActions(benchmark::State& state) {
     dz::actions::unregister_action_handler("file");
 }
 
+// The same with the store at its largest (about 0.5 MB rewritten per trace write).
+void BM_BatchOfMessagesFullHistory(benchmark::State& state) {
+    run_batch(state, dz::Json{{"type", "message"}, {"message", "progress update"}}, true);
+}
+
 } // namespace
 
 BENCHMARK(BM_BatchOfMessages)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_BatchOfHandlerActions)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BatchOfMessagesFullHistory)->Unit(benchmark::kMillisecond)->MinTime(2.0);
