@@ -19,6 +19,8 @@ namespace dz::tasks {
 namespace {
 
 void save_normalized_store(Json store);
+Json take_store_for_change();
+Json read_store(std::string* id_only);
 
 Json empty_store() {
     return Json{{"current", Json::object()}, {"history", Json::array()}};
@@ -105,7 +107,7 @@ Json new_record(std::string_view request, std::string_view source, std::string_v
 
 // Start under a held store lock: the new record replaces `current` and the stop control follows it.
 Json start_locked(std::string_view request, std::string_view source, std::string_view event_type) {
-    Json store = load_agent_task_store();
+    Json store = take_store_for_change();
     Json record = new_record(request, source, event_type, store);
     store["current"] = record;
     save_normalized_store(std::move(store));
@@ -155,6 +157,37 @@ template <class F> bool from_cache(const std::string& path, const std::string& b
     if (!c.valid || c.path != path || c.bytes != bytes) return false;
     use(c);
     return true;
+}
+
+// For a load-change-save under the store lock: the cached store is moved out rather than copied (readers
+// meanwhile parse the file themselves); the save puts the changed store back.
+thread_local bool t_taken_from_cache = false;
+
+Json take_store_for_change() {
+    t_taken_from_cache = false;
+    auto path = agent_task_state_file();
+    std::string bytes;
+    if (read_bytes(path, bytes)) {
+        auto& c = store_cache();
+        std::lock_guard lock(c.mu);
+        if (c.valid && c.path == path.string() && c.bytes == bytes) {
+            c.valid = false;
+            t_taken_from_cache = true;
+            return std::move(c.store);
+        }
+    }
+    return read_store(nullptr);
+}
+
+// Returns a store taken for a change that was not made (still under the store lock, so the file is
+// unchanged).
+void put_back(Json store) {
+    if (!t_taken_from_cache) return; // a store parsed from the file is cached already
+    t_taken_from_cache = false;
+    auto& c = store_cache();
+    std::lock_guard lock(c.mu);
+    c.store = std::move(store);
+    c.valid = true;
 }
 
 Json read_store(std::string* id_only) {
@@ -234,10 +267,10 @@ Json start_agent_task(std::string_view original_request, std::string_view source
 
 Json update_agent_task(const Json& changes) {
     TaskStoreLock lock;
-    Json store = load_agent_task_store();
+    Json store = take_store_for_change();
     if (!has_record(store)) {
         start_locked("", "", "");
-        store = load_agent_task_store();
+        store = take_store_for_change();
     }
     Json record = store["current"];
     if (changes.is_object())
@@ -254,10 +287,10 @@ Json update_agent_task(const Json& changes) {
 
 Json append_agent_repair(const Json& repair) {
     TaskStoreLock lock;
-    Json store = load_agent_task_store();
+    Json store = take_store_for_change();
     if (!has_record(store)) {
         start_locked("", "", "");
-        store = load_agent_task_store();
+        store = take_store_for_change();
     }
     Json record = store["current"];
     Json repairs =
@@ -272,8 +305,11 @@ Json append_agent_repair(const Json& repair) {
 
 void finish_agent_task(std::string_view status, const Json& final_payload) {
     TaskStoreLock lock;
-    Json store = load_agent_task_store();
-    if (!has_record(store)) return;
+    Json store = take_store_for_change();
+    if (!has_record(store)) {
+        put_back(std::move(store));
+        return;
+    }
     std::string st = trim(status);
     if (st.empty()) st = "done";
     Json record = store["current"];
@@ -298,8 +334,11 @@ Json append_agent_trace(const TraceEntry& entry) {
 
 Json append_agent_traces(const std::vector<TraceEntry>& entries) {
     TaskStoreLock lock;
-    Json store = load_agent_task_store();
-    if (!has_record(store)) return Json::object();
+    Json store = take_store_for_change();
+    if (!has_record(store)) {
+        put_back(std::move(store));
+        return Json::object();
+    }
     Json& record = store["current"];
     const std::string id = trim(json_str(record, "id"));
     if (!record.contains("trace") || !record["trace"].is_array()) record["trace"] = Json::array();
@@ -321,7 +360,11 @@ Json append_agent_traces(const std::vector<TraceEntry>& entries) {
                              {"status", status.empty() ? json_str(record, "status") : status}});
         added = true;
     }
-    if (!added) return store["current"];
+    if (!added) {
+        Json unchanged = record;
+        put_back(std::move(store));
+        return unchanged;
+    }
     keep_last(trace, AGENT_TRACE_LIMIT);
     record["updated_at"] = now;
     Json answer = record;
