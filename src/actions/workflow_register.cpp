@@ -3,23 +3,14 @@
 #include "actions/dispatcher.hpp"
 #include "actions/registry.hpp"
 #include "actions/workflow_runner.hpp"
-#include "core/text.hpp"
-
-#include <fmt/format.h>
 
 namespace dz::actions {
 
 Json run_workflow_action_for_web(const Json& action, const std::string& type) {
     WebActionProxy proxy;
     AgentDecisionLayer runner(proxy);
-    Json run = runner.run(action); // a stop leaves as TaskCancelledError; the dispatch frame reports it
-    std::string text = json_str(run, "error");
-    if (text.empty()) text = json_str(run, "message");
-    if (text.empty()) text = fmt::format("executed {} step(s)", run.value("executed", 0));
-    return Json{{"type", type},
-                {"ok", json_bool(run, "ok", false)},
-                {"result", short_text(text, 320)},
-                {"data", run}};
+    // A stop leaves as TaskCancelledError; the dispatch frame reports it.
+    return workflow_web_result(runner.run(action), type);
 }
 
 void register_workflow_runner() {

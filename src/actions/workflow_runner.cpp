@@ -286,4 +286,14 @@ bool AgentDecisionLayer::run_action_step(const Json& step, const std::string& ti
     return !ok && !tolerant;
 }
 
+Json workflow_web_result(const Json& run, const std::string& type) {
+    std::string text = json_str(run, "error");
+    if (text.empty()) text = json_str(run, "message");
+    if (text.empty()) text = fmt::format("executed {} step(s)", run.value("executed", 0));
+    return Json{{"type", type},
+                {"ok", json_bool(run, "ok", false)},
+                {"result", short_text(text, 320)},
+                {"data", run}};
+}
+
 } // namespace dz::actions

@@ -52,4 +52,8 @@ class AgentDecisionLayer {
     int executed_ = 0;
 };
 
+// The web-side ActionResult of a run: "result" is the run's error, else its message, else
+// "executed {n} step(s)", shortened to 320; "data" is the whole run result.
+Json workflow_web_result(const Json& run, const std::string& type);
+
 } // namespace dz::actions

@@ -409,3 +409,26 @@ TEST(WorkflowRunner, PlanAndResultListsAreCapped) {
     EXPECT_EQ(result["plan"].size(), 12u);
     EXPECT_EQ(result["plan_table"].size(), 20u);
 }
+
+TEST(WorkflowRunner, WebResultText) {
+    struct Case {
+        Json run;
+        bool ok;
+        std::string text;
+    } cases[] = {
+        {Json::parse(R"({"ok": true, "executed": 3, "error": ""})"), true, "executed 3 step(s)"},
+        {Json::parse(R"({"ok": false, "executed": 1, "error": "workflow stopped because a step failed"})"),
+         false, "workflow stopped because a step failed"},
+        {Json::parse(R"({"ok": true, "executed": 0, "error": "", "message": "nothing to do"})"), true,
+         "nothing to do"},
+        {Json{{"ok", false}, {"error", std::string(400, 'e')}}, false,
+         std::string(320, 'e') + "...(truncated)"},
+    };
+    for (const auto& c : cases) {
+        Json r = dz::actions::workflow_web_result(c.run, "multi_skill");
+        EXPECT_EQ(r["type"], "multi_skill");
+        EXPECT_EQ(r["ok"], c.ok);
+        EXPECT_EQ(r["result"], c.text);
+        EXPECT_EQ(r["data"], c.run);
+    }
+}
