@@ -199,9 +199,11 @@ bool AgentDecisionLayer::run_step(const Json& raw, int depth) {
     Json step = raw;
     std::string text_title;
     if (step.is_string()) {
-        text_title = workflow_step_title(step);
-        step = text_step_to_object(step.get<std::string>());
-        if (json_str(step, "type") != "message" || step.size() != 2) text_title.clear();
+        const std::string text = step.get<std::string>();
+        step = text_step_to_object(text);
+        // A text that stays a message is titled by its text; a dict literal by what it holds.
+        if (step == Json{{"type", "message"}, {"message", text}})
+            text_title = workflow_step_title(Json(text));
     }
     if (!step.is_object()) return false;
     if (const Json* decision = json_get(step, "decision"); decision && decision->is_object())
