@@ -129,8 +129,8 @@ Json workflow_step_list(const Json& value) {
 
 Json replace_decision_step(const Json& step) {
     const Json& decision = step["decision"];
-    static constexpr const char* kCarried[] = {"id", "label", "continue_on_error", "allow_failure",
-                                               "optional"};
+    static constexpr const char* kCarried[] = {
+        "id", "store_as", "as", "label", "name", "continue_on_error", "allow_failure", "optional"};
     bool conditional = decision.contains("if") && !decision["if"].is_null();
     bool sequence = decision.contains("steps") && decision["steps"].is_array();
     if (conditional || sequence) {
@@ -142,7 +142,6 @@ Json replace_decision_step(const Json& step) {
     Json action = {{"type", "agent_decision"}, {"decision", decision}};
     for (const char* key : kCarried)
         if (step.contains(key)) action[key] = step[key];
-    if (!action.contains("label") && step.contains("name")) action["label"] = step["name"];
     return action;
 }
 
