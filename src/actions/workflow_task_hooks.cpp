@@ -23,8 +23,9 @@ class TaskStoreHooks : public WorkflowHooks {
     }
 
     void record_current_step(const std::string& task_id, const std::string& title) override {
-        // A step of a run whose task has since been replaced must not mark the newer task.
-        if (!task_id.empty() && tasks::current_task_id() != task_id) return;
+        // Outside any task there is nothing to mark (an update would start a task that nobody finishes), and
+        // a run whose task has since been replaced must not mark the newer task.
+        if (task_id.empty() || tasks::current_task_id() != task_id) return;
         tasks::update_agent_task(
             Json{{"stage", "executing"}, {"current_step", title}, {"status", "running"}});
     }
