@@ -1,6 +1,6 @@
 #include "actions/workflow_refs.hpp"
 
-#include "actions/python_literal.hpp"
+#include "actions/code_splice.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -65,51 +65,6 @@ Splice mode_for_key(std::string_view key, Splice inherited) {
     return inherited;
 }
 
-// Quoting state of a POSIX shell word scanner, enough to know where a spliced value lands.
-struct ShellQuote {
-    enum Kind { none, single, dbl } kind = none;
-    bool escaped = false;
-
-    void advance(std::string_view text) {
-        for (char c : text) {
-            if (kind == single) {
-                if (c == '\'') kind = none;
-            } else if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (kind == dbl) {
-                if (c == '"') kind = none;
-            } else if (c == '\'') {
-                kind = single;
-            } else if (c == '"') {
-                kind = dbl;
-            }
-        }
-    }
-};
-
-bool is_control(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
-}
-
-// Whether `value` can stand where the scanner is without changing the command's words.
-bool shell_safe(std::string_view value, const ShellQuote& at) {
-    constexpr std::string_view bare_unsafe = " \t|&;()<>`$\\\"'*?[]{}~#!";
-    for (char c : value) {
-        if (at.kind == ShellQuote::single) {
-            if (c == '\'' || (is_control(c) && c != '\t')) return false;
-        } else if (at.kind == ShellQuote::dbl) {
-            if (c == '"' || c == '$' || c == '`' || c == '\\' || c == '!' || (is_control(c) && c != '\t'))
-                return false;
-        } else if (is_control(c) || bare_unsafe.find(c) != std::string_view::npos) {
-            return false;
-        }
-    }
-    return true;
-}
-
 class TemplateResolver {
   public:
     TemplateResolver(const ReferenceContext& ctx, std::string* refusal) : ctx_(ctx), refusal_(refusal) {}
@@ -152,42 +107,36 @@ class TemplateResolver {
         auto matches = workflow_ref_re().find_all(s);
         if (matches.empty()) return s;
         std::string out;
-        ShellQuote quote;
+        ShellSpliceScanner shell;
+        PythonSpliceScanner python;
         std::size_t pos = 0;
         for (const auto& m : matches) {
             std::string_view literal(s.data() + pos, m.position() - pos);
             out += literal;
-            quote.advance(literal);
             pos = m.end();
             Json v = resolve_workflow_reference(m.str(1), ctx_);
             if (mode == Splice::shell) {
+                shell.advance(literal);
                 std::string path = trim(m.str(1));
                 if (v.is_null()) {
                     refuse(fmt::format(
                         "refused to run: the reference {{{{{}}}}} in the command did not resolve", path));
                     return s;
                 }
-                std::string piece = text_form(v);
-                if (piece.empty() && quote.kind == ShellQuote::none) {
-                    refuse(fmt::format(
-                        "refused to run: the reference {{{{{}}}}} gives an empty word in the command", path));
-                    return s;
-                }
-                if (!shell_safe(piece, quote)) {
+                auto piece = shell.place(v);
+                if (!piece) {
                     refuse(fmt::format(
                         "refused to run: the value of {{{{{}}}}} holds shell metacharacters or line "
-                        "breaks and cannot be placed in the command",
+                        "breaks (or is empty) and cannot be placed in the command",
                         path));
                     return s;
                 }
-                out += piece;
-            } else if (v.is_null()) {
-                // An unresolved reference inside other text leaves nothing.
+                out += *piece;
             } else if (mode == Splice::python) {
-                out += v.is_string() ? python_string_escape(v.get_ref<const std::string&>())
-                                     : python_literal_of(v);
-            } else {
-                out += text_form(v);
+                python.advance(literal);
+                if (!v.is_null()) out += python.place(v);
+            } else if (!v.is_null()) {
+                out += text_form(v); // an unresolved reference inside other text leaves nothing
             }
         }
         out.append(s, pos, std::string::npos);

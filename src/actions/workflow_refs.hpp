@@ -65,10 +65,10 @@ class ReferenceContext : public ValueSource {
 Json resolve_workflow_reference(std::string_view path, const ReferenceContext& context);
 
 // `_resolve_workflow_templates`, applied to a whole action. Values spliced into the text of a "command" or
-// "cmd" field must stay data: a value that would change the command (shell metacharacters or line breaks
-// for where it stands, an unresolved reference, an empty bare word) makes `refusal` non-empty and leaves
-// that text as it was. Text values spliced into "python_code", "code" or "python_task" are escaped as
-// inside a string literal. A field that is exactly one template takes the value as it is.
+// "cmd" field must stay data: a value that would change the command (see ShellSpliceScanner) or an
+// unresolved reference there makes `refusal` non-empty and leaves that text as it was. Values spliced into
+// "python_code", "code" or "python_task" are written for where they land (see PythonSpliceScanner). A
+// field that is exactly one template takes the value as it is.
 Json resolve_workflow_templates(const Json& value, const ReferenceContext& context,
                                 std::string* refusal = nullptr);
 

@@ -142,6 +142,15 @@ TEST(WorkflowReferences, ValuesSplicedIntoPythonCodeAreEscaped) {
         {"code", "n = {{a.data.n}} + 1", "n = 1 + 1"},
         {"code", "xs = {{vals.data.list}}", R"(xs = ['a\'b', 'c\"d'])"},
         {"code", "{{a.data.n}}", nullptr}, // whole field: the value as it is
+        // Outside a string literal a text becomes a literal of its own instead of code.
+        {"code", "x = {{vals.data.code}}", R"(x = '\'); __import__(\'os\').system(\'x\') #')"},
+        {"code", "s = 'a' + {{vals.data.plain}}", "s = 'a' + 'report.pdf'"},
+        {"code", "s = \"\"\"{{vals.data.dq}}\"\"\"", R"(s = """say \"hi\"""")"},
+        {"code", "s = r'{{vals.data.quote}}'", R"(s = r'it\'s')"},
+        {"code", "s = '\\'' + {{vals.data.plain}}", "s = '\\'' + 'report.pdf'"},
+        {"code", "# {{vals.data.nl}}\nx = 1", "# a\\nb\nx = 1"},
+        {"code", "print(f\"d={{a.data}}\")", "print(f\"d={{'n': 1, 'title': 'Q3; rm -rf ~'}}\")"},
+        {"code", "print(f\"{len({{vals.data.plain}})}\")", "print(f\"{len('report.pdf')}\")"},
     };
     for (const auto& c : cases) {
         std::string refusal;
