@@ -27,6 +27,7 @@ class RecordingProgram {
         std::filesystem::create_directories(dir);
         std::ofstream out(path);
         out << "#!/bin/bash\n"
+               "PATH=/usr/bin:/bin\n" // tests may have narrowed PATH to their fake programs
                "read -r -a st < /proc/$$/stat\n"
                "fds=$(ls /proc/$$/fd | tr '\\n' ' ')\n"
                "printf '%s\\0' \"$PWD\" \"${st[5]}\" \"$fds\" \"$@\" > '"

@@ -1,0 +1,72 @@
+#include "exec/files_register.hpp"
+
+#include "actions/dispatcher.hpp"
+#include "actions/registry.hpp"
+#include "core/text.hpp"
+#include "exec/file_actions.hpp"
+#include "exec/run_action.hpp"
+
+namespace dz::exec {
+
+namespace {
+
+std::string field(const Json& fields, std::string_view key) {
+    const Json* v = json_get(fields, key);
+    if (!v || v->is_null()) return {};
+    return v->is_string() ? v->get<std::string>() : text_form(*v);
+}
+
+std::string first_field(const Json& fields, std::initializer_list<std::string_view> keys) {
+    for (auto key : keys) {
+        std::string t = field(fields, key);
+        if (!t.empty()) return t;
+    }
+    return {};
+}
+
+// Models sometimes copy the example paths of their instructions; such a run would open or execute
+// nothing the user asked for.
+OpResult run_handler(const actions::HandlerCall& call) {
+    const Json fields = merge_run_fields(call.action);
+    const std::string command = first_field(fields, {"command", "cmd"});
+    bool placeholder = !command.empty() && actions::is_placeholder_command(command);
+    for (const char* key : {"target", "path", "url"}) {
+        std::string v = field(fields, key);
+        if (!v.empty() && actions::is_placeholder_path(v)) placeholder = true;
+    }
+    if (placeholder) {
+        std::string target = first_field(fields, {"target", "path", "url"});
+        return OpResult::failure(
+            "blocked placeholder run action: command=" + (command.empty() ? "-" : command) +
+            " target=" + (target.empty() ? "-" : target));
+    }
+    return execute_run_runtime(call.action, nullptr);
+}
+
+} // namespace
+
+void register_files() {
+    actions::TypeGlue file_glue;
+    file_glue.result_limit = 320;
+    file_glue.context_form = actions::TypeGlue::Form::text;
+    file_glue.context_limit = 400;
+    file_glue.context_prefix = "file executed(web): ";
+    file_glue.context_event_type = "file_exec";
+    file_glue.details = true;
+    actions::register_action_handler(
+        "file",
+        [](const actions::HandlerCall& call) {
+            return execute_file_action_runtime(call.payload, call.details);
+        },
+        file_glue);
+
+    actions::TypeGlue run_glue;
+    run_glue.result_limit = 320;
+    run_glue.context_form = actions::TypeGlue::Form::json;
+    run_glue.context_limit = 700;
+    run_glue.context_prefix = "run executed(web): ";
+    run_glue.context_event_type = "run_exec";
+    actions::register_action_handler("run", run_handler, run_glue);
+}
+
+} // namespace dz::exec
