@@ -196,7 +196,7 @@ OpResult op_delete(const FileOp& f) {
         return OpResult::failure("file delete is blocked by policy; enable it in advanced settings first");
     if (!item_exists(f.path)) return OpResult::failure("path not found");
     if (auto refusal = delete_refusal(f.path)) return OpResult::failure(*refusal);
-    OpResult moved = security::move_to_quarantine(f.path, "file delete");
+    OpResult moved = security::move_to_quarantine(f.path);
     if (!moved.ok)
         return OpResult::failure(moved.result.is_string() ? moved.result : Json(text_form(moved.result)));
     std::string dest = quarantine_destination(moved.result);

@@ -45,28 +45,12 @@ OpResult run_handler(const actions::HandlerCall& call) {
 
 } // namespace
 
+// The per-type glue (result lengths, context events, details) is the dispatcher's own table.
 void register_files() {
-    actions::TypeGlue file_glue;
-    file_glue.result_limit = 320;
-    file_glue.context_form = actions::TypeGlue::Form::text;
-    file_glue.context_limit = 400;
-    file_glue.context_prefix = "file executed(web): ";
-    file_glue.context_event_type = "file_exec";
-    file_glue.details = true;
-    actions::register_action_handler(
-        "file",
-        [](const actions::HandlerCall& call) {
-            return execute_file_action_runtime(call.payload, call.details);
-        },
-        file_glue);
-
-    actions::TypeGlue run_glue;
-    run_glue.result_limit = 320;
-    run_glue.context_form = actions::TypeGlue::Form::json;
-    run_glue.context_limit = 700;
-    run_glue.context_prefix = "run executed(web): ";
-    run_glue.context_event_type = "run_exec";
-    actions::register_action_handler("run", run_handler, run_glue);
+    actions::register_action_handler("file", [](const actions::HandlerCall& call) {
+        return execute_file_action_runtime(call.payload, call.details);
+    });
+    actions::register_action_handler("run", run_handler);
 }
 
 } // namespace dz::exec
