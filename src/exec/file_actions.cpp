@@ -154,8 +154,9 @@ OpResult op_replace(const FileOp& f) {
 OpResult op_list(const FileOp& f) {
     if (!fs::is_directory(f.path)) return OpResult::failure("directory not found");
     std::vector<std::string> names;
+    // Names that are not UTF-8 lose their undecodable bytes: every answer is JSON text.
     for (const auto& entry : fs::directory_iterator(f.path))
-        names.push_back(entry.path().filename().string());
+        names.push_back(sanitize_utf8(entry.path().filename().string()));
     std::sort(names.begin(), names.end()); // byte order of UTF-8 is code-point order
     Json items = Json::array();
     for (std::size_t i = 0; i < names.size() && i < kListItems; ++i)

@@ -3,6 +3,7 @@
 #include "exec/file_actions.hpp"
 #include "platform/opener.hpp"
 #include "platform/recording_program.hpp"
+#include "security/policy.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <ctime>
@@ -29,7 +30,8 @@ TEST(FileSecrets, SecretFilesCannotBeReadOrChangedThroughFileActions) {
          {"security_policy.json", "web_security.json", "telegram_remote.json", "remote_channels.json",
           "mcp_servers.json", "esp_devices.json", "apikey.json", "GroqAPIkey.txt"})
         secrets.push_back(rt.data / name);
-    allow_delete(rt, true); // deletion itself is allowed: only the secret rule may stop it
+    allow_delete(rt, true);               // deletion itself is allowed: only the secret rule may stop it
+    dz::security::load_security_policy(); // settles the file in its normal form before it is compared
     const std::string policy_text = read_file(rt.data / "security_policy.json");
 
     for (const auto& secret : secrets) {
