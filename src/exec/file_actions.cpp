@@ -54,7 +54,7 @@ long long replace_count(const Json& action) {
     if (v->is_number_integer()) return v->get<long long>();
     if (v->is_number_float()) {
         double d = v->get<double>();
-        return std::isfinite(d) ? static_cast<long long>(d) : -1;
+        return std::isfinite(d) && std::fabs(d) < 1e18 ? static_cast<long long>(d) : -1;
     }
     if (v->is_string()) {
         std::string t = trim(v->get<std::string>());

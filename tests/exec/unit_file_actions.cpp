@@ -9,6 +9,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using dz::Json;
@@ -155,6 +156,20 @@ TEST(FileActions, OperationsAnswerTheirShortFormsAndLeaveTheExpectedFiles) {
          {{"op", "read"}, {"path", "folder"}},
          false,
          "Is a directory: {base}/folder",
+         "",
+         std::string()},
+        {"a named pipe is refused rather than waited on",
+         [](auto& rt) { ASSERT_EQ(::mkfifo((rt.base / "pipe").c_str(), 0600), 0); },
+         {{"op", "read"}, {"path", "pipe"}},
+         false,
+         "not a regular file: {base}/pipe",
+         "",
+         std::string()},
+        {"writing into a named pipe nobody reads is refused too",
+         [](auto& rt) { ASSERT_EQ(::mkfifo((rt.base / "pipe").c_str(), 0600), 0); },
+         {{"op", "write"}, {"path", "pipe"}, {"content", "x"}},
+         false,
+         "No such device or address: {base}/pipe",
          "",
          std::string()},
         {"list of a missing folder",
