@@ -100,13 +100,6 @@ OpResult answer(const FileOp& f, Json extra, std::string short_answer) {
     return OpResult::success(std::move(short_answer));
 }
 
-std::optional<std::string> secret_refusal(const fs::path& p) {
-    if (auto name = secret_file_name(p))
-        return "access to " + *name +
-               " is refused: it holds secrets or security settings; change it through settings";
-    return std::nullopt;
-}
-
 OpResult op_read(const FileOp& f) {
     if (!path_exists(f.path)) return OpResult::failure("file not found");
     TextFile file = read_text_file(f.path);

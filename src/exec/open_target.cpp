@@ -3,6 +3,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "exec/command_line.hpp"
+#include "exec/secret_files.hpp"
 #include "platform/launcher.hpp"
 #include "platform/opener.hpp"
 #include "platform/program_names.hpp"
@@ -89,6 +90,7 @@ OpResult open_target(const std::string& target) {
     if (has_url_scheme(text)) return open_url(text);
 
     if (auto path = existing_path(text)) {
+        if (auto refusal = secret_refusal(*path)) return OpResult::failure(*refusal);
         platform::LaunchResult opened = platform::open_with_default(path->string());
         if (!opened.ok) return OpResult::failure(opened.error);
         return OpResult::success("opened: " + text);

@@ -63,4 +63,11 @@ std::optional<std::string> secret_file_name(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
+std::optional<std::string> secret_refusal(const std::filesystem::path& path) {
+    if (auto name = secret_file_name(path))
+        return "access to " + *name +
+               " is refused: it holds secrets or security settings; change it through settings";
+    return std::nullopt;
+}
+
 } // namespace dz::exec

@@ -11,4 +11,7 @@ namespace dz::exec {
 // file), or another name for one (a symbolic or hard link). Answers nothing for ordinary files.
 std::optional<std::string> secret_file_name(const std::filesystem::path& path);
 
+// The refusal text naming the secret file, or nothing for an ordinary file.
+std::optional<std::string> secret_refusal(const std::filesystem::path& path);
+
 } // namespace dz::exec

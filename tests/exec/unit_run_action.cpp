@@ -233,6 +233,7 @@ TEST_F(RunAction, TargetsOpenWithTheDefaultHandler) {
 TEST_F(RunAction, FailuresAreAnswers) {
     PathPrefix path(bin, /*exclusive=*/true);
     RecordingProgram(bin, "diskpart");
+    rt.write(rt.data / "web_security.json", "{\"token\": \"t\"}");
 
     struct Case {
         Json action;
@@ -248,6 +249,10 @@ TEST_F(RunAction, FailuresAreAnswers) {
          true,
          "program not found: no-such-tool"},
         {{{"type", "run"}, {"target", "no such tool"}}, true, "program not found: no"},
+        {{{"type", "run"}, {"target", "assistant_data/web_security.json"}},
+         true,
+         "access to web_security.json is refused: it holds secrets or security settings; change it through "
+         "settings"},
         {{{"type", "run"}, {"program", "diskpart"}, {"args", V{"/s"}}}, true, "diskpart command is blocked"},
     };
     for (const auto& c : cases) {
