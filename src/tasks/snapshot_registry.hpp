@@ -13,4 +13,9 @@ void register_snapshot_section(const std::string& name, std::function<Json()> pr
 // Fills individual fields of the "runtime" section ("command_sessions", "last_ai_provider_used", ...).
 void register_runtime_field(const std::string& field, std::function<Json()> provider);
 
+// Fills a section of the dashboard state ("self_improvement": {"count", "recent"}).
+void register_dashboard_section(const std::string& name, std::function<Json()> provider);
+// Forgets every registered provider (tests).
+void clear_snapshot_registry();
+
 } // namespace dz::tasks

@@ -2,6 +2,8 @@
 // The agent task store (agent_task_state.json), the trace, repairs, history and the stop control.
 #include "core/json.hpp"
 
+#include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,13 +17,32 @@ inline constexpr std::size_t AGENT_HISTORY_LIMIT = 20;
 
 // Raised inside a running task whose stop was requested. The only exception that crosses layers.
 class TaskCancelledError : public std::runtime_error {
-public:
+  public:
     explicit TaskCancelledError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// agent_task_state.json in the data directory.
+std::filesystem::path agent_task_state_file();
+
+// Every load-change-save of the store holds this lock from load to save: a process-wide recursive mutex
+// plus an advisory file lock beside the store file, so another dozude process loses no update either.
+// Lock order: the store lock is taken before TASK_CANCEL_LOCK, never inside it.
+class TaskStoreLock {
+  public:
+    TaskStoreLock();
+    ~TaskStoreLock();
+    TaskStoreLock(const TaskStoreLock&) = delete;
+    TaskStoreLock& operator=(const TaskStoreLock&) = delete;
+
+  private:
+    struct Impl;
+    Impl* impl_;
 };
 
 Json load_agent_task_store();
 void save_agent_task_store(const Json& store);
-Json start_agent_task(std::string_view original_request, std::string_view source, std::string_view event_type);
+Json start_agent_task(std::string_view original_request, std::string_view source,
+                      std::string_view event_type);
 Json update_agent_task(const Json& changes); // shallow merge of the named fields
 Json append_agent_repair(const Json& repair);
 void finish_agent_task(std::string_view status = "done", const Json& final_payload = Json::object());
@@ -37,8 +58,8 @@ struct TraceEntry {
 Json append_agent_trace(const TraceEntry& entry);
 inline Json append_agent_trace(std::string kind, std::string summary, std::string detail = "",
                                std::string stage = "", std::string status = "", std::string task_id = "") {
-    return append_agent_trace(TraceEntry{std::move(kind), std::move(summary), std::move(detail), std::move(stage),
-                                         std::move(status), std::move(task_id)});
+    return append_agent_trace(TraceEntry{std::move(kind), std::move(summary), std::move(detail),
+                                         std::move(stage), std::move(status), std::move(task_id)});
 }
 
 std::string current_task_id(); // trimmed id of the current record, empty when none
@@ -51,6 +72,10 @@ void raise_if_task_stopped(std::string_view task_id = "", std::string_view stage
 Json task_control_snapshot();
 
 // Views.
+// How a final payload is read into its actions (the dispatcher installs its own reading; the built-in one
+// follows the same rules without normalisation).
+void set_final_payload_reader(std::function<Json(const Json&)> reader);
+
 Json get_agent_state_snapshot();
 Json get_agent_dashboard_state();
 Json summarize_agent_task(const Json& record);

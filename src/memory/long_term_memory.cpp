@@ -1,0 +1,338 @@
+#include "memory/long_term_memory.hpp"
+
+#include "core/clock.hpp"
+#include "core/context_store.hpp"
+#include "core/json_store.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "memory/terms.hpp"
+#include "memory/workspace_notes.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <stdexcept>
+
+namespace dz::memory {
+
+namespace {
+
+const char* const kLists[] = {"episodes", "artifacts", "lessons"};
+
+Json default_store() {
+    return Json{{"profile",
+                 {{"assistant_name", "DozuDE"},
+                  {"user_preferences", Json::array()},
+                  {"important_facts", Json::array()}}},
+                {"episodes", Json::array()},
+                {"artifacts", Json::array()},
+                {"lessons", Json::array()}};
+}
+
+Json clean_texts(const Json& list) {
+    Json out = Json::array();
+    if (!list.is_array()) return out;
+    for (const auto& v : list) {
+        if (v.is_null()) continue;
+        std::string t = trim(v.is_string() ? v.get<std::string>() : text_form(v));
+        if (!t.empty()) out.push_back(t);
+    }
+    return out;
+}
+
+std::string micro_stamp() {
+    double now = clock().epoch_seconds();
+    std::time_t secs = static_cast<std::time_t>(now);
+    long micros = static_cast<long>(std::llround((now - static_cast<double>(secs)) * 1e6)) % 1000000;
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+    char out[64];
+    std::snprintf(out, sizeof out, "%s_%06ld", buf, micros);
+    return out;
+}
+
+std::string text_of(const Json& action, std::initializer_list<const char*> keys) {
+    for (const char* k : keys) {
+        const Json* v = json_get(action, k);
+        if (v && !v->is_null()) {
+            std::string s = v->is_string() ? v->get<std::string>() : text_form(*v);
+            if (!trim(s).empty()) return s;
+        }
+    }
+    return "";
+}
+
+int int_of(const Json& action, const char* key, int fallback) {
+    const Json* v = json_get(action, key);
+    if (!v) return fallback;
+    if (v->is_number()) return static_cast<int>(v->get<double>());
+    if (v->is_string()) {
+        try {
+            return std::stoi(v->get<std::string>());
+        } catch (...) {
+        }
+    }
+    return fallback;
+}
+
+// Loads under the caller's lock. Damage is repaired by replacing; an I/O error is raised.
+Json load_store_locked(const fs::path& path) {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    LoadResult res = load_json_checked(path);
+    if (res.status == LoadStatus::io_error)
+        throw std::runtime_error("long-term memory unreadable: " + path.string() + ": " + res.error);
+    Json store = normalize_long_term_memory(res.value);
+    if (res.status == LoadStatus::missing || res.status == LoadStatus::damaged || store != res.value)
+        save_json(path, store);
+    return store;
+}
+
+} // namespace
+
+fs::path long_term_memory_file() {
+    return data_file("long_term_memory.json");
+}
+
+Json normalize_long_term_memory(const Json& payload) {
+    Json store = default_store();
+    if (!payload.is_object()) return store;
+    Json profile = payload.contains("profile") ? payload["profile"] : Json::object();
+    if (profile.is_object()) {
+        std::string name = trim(json_str(profile, "assistant_name"));
+        store["profile"]["assistant_name"] = name.empty() ? "DozuDE" : name;
+        store["profile"]["user_preferences"] = clean_texts(profile.value("user_preferences", Json::array()));
+        store["profile"]["important_facts"] = clean_texts(profile.value("important_facts", Json::array()));
+    }
+    for (const char* key : kLists) {
+        const Json* list = json_get(payload, key);
+        if (!list || !list->is_array()) continue;
+        Json kept = Json::array();
+        for (const auto& item : *list)
+            if (item.is_object()) kept.push_back(item);
+        if (kept.size() > LONG_MEMORY_LIST_MAX)
+            kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(LONG_MEMORY_LIST_MAX));
+        store[key] = std::move(kept);
+    }
+    return store;
+}
+
+Json ensure_long_term_memory_file(const fs::path& path) {
+    FileLock lock(path);
+    return load_store_locked(path);
+}
+
+void save_long_term_memory(const fs::path& path, const Json& payload) {
+    FileLock lock(path);
+    save_json(path, normalize_long_term_memory(payload));
+}
+
+Json record_memory_item(const fs::path& path, const MemoryRecord& record) {
+    std::string category = to_lower(trim(record.category));
+    if (category != "episodes" && category != "artifacts" && category != "lessons") category = "episodes";
+    std::string title = trim(record.title);
+    std::string source = trim(record.source);
+    std::string status = trim(record.status);
+    Json item = Json::object();
+    item["id"] = category.substr(0, category.size() - 1) + "_" + micro_stamp();
+    item["time"] = timestamp();
+    item["title"] = title.empty() ? "memory" : title;
+    item["text"] = record.text;
+    item["source"] = source.empty() ? "assistant" : source;
+    item["request"] = record.request;
+    item["status"] = status.empty() ? "info" : status;
+    item["tags"] = clean_texts(record.tags);
+    item["artifacts"] = clean_texts(record.artifacts);
+    item["metadata"] = record.metadata.is_object() ? record.metadata : Json::object();
+
+    FileLock lock(path);
+    Json store = load_store_locked(path);
+    Json& list = store[category];
+    list.push_back(item);
+    if (list.size() > LONG_MEMORY_LIST_MAX)
+        list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(LONG_MEMORY_LIST_MAX));
+    save_json(path, store);
+    return item;
+}
+
+int score_memory_item(const Json& item, const std::vector<std::string>& terms) {
+    std::vector<std::string> tags;
+    if (const Json* t = json_get(item, "tags"); t && t->is_array())
+        for (const auto& v : *t)
+            tags.push_back(v.is_string() ? v.get<std::string>() : text_form(v));
+    std::string title = to_lower(json_str(item, "title"));
+    std::string hay = to_lower(json_str(item, "title") + "\n" + json_str(item, "text") + "\n" +
+                               json_str(item, "request") + "\n" + join(tags, " "));
+    int score = 0;
+    for (const auto& term : terms) {
+        if (hay.find(term) != std::string::npos) score += 3;
+        if (title.find(term) != std::string::npos) score += 2;
+    }
+    return score;
+}
+
+Json search_memory_items(const fs::path& path, std::string_view query, int limit) {
+    auto terms = extract_terms(query);
+    if (terms.empty()) return Json::array();
+    Json store = ensure_long_term_memory_file(path);
+    struct Hit {
+        Json item;
+        int score;
+    };
+    std::vector<Hit> hits;
+    for (const char* key : kLists) {
+        for (const auto& item : store[key]) {
+            int score = score_memory_item(item, terms);
+            if (score <= 0) continue;
+            Json hit = item;
+            hit["category"] = key;
+            hit["score"] = score;
+            hit["excerpt"] = cp_prefix(json_str(item, "text"), 320);
+            hits.push_back({std::move(hit), score});
+        }
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return json_str(a.item, "time") < json_str(b.item, "time");
+    });
+    Json out = Json::array();
+    std::size_t n = static_cast<std::size_t>(std::max(1, limit));
+    for (std::size_t i = 0; i < hits.size() && i < n; ++i)
+        out.push_back(std::move(hits[i].item));
+    return out;
+}
+
+Json build_memory_context(const fs::path& path, std::string_view query, int limit) {
+    Json results = search_memory_items(path, query, limit);
+    return Json{{"query", trim(query)}, {"count", results.size()}, {"results", results}};
+}
+
+Json recent_memory_items(const fs::path& path, int limit) {
+    Json store = ensure_long_term_memory_file(path);
+    std::vector<Json> items;
+    for (const char* key : kLists)
+        for (const auto& item : store[key]) {
+            Json copy = item;
+            copy["category"] = key;
+            items.push_back(std::move(copy));
+        }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Json& a, const Json& b) { return json_str(a, "time") > json_str(b, "time"); });
+    Json out = Json::array();
+    std::size_t n = static_cast<std::size_t>(std::max(1, limit));
+    for (std::size_t i = 0; i < items.size() && i < n; ++i)
+        out.push_back(std::move(items[i]));
+    return out;
+}
+
+Json summarize_task_outcome(std::string_view request_text, std::string_view response_text,
+                            const Json& execution_results, const Json& repair_results,
+                            std::string_view repair_error, std::string_view followup_text) {
+    std::vector<std::string> labels;
+    Json artifacts = Json::array();
+    auto scan = [&](const Json& results) {
+        if (!results.is_array()) return;
+        for (const auto& r : results) {
+            if (!r.is_object()) continue;
+            std::string type = json_str(r, "type");
+            if (type.empty()) type = "action";
+            labels.push_back(type + ":" + (json_bool(r, "ok") ? "ok" : "fail"));
+            const Json* data = json_get(r, "data");
+            if (!data || !data->is_object()) continue;
+            for (const char* key : {"path", "output_path", "pdf_path", "quarantined_to"}) {
+                std::string v = trim(json_str(*data, key));
+                if (!v.empty()) artifacts.push_back(v);
+            }
+        }
+    };
+    scan(execution_results);
+    scan(repair_results);
+    std::vector<std::string> lines = {"request: " + std::string(request_text),
+                                      "response: " + std::string(response_text)};
+    if (!labels.empty()) {
+        std::vector<std::string> first(labels.begin(),
+                                       labels.begin() + std::min<std::size_t>(12, labels.size()));
+        lines.push_back("actions: " + join(first, " / "));
+    }
+    if (!trim(followup_text).empty()) lines.push_back("followup: " + std::string(followup_text));
+    if (!trim(repair_error).empty()) lines.push_back("repair: " + std::string(repair_error));
+    std::vector<std::string> kept;
+    for (auto& l : lines)
+        if (!trim(l).empty()) kept.push_back(l);
+    std::string title = cp_prefix(trim(request_text), 120);
+    if (title.empty()) title = "task outcome";
+    if (artifacts.size() > 20) artifacts.erase(artifacts.begin() + 20, artifacts.end());
+    bool repaired = repair_results.is_array() && !repair_results.empty();
+    std::string status = repaired ? "repaired" : (!trim(repair_error).empty() ? "needs_attention" : "done");
+    return Json{{"title", title}, {"text", join(kept, "\n")}, {"artifacts", artifacts}, {"status", status}};
+}
+
+OpResult execute_long_memory_runtime(const Json& action_in, bool details) {
+    try {
+        const Json action = action_in.is_object() ? action_in : Json::object();
+        std::string op = to_lower(trim(text_of(action, {"operation", "op", "action"})));
+        if (op.empty()) op = "remember";
+        fs::path path = long_term_memory_file();
+        ensure_long_term_memory_file(path);
+        if (op == "remember" || op == "write" || op == "create" || op == "append" || op == "store") {
+            std::string text = text_of(action, {"text", "content"});
+            if (trim(text).empty()) return OpResult::failure("memory text required");
+            std::string title = trim(text_of(action, {"title"}));
+            if (title.empty()) title = cp_prefix(trim(text), 80);
+            if (title.empty()) title = "long memory";
+            MemoryRecord rec;
+            rec.category = text_of(action, {"category"});
+            if (trim(rec.category).empty()) rec.category = "episodes";
+            rec.title = title;
+            rec.text = text;
+            rec.tags = action.value("tags", Json::array());
+            rec.source = text_of(action, {"source"});
+            rec.request = text_of(action, {"request"});
+            rec.status = text_of(action, {"status"});
+            rec.artifacts = action.value("artifacts", Json::array());
+            const Json* meta = json_get(action, "metadata");
+            rec.metadata = meta && meta->is_object() ? *meta : Json::object();
+            Json entry = record_memory_item(path, rec);
+
+            Json note;
+            try {
+                Json tags = Json::array({"long_memory"});
+                for (const auto& t : clean_texts(rec.tags))
+                    tags.push_back(t);
+                note =
+                    write_note(workspace_memory_dir(), title, text, tags, entry["source"].get<std::string>())
+                        .string();
+            } catch (const std::exception& e) {
+                note = Json{{"ok", false}, {"error", e.what()}};
+            }
+            append_context_event("assistant", text, "long_memory");
+            std::string message = "long-term memory saved";
+            if (!details) return OpResult::success(message);
+            return OpResult::success(
+                Json{{"operation", op}, {"entry", entry}, {"workspace_note", note}, {"message", message}});
+        }
+        if (op == "search" || op == "find" || op == "query") {
+            std::string query = text_of(action, {"query", "keywords", "text"});
+            Json ctx = build_memory_context(path, query, int_of(action, "limit", 6));
+            Json result = Json{{"operation", op},
+                               {"query", ctx["query"]},
+                               {"count", ctx["count"]},
+                               {"results", ctx["results"]}};
+            if (!details) return OpResult::success(safe_json_text(result, 1800));
+            return OpResult::success(result);
+        }
+        if (op == "recent" || op == "list" || op == "latest") {
+            Json items = recent_memory_items(path, int_of(action, "limit", 10));
+            Json result = Json{{"operation", op}, {"items", items}, {"count", items.size()}};
+            if (!details) return OpResult::success(safe_json_text(result, 1800));
+            return OpResult::success(result);
+        }
+        return OpResult::failure("unsupported long_memory operation: " + op);
+    } catch (const std::exception& e) {
+        return OpResult::failure(std::string(e.what()));
+    }
+}
+
+} // namespace dz::memory

@@ -1,0 +1,409 @@
+#include "memory/workspace_notes.hpp"
+
+#include "core/clock.hpp"
+#include "core/json_store.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "memory/terms.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace dz::memory {
+
+namespace {
+
+bool is_slug_char(char32_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '_' || c == '-' || (c >= 0x4E00 && c <= 0x9FFF);
+}
+
+std::string file_stamp() {
+    std::time_t t = static_cast<std::time_t>(clock().epoch_seconds());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+    return buf;
+}
+
+// Header values never span lines: a line break in a title or tag would end the header early.
+std::string header_value(std::string_view v) {
+    std::string out;
+    for (char c : v)
+        out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+    return trim(out);
+}
+
+std::string rstrip(std::string_view s) {
+    std::size_t end = s.size();
+    while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\n' || s[end - 1] == '\r' || s[end - 1] == '\t'))
+        --end;
+    return std::string(s.substr(0, end));
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("not found: " + path.string());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("cannot read: " + path.string());
+    std::string text = ss.str();
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    return replace_all(sanitize_utf8(text), "\r\n", "\n");
+}
+
+struct ParsedNote {
+    Json meta = Json::object();
+    std::string body;
+};
+
+ParsedNote parse_note_text(const std::string& text) {
+    ParsedNote note;
+    if (text.rfind("---\n", 0) == 0) {
+        std::size_t close = text.find("\n---\n", 3);
+        if (close != std::string::npos) {
+            std::string header = close > 4 ? text.substr(4, close - 4) : "";
+            note.meta = parse_note_header(header);
+            note.body = text.substr(close + 5);
+            return note;
+        }
+    }
+    note.body = text;
+    return note;
+}
+
+std::string render_note(const Json& meta, std::string_view body) {
+    return "---\n" + render_note_header(meta) + "---\n" + rstrip(body) + "\n";
+}
+
+// Every note write or append holds this lock, across threads and processes.
+fs::path notes_lock_path(const fs::path& root) {
+    return root / ".notes";
+}
+
+void write_whole(const fs::path& path, const std::string& text, bool exclusive) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST) throw std::system_error(EEXIST, std::generic_category());
+        throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+    }
+    std::size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+std::string note_title(const Json& note) {
+    std::string t = json_str(note["meta"], "title");
+    return t.empty() ? fs::path(note["path"].get<std::string>()).filename().string() : t;
+}
+
+Json note_tags(const Json& note) {
+    const Json* t = json_get(note["meta"], "tags");
+    return t && t->is_array() ? *t : Json::array();
+}
+
+std::vector<fs::path> note_files(const fs::path& root) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root, ec)) {
+        std::string name = e.path().filename().string();
+        if (name.size() >= 3 && to_lower(name.substr(name.size() - 3)) == ".md") files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().string() > b.filename().string();
+    });
+    return files;
+}
+
+std::string text_of(const Json& action, std::initializer_list<const char*> keys) {
+    for (const char* k : keys) {
+        const Json* v = json_get(action, k);
+        if (v && !v->is_null()) {
+            std::string s = v->is_string() ? v->get<std::string>() : text_form(*v);
+            if (!trim(s).empty()) return s;
+        }
+    }
+    return "";
+}
+
+int int_of(const Json& action, const char* key, int fallback) {
+    const Json* v = json_get(action, key);
+    if (v && v->is_number()) return static_cast<int>(v->get<double>());
+    if (v && v->is_string()) try {
+            return std::stoi(v->get<std::string>());
+        } catch (...) {
+        }
+    return fallback;
+}
+
+} // namespace
+
+fs::path workspace_memory_dir() {
+    return data_file("workspace_memory");
+}
+
+fs::path ensure_workspace_memory(const fs::path& root) {
+    fs::path abs = fs::absolute(root).lexically_normal();
+    fs::create_directories(abs);
+    return abs;
+}
+
+std::string note_slug(std::string_view text) {
+    std::u32string in = to_u32(text), out;
+    bool in_bad = false;
+    for (char32_t c : in) {
+        if (is_slug_char(c)) {
+            out.push_back(c);
+            in_bad = false;
+        } else if (!in_bad) {
+            out.push_back('_');
+            in_bad = true;
+        }
+    }
+    auto strip = [](char32_t c) { return c == '.' || c == '_' || c == '-'; };
+    std::size_t b = 0, e = out.size();
+    while (b < e && strip(out[b]))
+        ++b;
+    while (e > b && strip(out[e - 1]))
+        --e;
+    std::string slug = from_u32(out.substr(b, e - b));
+    return slug.empty() ? "note" : slug;
+}
+
+std::string render_note_header(const Json& meta) {
+    std::string out;
+    for (const auto& [key, value] : meta.items()) {
+        if (value.is_array()) {
+            out += header_value(key) + ":\n";
+            for (const auto& item : value)
+                out += "  - " + header_value(item.is_string() ? item.get<std::string>() : text_form(item)) +
+                       "\n";
+        } else {
+            out += header_value(key) + ": " +
+                   header_value(value.is_string() ? value.get<std::string>() : text_form(value)) + "\n";
+        }
+    }
+    return out;
+}
+
+Json parse_note_header(std::string_view header) {
+    Json meta = Json::object();
+    std::string current;
+    for (const auto& line : split(header, '\n')) {
+        if (line.rfind("  - ", 0) == 0) {
+            if (!current.empty()) {
+                if (!meta[current].is_array()) meta[current] = Json::array();
+                meta[current].push_back(trim(line.substr(4)));
+            }
+            continue;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        current = trim(line.substr(0, colon));
+        std::string rest = trim(line.substr(colon + 1));
+        meta[current] = rest.empty() ? Json::array() : Json(rest);
+    }
+    return meta;
+}
+
+fs::path write_note(const fs::path& root_in, std::string_view title, std::string_view content,
+                    const Json& tags, std::string_view source, std::string_view note_id) {
+    fs::path root = ensure_workspace_memory(root_in);
+    std::string stamp = file_stamp();
+    std::string slug_src =
+        trim(note_id).empty() ? (trim(title).empty() ? stamp : std::string(title)) : std::string(note_id);
+    std::string slug = note_slug(slug_src);
+    std::string now = timestamp();
+    Json clean_tags = Json::array();
+    if (tags.is_array())
+        for (const auto& t : tags) {
+            std::string v = trim(t.is_string() ? t.get<std::string>() : text_form(t));
+            if (!v.empty()) clean_tags.push_back(v);
+        }
+    std::string t = header_value(title);
+    std::string s = header_value(source);
+    Json meta = Json{{"title", t.empty() ? "Untitled" : t},
+                     {"created_at", now},
+                     {"updated_at", now},
+                     {"source", s.empty() ? "manual" : s},
+                     {"tags", clean_tags}};
+    std::string text = render_note(meta, content);
+    FileLock lock(notes_lock_path(root));
+    for (int n = 1; n < 1000; ++n) {
+        fs::path path = root / (stamp + "_" + slug + (n == 1 ? "" : "_" + std::to_string(n)) + ".md");
+        try {
+            write_whole(path, text, true);
+            return path;
+        } catch (const std::system_error&) {
+            continue; // taken: the next suffix
+        }
+    }
+    throw std::runtime_error("cannot find a free note name for " + slug);
+}
+
+Json read_note(const fs::path& path) {
+    ParsedNote note = parse_note_text(read_text(path));
+    return Json{{"path", fs::absolute(path).lexically_normal().string()},
+                {"meta", note.meta},
+                {"content", trim(note.body)}};
+}
+
+fs::path append_note(const fs::path& path, std::string_view content) {
+    FileLock lock(notes_lock_path(path.parent_path()));
+    if (!fs::exists(path)) throw std::runtime_error("not found: " + path.string());
+    ParsedNote note = parse_note_text(read_text(path));
+    note.meta["updated_at"] = timestamp();
+    std::string body = rstrip(note.body) + "\n" + trim(content) + "\n";
+    write_whole(path, render_note(note.meta, body), false);
+    return path;
+}
+
+Json list_notes(const fs::path& root_in, int limit) {
+    fs::path root = ensure_workspace_memory(root_in);
+    Json out = Json::array();
+    std::size_t n = static_cast<std::size_t>(std::max(1, limit));
+    for (const auto& file : note_files(root)) {
+        if (out.size() >= n) break;
+        try {
+            Json note = read_note(file);
+            out.push_back(Json{{"path", note["path"]},
+                               {"title", note_title(note)},
+                               {"updated_at", json_str(note["meta"], "updated_at")},
+                               {"tags", note_tags(note)},
+                               {"excerpt", cp_prefix(note["content"].get<std::string>(), 240)}});
+        } catch (const std::exception&) {
+        }
+    }
+    return out;
+}
+
+Json search_notes(const fs::path& root_in, std::string_view query, int limit) {
+    auto terms = extract_terms(query);
+    if (terms.empty()) return Json::array();
+    fs::path root = ensure_workspace_memory(root_in);
+    struct Hit {
+        Json hit;
+        int score;
+    };
+    std::vector<Hit> hits;
+    for (const auto& file : note_files(root)) {
+        Json note;
+        try {
+            note = read_note(file);
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::string title = note_title(note);
+        std::string content = note["content"].get<std::string>();
+        std::string hay = to_lower(title + "\n" + content), low_title = to_lower(title);
+        int score = 0;
+        for (const auto& term : terms) {
+            if (hay.find(term) != std::string::npos) score += 3;
+            if (low_title.find(term) != std::string::npos) score += 2;
+        }
+        if (score <= 0) continue;
+        hits.push_back({Json{{"path", note["path"]},
+                             {"title", title},
+                             {"updated_at", json_str(note["meta"], "updated_at")},
+                             {"tags", note_tags(note)},
+                             {"score", score},
+                             {"excerpt", cp_prefix(content, 320)}},
+                        score});
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return json_str(a.hit, "updated_at") < json_str(b.hit, "updated_at");
+    });
+    Json out = Json::array();
+    std::size_t n = static_cast<std::size_t>(std::max(1, limit));
+    for (std::size_t i = 0; i < hits.size() && i < n; ++i)
+        out.push_back(std::move(hits[i].hit));
+    return out;
+}
+
+Json search_workspace_bundle(const fs::path& root, std::string_view query, int limit) {
+    Json results = search_notes(root, query, limit);
+    return Json{{"query", trim(query)}, {"results", results}, {"count", results.size()}};
+}
+
+fs::path resolve_workspace_note_path(std::string_view path) {
+    fs::path root = canonical_or_lexical(fs::absolute(workspace_memory_dir()));
+    fs::path given = fs::absolute(fs::path(std::string(path))).lexically_normal();
+    if (path_within(given, fs::absolute(workspace_memory_dir()).lexically_normal()) &&
+        path_within(canonical_or_lexical(given), root))
+        return given;
+    throw std::runtime_error("workspace note path out of scope");
+}
+
+OpResult execute_workspace_memory_runtime(const Json& action_in, bool details) {
+    try {
+        const Json action = action_in.is_object() ? action_in : Json::object();
+        std::string op = to_lower(trim(text_of(action, {"operation", "op", "action"})));
+        if (op.empty()) op = "search";
+        std::string title = text_of(action, {"title", "name"});
+        if (title.empty()) title = "Workspace Note";
+        std::string content = trim(text_of(action, {"content", "text"}));
+        Json tags = action.contains("tags") && action["tags"].is_array() ? action["tags"] : Json::array();
+        fs::path root = ensure_workspace_memory(workspace_memory_dir());
+
+        if (op == "write" || op == "create" || op == "note") {
+            std::string source = text_of(action, {"source"});
+            fs::path p = write_note(root, title, content, tags, source.empty() ? "assistant" : source,
+                                    text_of(action, {"note_id"}));
+            std::string message = "workspace note saved: " + p.string();
+            if (!details) return OpResult::success(message);
+            return OpResult::success(
+                Json{{"operation", op}, {"path", p.string()}, {"title", title}, {"message", message}});
+        }
+        if (op == "append" || op == "append_note") {
+            fs::path p = append_note(resolve_workspace_note_path(text_of(action, {"path"})), content);
+            std::string message = "workspace note appended: " + p.string();
+            if (!details) return OpResult::success(message);
+            return OpResult::success(Json{{"operation", op}, {"path", p.string()}, {"message", message}});
+        }
+        if (op == "read" || op == "open") {
+            Json note = read_note(resolve_workspace_note_path(text_of(action, {"path"})));
+            if (!details) return OpResult::success(cp_prefix(note["content"].get<std::string>(), 2400));
+            return OpResult::success(Json{{"operation", op},
+                                          {"path", note["path"]},
+                                          {"meta", note["meta"]},
+                                          {"content", note["content"]}});
+        }
+        if (op == "list" || op == "ls") {
+            Json notes = list_notes(root, int_of(action, "limit", 40));
+            Json result = Json{{"operation", op}, {"notes", notes}, {"count", notes.size()}};
+            if (!details) return OpResult::success(safe_json_text(result, 1800));
+            return OpResult::success(result);
+        }
+        if (op == "search" || op == "find") {
+            std::string query = text_of(action, {"query", "keywords", "text"});
+            Json results = search_notes(root, query, int_of(action, "limit", 5));
+            Json result = Json{
+                {"operation", op}, {"query", trim(query)}, {"results", results}, {"count", results.size()}};
+            if (!details) return OpResult::success(safe_json_text(result, 1800));
+            return OpResult::success(result);
+        }
+        return OpResult::failure("unsupported workspace_memory operation: " + op);
+    } catch (const std::exception& e) {
+        return OpResult::failure(std::string(e.what()));
+    }
+}
+
+} // namespace dz::memory

@@ -1,0 +1,228 @@
+// Read-only views over the runtime: the agent state snapshot, the dashboard state and the task summary.
+#include "core/activity.hpp"
+#include "core/clock.hpp"
+#include "core/context_store.hpp"
+#include "core/text.hpp"
+#include "tasks/snapshot_internal.hpp"
+#include "tasks/snapshot_registry.hpp"
+#include "tasks/task_store.hpp"
+
+#include <cmath>
+#include <ctime>
+#include <mutex>
+
+namespace dz::tasks {
+
+namespace {
+
+std::mutex g_reader_mu;
+std::function<Json(const Json&)> g_payload_reader;
+
+Json first_n(const Json& list, std::size_t n) {
+    Json out = Json::array();
+    if (!list.is_array()) return out;
+    for (std::size_t i = 0; i < list.size() && i < n; ++i)
+        out.push_back(list[i]);
+    return out;
+}
+
+std::size_t list_size(const Json& obj, std::string_view key) {
+    const Json* v = json_get(obj, key);
+    return v && v->is_array() ? v->size() : 0;
+}
+
+Json object_or_empty(const Json& obj, std::string_view key) {
+    const Json* v = json_get(obj, key);
+    return v && v->is_object() ? *v : Json::object();
+}
+
+Json list_or_empty(const Json& obj, std::string_view key) {
+    const Json* v = json_get(obj, key);
+    return v && v->is_array() ? *v : Json::array();
+}
+
+std::string trimmed(const Json& obj, std::string_view key) {
+    return trim(json_str(obj, key));
+}
+
+// The reading of a payload into its actions, without normalisation (used until the dispatcher installs
+// its own).
+Json builtin_payload_reader(const Json& payload) {
+    Json out = Json::array();
+    auto members = [&out](const Json& list, bool texts_as_messages) {
+        for (const auto& item : list) {
+            if (item.is_object())
+                out.push_back(item);
+            else if (item.is_string())
+                out.push_back(texts_as_messages ? Json{{"type", "message"}, {"message", item}} : item);
+        }
+    };
+    if (payload.is_string()) return Json::array({Json{{"type", "message"}, {"message", payload}}});
+    if (payload.is_array()) {
+        members(payload, true);
+        return out;
+    }
+    if (!payload.is_object()) return out;
+    std::string type = to_lower(trim(json_str(payload, "type")));
+    if (type == "workflow" || type == "multi_skill" || type == "agent_decision")
+        return Json::array({payload});
+    for (const char* key : {"actions", "controls", "items"}) {
+        const Json* list = json_get(payload, key);
+        if (list && list->is_array()) {
+            members(*list, false);
+            return out;
+        }
+    }
+    return Json::array({payload});
+}
+
+Json read_final_payload(const Json& payload) {
+    std::function<Json(const Json&)> reader;
+    {
+        std::lock_guard lock(g_reader_mu);
+        reader = g_payload_reader;
+    }
+    try {
+        Json actions = reader ? reader(payload) : builtin_payload_reader(payload);
+        return actions.is_array() ? actions : Json::array();
+    } catch (const std::exception&) {
+        return builtin_payload_reader(payload);
+    }
+}
+
+Json time_section() {
+    double now = clock().epoch_seconds();
+    std::time_t t = static_cast<std::time_t>(std::floor(now));
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    static const char* const kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                        "Thursday", "Friday", "Saturday"};
+    return Json{{"datetime", timestamp(now)},
+                {"hour", tm.tm_hour},
+                {"minute", tm.tm_min},
+                {"weekday", kDays[tm.tm_wday % 7]},
+                {"is_night", tm.tm_hour >= 18 || tm.tm_hour < 6}};
+}
+
+Json runtime_section(const Json& record) {
+    Json runtime = Json::object();
+    for (const auto& [field, fallback] : runtime_field_defaults())
+        runtime[field] = runtime_field(field, fallback);
+    runtime["activity"] = get_ai_activity();
+    runtime["task_cancel_requested"] = json_bool(record, "cancel_requested");
+    runtime["task_stop_reason"] = trimmed(record, "stop_reason");
+    return runtime;
+}
+
+Json codex_section(const Json& record) {
+    Json brief = object_or_empty(record, "codex_brief");
+    std::size_t checks = list_size(record, "verification_checks");
+    if (checks == 0) checks = list_size(brief, "verification_checks");
+    return Json{{"mode", trimmed(brief, "mode")},
+                {"requested_artifacts", first_n(list_or_empty(brief, "requested_artifacts"), 6)},
+                {"tool_candidates", first_n(list_or_empty(brief, "tool_candidates"), 8)},
+                {"verification_checks", checks}};
+}
+
+Json context_section() {
+    Json events = get_context_snapshot(24);
+    if (!events.is_array()) events = Json::array();
+    std::string last_user;
+    std::string last_type;
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        if (!it->is_object()) continue;
+        if (last_type.empty()) last_type = trimmed(*it, "event_type");
+        if (json_str(*it, "role") == "user") {
+            last_user = short_text(std::string_view(trimmed(*it, "text")), 180);
+            break;
+        }
+    }
+    return Json{{"count", events.size()}, {"last_user_text", last_user}, {"last_event_type", last_type}};
+}
+
+Json task_section(const Json& record) {
+    Json brief = object_or_empty(record, "codex_brief");
+    std::string request = trimmed(record, "original_request");
+    return Json{{"id", trimmed(record, "id")},
+                {"status", trimmed(record, "status")},
+                {"stage", trimmed(record, "stage")},
+                {"original_request", request.empty() ? request : short_text(std::string_view(request), 1200)},
+                {"codex_mode", trimmed(brief, "mode")},
+                {"plan_steps", list_size(record, "plan")},
+                {"created_skills", list_size(record, "created_skills")},
+                {"repair_attempts", list_size(record, "repairs")},
+                {"logic_overview", list_or_empty(record, "logic_overview")},
+                {"trace_count", list_size(record, "trace")},
+                {"current_step", trimmed(record, "current_step")},
+                {"cancel_requested", json_bool(record, "cancel_requested")},
+                {"stop_reason", trimmed(record, "stop_reason")}};
+}
+
+} // namespace
+
+void set_final_payload_reader(std::function<Json(const Json&)> reader) {
+    std::lock_guard lock(g_reader_mu);
+    g_payload_reader = std::move(reader);
+}
+
+Json get_agent_state_snapshot() {
+    Json record = load_agent_task_store()["current"];
+    Json snap = Json::object();
+    snap["time"] = time_section();
+    snap["runtime"] = runtime_section(record);
+    snap["codex"] = codex_section(record);
+    snap["schedule"] = snapshot_section("schedule");
+    snap["esp_inbox"] = snapshot_section("esp_inbox");
+    snap["workspace_memory"] = snapshot_section("workspace_memory");
+    snap["long_term_memory"] = snapshot_section("long_term_memory");
+    snap["context"] = context_section();
+    snap["libs"] = snapshot_section("libs");
+    snap["task"] = task_section(record);
+    snap["self_improvement"] = snapshot_section("self_improvement");
+    return snap;
+}
+
+Json summarize_agent_task(const Json& record) {
+    if (!record.is_object()) return Json::object();
+    Json ordered = Json::object();
+    for (const char* key : {"id", "created_at", "updated_at", "status", "stage", "source", "event_type",
+                            "original_request", "plan_text"})
+        ordered[key] = trimmed(record, key);
+    // Wrong kinds read as empty, so the dashboard can rely on the shapes.
+    ordered["plan"] = list_or_empty(record, "plan");
+    ordered["codex_brief"] = object_or_empty(record, "codex_brief");
+    ordered["verification_checks"] = list_or_empty(record, "verification_checks");
+    ordered["reflection"] = object_or_empty(record, "reflection");
+    for (const char* key : {"created_skills", "repairs", "logic_overview", "trace"})
+        ordered[key] = list_or_empty(record, key);
+    ordered["current_step"] = trimmed(record, "current_step");
+    ordered["cancel_requested"] = json_bool(record, "cancel_requested");
+    ordered["stop_reason"] = trimmed(record, "stop_reason");
+    Json payload = record.contains("final_payload") ? record["final_payload"] : Json::object();
+    Json types = Json::array();
+    for (const auto& action : read_final_payload(payload))
+        if (action.is_object() && action.contains("type")) types.push_back(action["type"]);
+    ordered["final_payload_types"] = types;
+    ordered["final_payload_preview"] = safe_json_text(payload, 1600);
+    return ordered;
+}
+
+Json get_agent_dashboard_state() {
+    Json store = load_agent_task_store();
+    const Json& record = store["current"];
+    Json history = Json::array();
+    const Json& all = store["history"];
+    std::size_t start = all.size() > 6 ? all.size() - 6 : 0;
+    for (std::size_t i = start; i < all.size(); ++i)
+        history.push_back(summarize_agent_task(all[i]));
+    return Json{{"current", summarize_agent_task(record)},
+                {"history", history},
+                {"runtime_activity", get_ai_activity()},
+                {"task_control", Json{{"cancel_requested", json_bool(record, "cancel_requested")},
+                                      {"current_step", trimmed(record, "current_step")},
+                                      {"stop_reason", trimmed(record, "stop_reason")},
+                                      {"trace_count", list_size(record, "trace")}}},
+                {"self_improvement", dashboard_section("self_improvement")}};
+}
+
+} // namespace dz::tasks

@@ -1,0 +1,189 @@
+#include "web/access.hpp"
+
+#include "core/json_store.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+#include <algorithm>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+namespace dz::web {
+
+namespace {
+
+fs::path security_file() {
+    return data_file("web_security.json");
+}
+
+bool truthy(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get<std::string>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return false;
+}
+
+std::string token_text(const Json& v) {
+    if (v.is_null()) return "";
+    std::string t = trim(v.is_string() ? v.get<std::string>() : text_form(v));
+    if (t == "__KEEP__" || t == "__MASKED__" || t == "***") return "";
+    return t;
+}
+
+const Json* incoming_token(const Json& payload) {
+    const Json* t = json_get(payload, "api_token");
+    if (!t || t->is_null()) t = json_get(payload, "token");
+    return t;
+}
+
+} // namespace
+
+std::string RequestView::header(std::string_view name) const {
+    auto it = headers.find(to_lower(name));
+    return it == headers.end() ? "" : it->second;
+}
+
+bool RequestView::has_header(std::string_view name) const {
+    return headers.count(to_lower(name)) > 0;
+}
+
+std::string RequestView::query_value(std::string_view name) const {
+    auto it = query.find(std::string(name));
+    return it == query.end() ? "" : it->second;
+}
+
+Json normalize_web_security(const Json& raw) {
+    Json out = Json{{"enable_public_tunnel", false},
+                    {"require_token_for_api", true},
+                    {"allow_localhost_without_token", true},
+                    {"api_token", ""}};
+    if (!raw.is_object()) return out;
+    for (const char* key : {"enable_public_tunnel", "require_token_for_api", "allow_localhost_without_token"})
+        if (raw.contains(key)) out[key] = truthy(raw[key]);
+    if (const Json* t = incoming_token(raw)) out["api_token"] = token_text(*t);
+    return out;
+}
+
+Json ensure_web_security_file() {
+    fs::path file = security_file();
+    FileLock lock(file);
+    LoadResult raw = load_json_checked(file);
+    Json normal = normalize_web_security(raw.value);
+    if (raw.status != LoadStatus::io_error && (raw.status == LoadStatus::missing || raw.value != normal))
+        save_json(file, normal, {.secret = true});
+    return normal;
+}
+
+SecurityUpdate set_web_security_config(const Json& payload) {
+    fs::path file = security_file();
+    FileLock lock(file);
+    Json stored = normalize_web_security(load_json(file));
+    Json merged = stored;
+    if (payload.is_object()) {
+        for (const char* key :
+             {"enable_public_tunnel", "require_token_for_api", "allow_localhost_without_token"})
+            if (payload.contains(key)) merged[key] = payload[key];
+        if (const Json* t = incoming_token(payload)) {
+            std::string incoming = t->is_string() ? trim(t->get<std::string>()) : "";
+            merged["api_token"] = incoming == "__KEEP__" ? stored["api_token"] : *t;
+        }
+    }
+    Json saved = normalize_web_security(merged);
+    save_json(file, saved, {.secret = true});
+    Json masked = saved;
+    masked["token_masked"] = mask_secret_text(saved["api_token"]);
+    masked["api_token"] = "";
+    return {true, "web security updated", masked};
+}
+
+std::string mask_secret_text(const Json& value, int head, int tail) {
+    std::string text =
+        trim(value.is_string() ? value.get<std::string>() : (value.is_null() ? "" : text_form(value)));
+    if (text.empty()) return "";
+    std::u32string cps = to_u32(text);
+    long len = static_cast<long>(cps.size());
+    // Short secrets are masked whole: a head and a tail of a short token would give most of it away.
+    if (len < 16 || len <= std::max(4, head + tail)) return std::string(static_cast<std::size_t>(len), '*');
+    long h = std::max(1, head);
+    long stars = std::max(4L, len - head - tail);
+    std::string out = from_u32(cps.substr(0, static_cast<std::size_t>(h)));
+    out += std::string(static_cast<std::size_t>(stars), '*');
+    if (tail > 0) out += from_u32(cps.substr(cps.size() - static_cast<std::size_t>(tail)));
+    return out;
+}
+
+std::string extract_host(std::string_view text) {
+    std::string t = to_lower(trim(text));
+    if (t.empty()) return t;
+    if (t[0] == '[') {
+        auto close = t.find(']');
+        if (close != std::string::npos) return t.substr(1, close - 1);
+    }
+    if (std::count(t.begin(), t.end(), ':') == 1) return t.substr(0, t.find(':'));
+    return t;
+}
+
+bool is_loopback_name(std::string_view host) {
+    return host == "::1" || host == "::ffff:127.0.0.1" || host == "localhost" || host == "127.0.0.1";
+}
+
+bool request_is_local(const RequestView& req) {
+    if (!is_loopback_name(extract_host(req.peer))) return false;
+    if (req.has_header("host") && !is_loopback_name(extract_host(req.header("host")))) return false;
+    // Any forwarding header means a proxy or tunnel stands in between: never local.
+    for (const char* h : {"x-forwarded-for", "forwarded", "x-real-ip"})
+        if (req.has_header(h)) return false;
+    return true;
+}
+
+std::string extract_request_token(const RequestView& req) {
+    std::string t = trim(req.header("x-vivi-token"));
+    if (!t.empty()) return t;
+    std::string auth = trim(req.header("authorization"));
+    if (auth.size() >= 7 && to_lower(auth.substr(0, 7)) == "bearer ") {
+        t = trim(auth.substr(7));
+        if (!t.empty()) return t;
+    }
+    t = trim(req.query_value("token"));
+    if (!t.empty()) return t;
+    if (req.body.is_object()) {
+        const Json* b = json_get(req.body, "token");
+        if (b && b->is_string()) return trim(b->get<std::string>());
+    }
+    return "";
+}
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+    // Digests of equal size are compared in constant time, so neither the position of the first
+    // difference nor the token's length shows in the timing.
+    unsigned char da[SHA256_DIGEST_LENGTH], db[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+    SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+    return CRYPTO_memcmp(da, db, sizeof da) == 0;
+}
+
+AccessDecision web_api_access_allowed(const RequestView& req, const Json& security) {
+    std::string configured = json_str(security, "api_token");
+    bool allow_local = json_bool(security, "allow_localhost_without_token", true);
+    bool require = json_bool(security, "require_token_for_api", true);
+    bool local = request_is_local(req);
+    std::string provided = extract_request_token(req);
+    if (!configured.empty()) {
+        if (!provided.empty() && constant_time_equals(provided, configured)) return {};
+        if (allow_local && local && provided.empty()) return {};
+        if (!provided.empty()) return {false, 401, "web api token invalid"};
+        return {false, 401, "web api token required"};
+    }
+    if (require && !(allow_local && local))
+        return {false, 401, "web api token required for non-local access"};
+    return {};
+}
+
+Json access_refusal_body(const std::string& reason) {
+    return Json{{"ok", false},
+                {"error", reason},
+                {"hint", "Open local URL or provide X-Vivi-Token / Authorization Bearer token."}};
+}
+
+} // namespace dz::web

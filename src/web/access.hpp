@@ -1,0 +1,50 @@
+#pragma once
+// Who may use the web API: the security file, the locality test, token extraction and the access rule.
+#include "core/json.hpp"
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace dz::web {
+
+// What the access rule looks at in a request. Header names are lower-case.
+struct RequestView {
+    std::string peer; // the connection's peer address
+    std::multimap<std::string, std::string> headers;
+    std::multimap<std::string, std::string> query;
+    Json body = Json::object(); // the JSON body when it was one, else an empty object
+    std::string header(std::string_view name) const;
+    bool has_header(std::string_view name) const;
+    std::string query_value(std::string_view name) const;
+};
+
+Json normalize_web_security(const Json& raw);
+Json ensure_web_security_file();
+// `set_web_security_config`: (ok, "web security updated", masked object).
+struct SecurityUpdate {
+    bool ok;
+    std::string message;
+    Json masked;
+};
+SecurityUpdate set_web_security_config(const Json& payload);
+
+// `_mask_secret_text`
+std::string mask_secret_text(const Json& value, int head = 4, int tail = 2);
+
+std::string extract_host(std::string_view text);
+bool is_loopback_name(std::string_view host);
+bool request_is_local(const RequestView& req);
+std::string extract_request_token(const RequestView& req);
+bool constant_time_equals(std::string_view a, std::string_view b);
+
+struct AccessDecision {
+    bool allowed = true;
+    int status = 200;
+    std::string reason;
+};
+// `_web_api_access_allowed`, with the security object given (re-read by the caller on every request).
+AccessDecision web_api_access_allowed(const RequestView& req, const Json& security);
+Json access_refusal_body(const std::string& reason);
+
+} // namespace dz::web

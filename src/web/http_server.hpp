@@ -1,0 +1,77 @@
+#pragma once
+// A small HTTP server facade: a route table with path parameters, 404/405 answers of its own, bounded
+// bodies, and one thread per connection (counted, with a cap that pushes back on the accept loop), so that
+// long requests never starve short ones. The HTTP library stays inside http_server.cpp.
+#include "core/json.hpp"
+#include "web/access.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dz::web {
+
+struct HttpRequest {
+    std::string method;
+    std::string path;
+    std::string content_type;
+    std::string raw_body;
+    bool body_is_json = false;                 // JSON content type and a body that parsed
+    RequestView view;                          // peer, headers, query, body (an object, else empty)
+    std::map<std::string, std::string> params; // path parameters
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json; charset=utf-8";
+    std::vector<std::pair<std::string, std::string>> headers;
+    static HttpResponse json(const Json& value, int status = 200);
+    static HttpResponse html(std::string text, int status = 200);
+};
+
+using RouteHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+class Router {
+  public:
+    void add(const std::string& method, const std::string& pattern, RouteHandler handler);
+    // Runs before the handler of a matched route; a returned response replaces the handler.
+    void set_guard(std::function<std::optional<HttpResponse>(const HttpRequest&)> guard);
+    HttpResponse dispatch(HttpRequest& req) const;
+
+  private:
+    struct Route {
+        std::string method;
+        std::vector<std::string> segments;
+        RouteHandler handler;
+    };
+    std::vector<Route> routes_;
+    std::function<std::optional<HttpResponse>(const HttpRequest&)> guard_;
+};
+
+struct ServerOptions {
+    std::size_t max_body_bytes = 8 * 1024 * 1024;
+    std::size_t max_connections = 256;
+    int read_timeout_sec = 30;
+};
+
+class HttpServer {
+  public:
+    HttpServer(std::shared_ptr<Router> router, ServerOptions opts = {});
+    ~HttpServer();
+    // Binds the port (0: any free port); false with `error()` when it cannot.
+    bool bind(const std::string& host, int port);
+    int port() const;
+    const std::string& error() const;
+    void start(); // serves on its own thread
+    void stop();  // stops accepting and waits briefly for open connections
+    std::size_t active_connections() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace dz::web

@@ -1,0 +1,406 @@
+#include "web/web_control.hpp"
+
+#include "actions/dispatcher.hpp"
+#include "actions/normalize.hpp"
+#include "core/json_store.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "tasks/task_store.hpp"
+#include "web/dashboard_page.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace dz::web {
+
+namespace {
+
+std::mutex g_hooks_mu;
+ChatHook g_chat_hook;
+ShutdownHook g_shutdown_hook;
+std::vector<std::pair<std::string, std::function<Json()>>> g_status_fields;
+std::vector<std::function<void()>> g_file_ensurers;
+struct ExtraRoute {
+    std::string method, pattern;
+    RouteHandler handler;
+};
+std::vector<ExtraRoute> g_extra_routes;
+
+std::mutex g_web_lock; // GLOBAL_WEB_LOCK
+std::unique_ptr<HttpServer> g_server;
+
+const char* const kTabs[] = {"opsPane",   "chatPane",   "jsonPane",   "logsPane",     "agentPane",
+                             "tasksPane", "cameraPane", "devicePane", "agentGuiPane", "settingsPane"};
+
+// A JSON string literal that cannot end the script block holding it.
+std::string script_safe_json(const std::string& text) {
+    std::string out = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out = replace_all(out, "<", "\\u003c");
+    out = replace_all(out, ">", "\\u003e");
+    out = replace_all(out, "&", "\\u0026");
+    return out;
+}
+
+bool body_flag(const Json& body, const char* key, bool fallback) {
+    const Json* v = json_get(body, key);
+    if (!v || v->is_null()) return fallback;
+    if (v->is_boolean()) return v->get<bool>();
+    if (v->is_number()) return v->get<double>() != 0;
+    if (v->is_string()) {
+        std::string s = to_lower(trim(v->get<std::string>()));
+        return !(s.empty() || s == "false" || s == "0" || s == "no" || s == "off");
+    }
+    return fallback;
+}
+
+void ensure_file(const fs::path& path, const Json& value) {
+    if (!fs::exists(path)) save_json(path, value);
+}
+
+Json field_or(const std::string& key, Json fallback) {
+    std::function<Json()> provider;
+    {
+        std::lock_guard lock(g_hooks_mu);
+        for (const auto& [k, fn] : g_status_fields)
+            if (k == key) provider = fn;
+    }
+    if (!provider) return fallback;
+    try {
+        return provider();
+    } catch (const std::exception& e) {
+        return fallback;
+    }
+}
+
+std::optional<HttpResponse> guard(const HttpRequest& req) {
+    if (req.path.rfind("/api/", 0) != 0) return std::nullopt;
+    // A page on another site must not drive the agent through the user's browser.
+    std::string fetch_site = to_lower(trim(req.view.header("sec-fetch-site")));
+    std::string origin = trim(req.view.header("origin"));
+    bool cross_site = fetch_site == "cross-site";
+    if (!origin.empty()) {
+        std::string host = trim(req.view.header("host"));
+        if (host.empty() || (origin != "http://" + host && origin != "https://" + host)) cross_site = true;
+    }
+    if (cross_site)
+        return HttpResponse::json(Json{{"ok", false}, {"error", "cross-site request refused"}}, 403);
+    if (req.path.rfind("/api/remote_ingest/", 0) == 0) return std::nullopt;
+    Json security = ensure_web_security_file();
+    AccessDecision d = web_api_access_allowed(req.view, security);
+    if (!d.allowed) return HttpResponse::json(access_refusal_body(d.reason), d.status);
+    return std::nullopt;
+}
+
+Json stop_route_answer(const std::string& reason) {
+    auto [accepted, task_id] = tasks::request_current_task_stop(reason);
+    Json state = tasks::get_agent_dashboard_state();
+    if (!accepted)
+        return Json{{"ok", false},
+                    {"error", "目前沒有可停止的任務"},
+                    {"message", "目前沒有可停止的任務"},
+                    {"agent_state", state}};
+    return Json{
+        {"ok", true}, {"message", "已要求停止目前任務"}, {"task_id", task_id}, {"agent_state", state}};
+}
+
+} // namespace
+
+void set_chat_hook(ChatHook hook) {
+    std::lock_guard lock(g_hooks_mu);
+    g_chat_hook = std::move(hook);
+}
+
+void set_shutdown_hook(ShutdownHook hook) {
+    std::lock_guard lock(g_hooks_mu);
+    g_shutdown_hook = std::move(hook);
+}
+
+void register_status_field(const std::string& key, std::function<Json()> provider) {
+    std::lock_guard lock(g_hooks_mu);
+    for (auto& [k, fn] : g_status_fields)
+        if (k == key) {
+            fn = std::move(provider);
+            return;
+        }
+    g_status_fields.emplace_back(key, std::move(provider));
+}
+
+void register_web_file_ensurer(std::function<void()> ensure) {
+    std::lock_guard lock(g_hooks_mu);
+    g_file_ensurers.push_back(std::move(ensure));
+}
+
+void register_route(const std::string& method, const std::string& pattern, RouteHandler handler) {
+    std::lock_guard lock(g_hooks_mu);
+    g_extra_routes.push_back({method, pattern, std::move(handler)});
+}
+
+int configured_web_port() {
+    const char* env = std::getenv("VIVI_WEB_PORT");
+    if (env && *env) {
+        try {
+            int p = std::stoi(env);
+            if (p >= 0 && p < 65536) return p;
+        } catch (...) {
+        }
+    }
+    return GLOBAL_WEB_PORT;
+}
+
+std::string bind_address() {
+    const char* env = std::getenv("VIVI_WEB_BIND_ALL");
+    std::string v = env ? to_lower(trim(env)) : "";
+    return (v == "1" || v == "true" || v == "yes" || v == "on") ? "0.0.0.0" : "127.0.0.1";
+}
+
+std::string local_url() {
+    int port = running_web_port();
+    return "http://127.0.0.1:" + std::to_string(port ? port : configured_web_port());
+}
+
+void ensure_web_files() {
+    if (!fs::exists(data_file("tasks.txt"))) {
+        std::error_code ec;
+        fs::create_directories(data_dir(), ec);
+        std::FILE* f = std::fopen(data_file("tasks.txt").c_str(), "a");
+        if (f) std::fclose(f);
+    }
+    ensure_file(data_file("task_reminders.json"), Json{{"reminded", Json::object()}});
+    ensure_file(data_file("agent_task_state.json"),
+                Json{{"current", Json::object()}, {"history", Json::array()}});
+    ensure_file(data_file("self_improvement.json"), Json{{"events", Json::array()}});
+    ensure_file(data_file("skill_catalog.json"), Json{{"active_skills", Json::array()},
+                                                      {"historical_skills", Json::array()},
+                                                      {"archived_skills", Json::array()},
+                                                      {"counts", Json::object()}});
+    ensure_web_security_file();
+    std::vector<std::function<void()>> ensurers;
+    {
+        std::lock_guard lock(g_hooks_mu);
+        ensurers = g_file_ensurers;
+    }
+    for (auto& e : ensurers) {
+        try {
+            e();
+        } catch (const std::exception& ex) {
+            log_warn(std::string("[WEB] file preparation failed: ") + ex.what(), "web");
+        }
+    }
+    Json cams = load_json(data_file("cameras.json"));
+    if (!cams.is_object() || cams.empty())
+        save_json(data_file("cameras.json"), Json{{"cam0", {{"label", "Local Camera 0"}, {"source", 0}}}});
+    if (!load_json(data_file("voice_devices.json")).is_array())
+        save_json(data_file("voice_devices.json"), Json::array());
+}
+
+std::string render_dashboard_page(const HttpRequest& req) {
+    std::string tab = req.view.query_value("tab");
+    bool known = false;
+    for (const char* t : kTabs)
+        if (tab == t) known = true;
+    if (!known) tab = "chatPane";
+    Json security = ensure_web_security_file();
+    std::string configured = json_str(security, "api_token");
+    std::string provided = extract_request_token(req.view);
+    std::string page_token;
+    if (!configured.empty())
+        page_token = !provided.empty() && constant_time_equals(provided, configured) ? provided : "";
+    else
+        page_token = provided;
+    std::string mode = "token_optional_local", message;
+    if (json_bool(security, "require_token_for_api", true) && !request_is_local(req.view) &&
+        page_token.empty()) {
+        mode = "token_required";
+        message = "非本機連線需要 API token。請在網址加上 ?token=... 或於 Header 提供 X-Vivi-Token。";
+    }
+    std::string page = kDashboardTemplate;
+    page = replace_all(page, "__VIVI_INITIAL_TAB__", tab);
+    page = replace_all(page, "__VIVI_WEB_TOKEN_JSON__", script_safe_json(page_token));
+    page = replace_all(page, "__VIVI_WEB_AUTH_MODE_JSON__", script_safe_json(mode));
+    page = replace_all(page, "__VIVI_WEB_AUTH_MESSAGE_JSON__", script_safe_json(message));
+    return page;
+}
+
+Json build_status_object() {
+    Json security = ensure_web_security_file();
+    Json snapshot = tasks::get_agent_state_snapshot();
+    Json dashboard = tasks::get_agent_dashboard_state();
+    Json current = dashboard.value("current", Json::object());
+    const Json runtime = snapshot.value("runtime", Json::object());
+    auto section_count = [&](const char* name) {
+        const Json* s = json_get(snapshot, name);
+        return s && s->is_object() ? s->value("count", 0) : 0;
+    };
+    std::string version = std::getenv("VIVI_BUILD_VERSION") ? trim(std::getenv("VIVI_BUILD_VERSION")) : "";
+    if (version.empty()) version = "dev";
+    Json st = Json::object();
+    st["ok"] = true;
+    st["local_url"] = local_url();
+    st["public_url"] = field_or("public_url", "");
+    st["public_provider"] = field_or("public_provider", "local");
+    st["qr_base64"] = field_or("qr_base64", "");
+    st["build_label"] = "BUILDv" + version;
+    st["build_zip_name"] = "BUILDv" + version + ".zip";
+    st["apikey_file"] = base_file("apikey.json").string();
+    st["ai_provider"] = field_or("ai_provider", "");
+    st["ai_model"] = field_or("ai_model", "");
+    st["work_root"] = work_root().string();
+    st["web_security"] = Json{{"require_token_for_api", security["require_token_for_api"]},
+                              {"allow_localhost_without_token", security["allow_localhost_without_token"]},
+                              {"enable_public_tunnel", security["enable_public_tunnel"]},
+                              {"token_configured", !json_str(security, "api_token").empty()}};
+    st["log_count"] = get_web_logs(static_cast<int>(WEB_LOG_MAX)).size();
+    st["task_count"] = field_or("task_count", 0);
+    st["alarm_count"] = field_or("alarm_count", 0);
+    st["next_alarm"] =
+        field_or("next_alarm", Json{{"id", ""}, {"time", ""}, {"message", ""}, {"repeat", ""}});
+    st["workspace_note_count"] = section_count("workspace_memory");
+    st["long_term_memory_count"] = section_count("long_term_memory");
+    st["esp_inbox_count"] = section_count("esp_inbox");
+    st["agent_task_id"] = json_str(current, "id");
+    st["agent_task_status"] = json_str(current, "status");
+    st["agent_task_stage"] = json_str(current, "stage");
+    st["agent_current_step"] = json_str(current, "current_step");
+    st["agent_stop_reason"] = json_str(current, "stop_reason");
+    const Json* plan = json_get(current, "plan");
+    st["agent_plan_steps"] = plan && plan->is_array() ? plan->size() : 0;
+    const Json* brief = json_get(current, "codex_brief");
+    st["agent_codex_mode"] = brief ? json_str(*brief, "mode") : "";
+    st["agent_cancel_requested"] = json_bool(current, "cancel_requested");
+    for (const char* key : {"command_sessions", "python_sessions", "action_guard_tracked",
+                            "last_ai_provider_used", "last_ai_model_used", "activity"})
+        st[key] = runtime.contains(key) ? runtime[key] : Json();
+    st["provider_health_summary"] =
+        field_or("provider_health_summary", Json{{"count", 0}, {"providers", Json::array()}});
+    st["provider_key_diagnostics"] = field_or("provider_key_diagnostics", Json::array());
+    st["ai_error_summary"] = field_or("ai_error_summary", Json::object());
+    st["recovery_summary"] = field_or("recovery_summary", Json{{"count", 0}, {"items", Json::array()}});
+    st["local_models"] = field_or("local_models", Json::object());
+    return st;
+}
+
+std::shared_ptr<Router> create_web_app() {
+    auto app = std::make_shared<Router>();
+    app->set_guard(guard);
+    app->add("GET", "/",
+             [](const HttpRequest& req) { return HttpResponse::html(render_dashboard_page(req)); });
+    app->add("GET", "/api/status",
+             [](const HttpRequest&) { return HttpResponse::json(build_status_object()); });
+    app->add("GET", "/api/agent_state", [](const HttpRequest&) {
+        Json out = Json{{"ok", true}};
+        Json state = tasks::get_agent_dashboard_state();
+        for (const auto& [k, v] : state.items())
+            out[k] = v;
+        return HttpResponse::json(out);
+    });
+    app->add("POST", "/api/agent_gui/run", [](const HttpRequest& req) {
+        const Json& body = req.view.body;
+        Json payload = body.contains("payload") ? body["payload"] : body.value("action", Json());
+        if (payload.is_string()) payload = actions::parse_json_response(payload, Json());
+        if (payload.is_null() || (payload.is_string() && trim(payload.get<std::string>()).empty()) ||
+            ((payload.is_object() || payload.is_array()) && payload.empty()))
+            return HttpResponse::json(Json{{"ok", false}, {"error", "action payload is required"}}, 400);
+        Json normalized = actions::normalize_agent_output(payload, "agent gui manual control");
+        Json quality = Json::object(); // quality summary wired when the normaliser lands
+        Json out = Json{{"ok", true}, {"payload", normalized}, {"quality", quality}};
+        if (body_flag(body, "execute", true))
+            out["results"] = actions::execute_actions_for_web(normalized, 180);
+        return HttpResponse::json(out);
+    });
+    app->add("POST", "/api/system/quit", [](const HttpRequest&) {
+        ShutdownHook hook;
+        {
+            std::lock_guard lock(g_hooks_mu);
+            hook = g_shutdown_hook;
+        }
+        if (!hook)
+            return HttpResponse::json(Json{{"ok", false}, {"error", "shutdown is not available"}}, 503);
+        auto [accepted, message] = hook("web advanced settings");
+        return HttpResponse::json(Json{{"ok", accepted}, {"message", message}, {"local_url", local_url()}},
+                                  accepted ? 200 : 409);
+    });
+    app->add("POST", "/api/task/stop", [](const HttpRequest& req) {
+        std::string reason = trim(json_str(req.view.body, "reason"));
+        Json out = stop_route_answer(reason.empty() ? "web_stop" : reason);
+        return HttpResponse::json(out, out["ok"].get<bool>() ? 200 : 409);
+    });
+    app->add("GET", "/api/logs", [](const HttpRequest& req) {
+        std::string raw = trim(req.view.query_value("limit"));
+        Json limit = 220;
+        if (!raw.empty()) {
+            try {
+                std::size_t used = 0;
+                long v = std::stol(raw, &used);
+                limit = used == raw.size() ? Json(v) : Json(200);
+            } catch (...) {
+                limit = 200;
+            }
+        }
+        return HttpResponse::json(Json{{"ok", true}, {"logs", get_web_logs(limit)}});
+    });
+    app->add("DELETE", "/api/logs", [](const HttpRequest&) {
+        clear_web_logs();
+        return HttpResponse::json(Json{{"ok", true}, {"logs", Json::array()}});
+    });
+    app->add("POST", "/api/chat", [](const HttpRequest& req) {
+        std::string message = trim(json_str(req.view.body, "message"));
+        if (message.empty()) return HttpResponse::json(Json{{"ok", false}, {"error", "訊息不可為空"}}, 400);
+        ChatHook hook;
+        {
+            std::lock_guard lock(g_hooks_mu);
+            hook = g_chat_hook;
+        }
+        if (!hook)
+            return HttpResponse::json(
+                Json{{"ok", false}, {"error", "conversation pipeline is not available"}}, 503);
+        Json reply = hook(message, "web", "web_chat", body_flag(req.view.body, "execute", true));
+        bool ok = reply.is_object() && json_bool(reply, "ok");
+        return HttpResponse::json(reply, ok ? 200 : 400);
+    });
+    std::vector<ExtraRoute> extra;
+    {
+        std::lock_guard lock(g_hooks_mu);
+        extra = g_extra_routes;
+    }
+    for (auto& r : extra)
+        app->add(r.method, r.pattern, r.handler);
+    return app;
+}
+
+bool start_web_control() {
+    std::lock_guard lock(g_web_lock);
+    if (g_server) return true;
+    ensure_web_files();
+    auto server = std::make_unique<HttpServer>(create_web_app());
+    std::string host = bind_address();
+    int port = configured_web_port();
+    if (!server->bind(host, port)) {
+        log_warn("[WEB] web control failed to start: " + server->error(), "web");
+        return false;
+    }
+    server->start();
+    std::string url = "http://127.0.0.1:" + std::to_string(server->port());
+    g_server = std::move(server);
+    log_info("WEB CONTROL LOCAL: " + url, "web");
+    log_info("WEB CONTROL BIND: " + host, "web");
+    log_info("WEB CONTROL PUBLIC: " + field_or("public_url", "").get<std::string>(), "web");
+    log_info("WEB CONTROL PROVIDER: " + field_or("public_provider", "local").get<std::string>(), "web");
+    return true;
+}
+
+void stop_web_control() {
+    std::unique_ptr<HttpServer> server;
+    {
+        std::lock_guard lock(g_web_lock);
+        server = std::move(g_server);
+    }
+    if (server) server->stop();
+}
+
+int running_web_port() {
+    std::lock_guard lock(g_web_lock);
+    return g_server ? g_server->port() : 0;
+}
+
+} // namespace dz::web

@@ -1,0 +1,43 @@
+#pragma once
+// The web console: files the panels read, the application (guard and routes), the status object, and the
+// server start. Work behind routes that belong to other modules reaches this one through the hooks below,
+// which the app installs at start-up.
+#include "core/json.hpp"
+#include "web/http_server.hpp"
+
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace dz::web {
+
+inline constexpr int GLOBAL_WEB_PORT = 5050;
+
+// The conversation pipeline: (message, source, event type, execute) -> reply document.
+using ChatHook = std::function<Json(const std::string&, const std::string&, const std::string&, bool)>;
+void set_chat_hook(ChatHook hook);
+// The shutdown request: reason -> (accepted, message).
+using ShutdownHook = std::function<std::pair<bool, std::string>(const std::string&)>;
+void set_shutdown_hook(ShutdownHook hook);
+// Fields of the status object owned by other modules; unregistered fields keep their defaults.
+void register_status_field(const std::string& key, std::function<Json()> provider);
+// Files other modules want created at start-up (ensure_web_files calls each).
+void register_web_file_ensurer(std::function<void()> ensure);
+// Routes added by other modules; they pass the same guard.
+void register_route(const std::string& method, const std::string& pattern, RouteHandler handler);
+
+void ensure_web_files();
+std::shared_ptr<Router> create_web_app();
+Json build_status_object();
+std::string render_dashboard_page(const HttpRequest& req);
+
+int configured_web_port();  // VIVI_WEB_PORT, else 5050
+std::string bind_address(); // VIVI_WEB_BIND_ALL -> "0.0.0.0", else "127.0.0.1"
+std::string local_url();
+
+// Starts the server once. False (and a WARN log line) when the port cannot be bound.
+bool start_web_control();
+void stop_web_control();
+int running_web_port(); // 0 when not running
+
+} // namespace dz::web

@@ -1,0 +1,189 @@
+#include "support/binary_runner.hpp"
+#include "support/temp_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+using dz::Json;
+using dz::testing::run_dozude;
+using dz::testing::TempRuntime;
+
+namespace {
+
+// Every command-line run prints exactly one JSON document and exits with 0 or 1.
+Json document_of(const dz::testing::BinaryRun& run, const std::string& what) {
+    EXPECT_FALSE(run.timed_out) << what;
+    EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1) << what << " exit " << run.exit_code << "\n"
+                                                          << run.err;
+    EXPECT_TRUE(run.doc.has_value()) << what << " stdout: " << run.out.substr(0, 400);
+    return run.doc.value_or(Json());
+}
+
+} // namespace
+
+TEST(CliE2E, ActionJsonInACodeFenceRuns) {
+    TempRuntime rt;
+    auto run = run_dozude(
+        rt, {"--cli-action-json", "Here:\n```json\n{\"type\": \"message\", \"message\": \"你好\"}\n```"});
+    Json doc = document_of(run, "fenced");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(doc, (Json{{"ok", true},
+                         {"mode", "cli_action"},
+                         {"actions", {{{"type", "message"}, {"message", "你好"}}}},
+                         {"results", {{{"type", "message"}, {"ok", true}, {"result", "你好"}}}}}));
+    EXPECT_NE(run.out.find("你好"), std::string::npos); // non-ASCII kept as itself
+}
+
+TEST(CliE2E, InvalidJsonIsAnErrorDocument) {
+    TempRuntime rt;
+    auto run = run_dozude(rt, {"--cli-action-json", "please do something"});
+    Json doc = document_of(run, "invalid");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(doc, (Json{{"ok", false}, {"mode", "cli_error"}, {"error", "invalid CLI action JSON"}}));
+}
+
+TEST(CliE2E, FailingActionsStillAnswerOk) {
+    TempRuntime rt;
+    auto run = run_dozude(rt, {"--cli-action-json", R"([{"type": "memory"}, {"type": "office"}, 7])"});
+    Json doc = document_of(run, "failing");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(doc["ok"], true);
+    ASSERT_EQ(doc["results"].size(), 2u);
+    EXPECT_EQ(doc["results"][0]["result"], "unsupported action in fallback");
+    EXPECT_EQ(doc["results"][1]["ok"], false);
+}
+
+TEST(CliE2E, OutputFileIsWrittenBesideThePrintedDocument) {
+    TempRuntime rt;
+    auto run = run_dozude(rt, {"--cli-action-json", "\"hi\"", "--cli-output", "outputs/run/result.json"});
+    Json doc = document_of(run, "output");
+    EXPECT_EQ(run.exit_code, 0);
+    auto expected_path = rt.work / "outputs" / "run" / "result.json";
+    EXPECT_EQ(doc["output_path"], expected_path.string());
+    Json written = Json::parse(rt.read(expected_path));
+    EXPECT_EQ(written["results"], doc["results"]);
+    EXPECT_FALSE(written.contains("output_path"));
+
+    // A refused output path is reported without changing "ok" or the exit code.
+    auto refused = run_dozude(rt, {"--cli-action-json", "\"hi\"", "--cli-output", "/etc/dozude-result.json"});
+    Json refused_doc = document_of(refused, "refused output");
+    EXPECT_EQ(refused.exit_code, 0);
+    EXPECT_EQ(refused_doc["ok"], true);
+    EXPECT_EQ(refused_doc["output_write_error"], "path points to a protected system location");
+    EXPECT_FALSE(refused_doc.contains("output_path"));
+
+    // An error document is written too.
+    auto failed = run_dozude(rt, {"--cli-action-json", "nope", "--cli-output", "outputs/err.json"});
+    document_of(failed, "error output");
+    EXPECT_EQ(Json::parse(rt.read(rt.work / "outputs" / "err.json"))["mode"], "cli_error");
+}
+
+TEST(CliE2E, ActionFileWinsAndIsReadLeniently) {
+    TempRuntime rt;
+    // A byte-order mark and an undecodable byte around an action.
+    rt.write("actions.json", "\xEF\xBB\xBF[\"from \xFF"
+                             "file\"]");
+    auto run = run_dozude(rt, {"--cli-action-json", "\"from json\"", "--cli-action-file", "actions.json"});
+    Json doc = document_of(run, "file");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(doc["results"][0]["result"], "from file");
+
+    auto missing = run_dozude(rt, {"--cli-action-file", "no_such_file.json"});
+    Json missing_doc = document_of(missing, "missing file");
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing_doc["mode"], "cli_error");
+}
+
+TEST(CliE2E, OptionSelectionThroughTheBinary) {
+    TempRuntime rt;
+    struct Case {
+        std::vector<std::string> args;
+        const char* mode; // empty: no command-line mode (no document)
+        const char* error_fragment;
+    } cases[] = {
+        {{}, "", ""},
+        {{"--cli-output", "out.json"}, "", ""},
+        {{"-platform", "offscreen"}, "", ""},
+        {{"--cli-list-skills", "--cli-action-json", "\"x\""}, "cli_error", "skill catalog is not available"},
+        {{"--cli-skill", "lib_demo", "--cli-prompt", "hi"}, "cli_error", "skill libraries are not available"},
+        {{"--cli-prompt", "hi"}, "cli_error", "conversation pipeline is not available"},
+        {{"--cli-prompt", "hi", "--cli-action-json", "\"x\""}, "cli_action", ""},
+        {{"--cli-provider", "nobody", "--cli-action-json", "\"x\""}, "cli_action", ""},
+    };
+    for (const auto& c : cases) {
+        auto run = run_dozude(rt, c.args);
+        std::string what = ::testing::PrintToString(c.args);
+        if (!*c.mode) {
+            EXPECT_EQ(run.exit_code, 0) << what;
+            EXPECT_FALSE(run.doc.has_value()) << what;
+            continue;
+        }
+        Json doc = document_of(run, what);
+        EXPECT_EQ(doc["mode"], c.mode) << what;
+        if (*c.error_fragment) {
+            EXPECT_NE(doc["error"].get<std::string>().find(c.error_fragment), std::string::npos) << what;
+        }
+    }
+    auto help = run_dozude(rt, {"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("--cli-action-file"), std::string::npos);
+}
+
+TEST(CliE2E, DeepPayloadsAnswerAFailureDocument) {
+    TempRuntime rt;
+    std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    rt.write("deep.json", deep);
+    auto from_file = run_dozude(rt, {"--cli-action-file", "deep.json"});
+    Json doc = document_of(from_file, "deep file");
+    EXPECT_EQ(from_file.exit_code, 1);
+    EXPECT_EQ(doc["error"], "invalid CLI action JSON");
+    // An argument is at most 128 KiB: 100,000 openers alone.
+    auto from_arg = run_dozude(rt, {"--cli-action-json", std::string(100000, '{')});
+    EXPECT_EQ(document_of(from_arg, "deep arg")["ok"], false);
+
+    // Nested batches that parse but nest past the executor's bound: failed results, never a crash.
+    std::string batches;
+    for (int i = 0; i < 120; ++i)
+        batches += "{\"type\": \"batch\", \"actions\": [";
+    batches += "\"bottom\"";
+    for (int i = 0; i < 120; ++i)
+        batches += "]}";
+    auto nested = run_dozude(rt, {"--cli-action-json", batches});
+    Json nested_doc = document_of(nested, "nested batches");
+    EXPECT_EQ(nested.exit_code, 0);
+    ASSERT_EQ(nested_doc["results"].size(), 1u);
+    EXPECT_EQ(nested_doc["results"][0]["ok"], false);
+}
+
+TEST(CliE2E, BadInputNeverCrashes) {
+    TempRuntime rt;
+    struct Case {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{"--cli-action-json"}},
+        {{"--cli-action-json", "\xff\xfe{\"type\": \"message\", \"message\": \"\xc3\x28\"}"}},
+        {{"--cli-action-json", "{\"type\": 5, \"message\": [1, {\"a\": null}]}"}},
+        {{"--cli-action-json", "{\"type\": \"batch\", \"actions\": \"not a list\"}"}},
+        {{"--cli-action-json", "[null, true, 1.5e308, -0, \"\", {}]"}},
+        {{"--cli-action-json", "null"}},
+        {{"--cli-action-json", "{\"type\": \"message\", \"message\": \"" + std::string(50000, 'x') + "\"}"}},
+        {{"--cli-action-json", "{\"actions\": [{\"actions\": [{\"actions\": []}]}]}"}},
+        {{"--cli-action-json", "{\"lib\": \"lib_demo\", \"name\": \"ping\"}"}},
+        {{"--cli-action-json", "{\"type\": \"command\", \"command\": \"python\"}"}},
+        {{"--cli-action-file", "/"}},
+        {{"--cli-action-file", ""}},
+        {{"--cli-skill", "lib_x", "--cli-function", "f", "--cli-args-json", "{\"a\": 1}", "--cli-kwargs-json",
+          "[1]"}},
+        {{"--cli-action-json", "\"x\"", "--cli-output", "/"}},
+        {{"--cli-action-json", "\"x\"", "--cli-output", "outputs/\x01\xff.json"}},
+    };
+    for (const auto& c : cases) {
+        auto run = run_dozude(rt, c.args);
+        std::string what = ::testing::PrintToString(c.args).substr(0, 200);
+        if (c.args.size() == 2 && c.args[0] == "--cli-action-file" && c.args[1].empty()) {
+            EXPECT_EQ(run.exit_code, 0) << what; // an empty value selects no mode
+            continue;
+        }
+        Json doc = document_of(run, what);
+        EXPECT_TRUE(doc.is_object() && doc.contains("ok") && doc.contains("mode")) << what;
+    }
+}

@@ -1,0 +1,232 @@
+#include "core/clock.hpp"
+#include "core/context_store.hpp"
+#include "core/json_store.hpp"
+#include "memory/long_term_memory.hpp"
+#include "memory/terms.hpp"
+#include "support/temp_runtime.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using dz::Json;
+using dz::testing::read_file;
+using dz::testing::TempRuntime;
+using dz::testing::write_file;
+namespace mem = dz::memory;
+
+namespace {
+Json item(std::string title, std::string text, std::string time = "2026-01-01 00:00:00",
+          Json tags = Json::array()) {
+    return Json{{"title", title}, {"text", text}, {"request", ""}, {"tags", tags}, {"time", time}};
+}
+} // namespace
+
+TEST(LongTermMemory, TermsAreAsciiAndCjkRuns) {
+    struct Case {
+        std::string query;
+        std::vector<std::string> terms;
+    } cases[] = {
+        {"Word report", {"word", "report"}},
+        {"a b c", {}},
+        {"整理報告 for Q3-2026_final", {"整理報告", "for", "q3-2026_final"}},
+        {"中a", {"中a"}},
+        {"報告，會議！", {"報告", "會議"}},
+        {"x 中", {}},
+        {"dup dup", {"dup", "dup"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mem::extract_terms(c.query), c.terms) << c.query;
+}
+
+TEST(LongTermMemory, Scoring) {
+    struct Case {
+        Json item;
+        std::string query;
+        int score;
+    } cases[] = {
+        {item("Word report draft", "body"), "word report", 10},
+        {item("notes", "a word in the body"), "word", 3},
+        {item("notes", "body", "t", Json::array({"weekly"})), "weekly", 3},
+        {item("會議紀錄", "內容"), "會議紀錄", 5},
+        {item("notes", "nothing"), "absent", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mem::score_memory_item(c.item, mem::extract_terms(c.query)), c.score) << c.query;
+}
+
+TEST(LongTermMemory, NormalisationDropsStrangersAndCapsLists) {
+    TempRuntime rt;
+    auto file = rt.data / "long_term_memory.json";
+    write_file(file, R"({"profile": {"assistant_name": " ", "user_preferences": [" tea ", "", 3], "x": 1},
+                        "episodes": [{"title": "a"}, "junk", 5], "extra": true})");
+    Json store = mem::ensure_long_term_memory_file(file);
+    EXPECT_FALSE(store.contains("extra"));
+    EXPECT_EQ(store["profile"], (Json{{"assistant_name", "DozuDE"},
+                                      {"user_preferences", Json::array({"tea", "3"})},
+                                      {"important_facts", Json::array()}}));
+    EXPECT_EQ(store["episodes"].size(), 1u);
+    EXPECT_EQ(dz::load_json(file), store);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : store.items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"profile", "episodes", "artifacts", "lessons"}));
+}
+
+TEST(LongTermMemory, CategoriesAndBounds) {
+    TempRuntime rt;
+    auto file = rt.data / "long_term_memory.json";
+    Json big = Json{{"episodes", Json::array()}, {"lessons", Json::array({item("keep", "x")})}};
+    for (int i = 0; i < 400; ++i)
+        big["episodes"].push_back(item("e" + std::to_string(i), "x"));
+    mem::save_long_term_memory(file, big);
+    mem::record_memory_item(file, {.category = "episodes", .title = "newest", .text = "t"});
+    Json store = dz::load_json(file);
+    ASSERT_EQ(store["episodes"].size(), 400u);
+    EXPECT_EQ(store["episodes"][0]["title"], "e1");
+    EXPECT_EQ(store["episodes"][399]["title"], "newest");
+    EXPECT_EQ(store["lessons"].size(), 1u);
+
+    Json lesson = mem::record_memory_item(file, {.category = "Lessons", .title = "", .text = "t"});
+    EXPECT_EQ(lesson["id"].get<std::string>().rfind("lesson_", 0), 0u);
+    EXPECT_EQ(lesson["title"], "memory");
+    Json note = mem::record_memory_item(file, {.category = "notes", .text = "t"});
+    EXPECT_EQ(note["id"].get<std::string>().rfind("episode_", 0), 0u);
+    std::vector<std::string> fields;
+    for (const auto& [k, v] : note.items())
+        fields.push_back(k);
+    EXPECT_EQ(fields, (std::vector<std::string>{"id", "time", "title", "text", "source", "request", "status",
+                                                "tags", "artifacts", "metadata"}));
+}
+
+TEST(LongTermMemory, SearchOrdersByScoreThenTime) {
+    TempRuntime rt;
+    auto file = rt.data / "long_term_memory.json";
+    mem::save_long_term_memory(
+        file, Json{{"episodes", Json::array({item("budget", "word", "2026-01-02 00:00:00"),
+                                             item("budget", "word", "2026-01-01 00:00:00"),
+                                             item("Word report draft", "x", "2026-01-03 00:00:00")})},
+                   {"lessons", Json::array({item("other", "nothing")})}});
+    Json hits = mem::search_memory_items(file, "word report", 6);
+    ASSERT_EQ(hits.size(), 3u);
+    EXPECT_EQ(hits[0]["score"], 10);
+    EXPECT_EQ(hits[0]["category"], "episodes");
+    EXPECT_EQ(hits[1]["time"], "2026-01-01 00:00:00");
+    EXPECT_EQ(hits[2]["time"], "2026-01-02 00:00:00");
+    EXPECT_EQ(mem::search_memory_items(file, "w", 6).size(), 0u);
+    EXPECT_EQ(mem::search_memory_items(file, "word", 0).size(), 1u);
+    Json recent = mem::recent_memory_items(file, 2);
+    ASSERT_EQ(recent.size(), 2u);
+    EXPECT_EQ(recent[0]["title"], "Word report draft");
+}
+
+TEST(LongTermMemory, TaskOutcomeSummary) {
+    Json results = Json::parse(R"([{"type": "office", "ok": true, "data": {"path": "/w/outputs/r.docx"}},
+                                   {"ok": false, "data": {"quarantined_to": "/w/q/x"}}, "junk"])");
+    Json s = mem::summarize_task_outcome("  寫一份報告  ", "好的", results);
+    EXPECT_EQ(s["title"], "寫一份報告");
+    EXPECT_EQ(s["status"], "done");
+    EXPECT_EQ(s["artifacts"], Json::array({"/w/outputs/r.docx", "/w/q/x"}));
+    EXPECT_EQ(s["text"], "request:   寫一份報告  \nresponse: 好的\nactions: office:ok / action:fail");
+    Json repaired =
+        mem::summarize_task_outcome("", "", Json::array(), Json::array({Json{{"type", "file"}}}), "e", "f");
+    EXPECT_EQ(repaired["status"], "repaired");
+    EXPECT_EQ(repaired["title"], "task outcome");
+    EXPECT_EQ(mem::summarize_task_outcome("r", "", Json::array(), Json::array(), "boom")["status"],
+              "needs_attention");
+}
+
+TEST(LongTermMemory, ActionOperations) {
+    TempRuntime rt;
+    auto r = mem::execute_long_memory_runtime(Json{{"text", "用戶喜歡綠茶"}, {"tags", Json::array({"pref"})}},
+                                              true);
+    ASSERT_TRUE(r.ok) << r.result;
+    EXPECT_EQ(r.result["message"], "long-term memory saved");
+    EXPECT_EQ(r.result["entry"]["title"], "用戶喜歡綠茶");
+    ASSERT_TRUE(r.result["workspace_note"].is_string());
+    EXPECT_NE(read_file(r.result["workspace_note"].get<std::string>()).find("  - long_memory\n  - pref\n"),
+              std::string::npos);
+    EXPECT_EQ(dz::get_context_snapshot(1)[0]["event_type"], "long_memory");
+
+    EXPECT_EQ(mem::execute_long_memory_runtime(Json{{"op", "remember"}}).result, "memory text required");
+    EXPECT_EQ(mem::execute_long_memory_runtime(Json{{"text", "x"}}, false).result, "long-term memory saved");
+    auto found = mem::execute_long_memory_runtime(Json{{"operation", "FIND"}, {"keywords", "綠茶"}}, true);
+    ASSERT_TRUE(found.ok);
+    EXPECT_EQ(found.result["count"], 1);
+    EXPECT_EQ(found.result["results"][0]["score"], 5);
+    found = mem::execute_long_memory_runtime(Json{{"operation", "search"}, {"query", "用戶喜歡綠茶"}}, false);
+    EXPECT_TRUE(found.result.is_string());
+    EXPECT_NE(found.result.get<std::string>().find("\"count\": 1"), std::string::npos);
+    auto recent = mem::execute_long_memory_runtime(Json{{"action", "latest"}, {"limit", 1}}, true);
+    EXPECT_EQ(recent.result["count"], 1);
+    EXPECT_EQ(mem::execute_long_memory_runtime(Json{{"op", "forget"}}).result,
+              "unsupported long_memory operation: forget");
+}
+
+TEST(LongTermMemory, ConcurrentWritersLoseNothing) {
+    TempRuntime rt;
+    auto file = rt.data / "long_term_memory.json";
+    mem::ensure_long_term_memory_file(file);
+    std::vector<pid_t> children;
+    for (int p = 0; p < 8; ++p) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (int i = 0; i < 10; ++i)
+                mem::record_memory_item(file, {.category = "lessons", .text = "p" + std::to_string(p)});
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i)
+                mem::record_memory_item(file, {.category = "episodes", .text = std::to_string(t * 100 + i)});
+        });
+    for (auto& t : threads)
+        t.join();
+    for (pid_t pid : children)
+        waitpid(pid, nullptr, 0);
+    Json store = dz::load_json(file);
+    EXPECT_EQ(store["episodes"].size(), 400u); // 8 x 50 = 400, the cap itself
+    EXPECT_EQ(store["lessons"].size(), 80u);
+}
+
+TEST(LongTermMemory, ReadErrorLeavesStoreIntact) {
+    TempRuntime rt;
+    auto file = rt.data / "long_term_memory.json";
+    mem::record_memory_item(file, {.text = "precious"});
+    std::string before = read_file(file);
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit tight = old;
+    tight.rlim_cur = 256; // keeps the descriptor hunt short
+    setrlimit(RLIMIT_NOFILE, &tight);
+    // Use up every descriptor so that opening the store fails with "too many open files".
+    std::vector<int> hogs;
+    while (true) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        hogs.push_back(fd);
+        if (hogs.size() > 100000) break;
+    }
+    auto r = mem::execute_long_memory_runtime(Json{{"text", "new"}});
+    for (int fd : hogs)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_EQ(mem::ensure_long_term_memory_file(file)["episodes"].size(), 1u);
+}
+
+TEST(LongTermMemory, DamagedStoreIsKeptBeforeReplacement) {
+    TempRuntime rt;
+    auto file = rt.data / "long_term_memory.json";
+    write_file(file, "{\"episodes\": [torn");
+    Json store = mem::ensure_long_term_memory_file(file);
+    EXPECT_EQ(store["episodes"].size(), 0u);
+    EXPECT_EQ(read_file(file.string() + ".corrupt"), "{\"episodes\": [torn");
+}

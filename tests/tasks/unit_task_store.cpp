@@ -1,0 +1,164 @@
+#include "core/clock.hpp"
+#include "core/json_store.hpp"
+#include "support/temp_runtime.hpp"
+#include "tasks/task_store.hpp"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <set>
+#include <thread>
+
+using dz::Json;
+using dz::testing::TempRuntime;
+namespace tasks = dz::tasks;
+
+namespace {
+Json store_on_disk(const TempRuntime& rt) {
+    return Json::parse(rt.read(rt.data / "agent_task_state.json"));
+}
+} // namespace
+
+TEST(TaskStore, StartReplacesCurrentAndUnfinishedTasksNeverReachHistory) {
+    TempRuntime rt;
+    Json first = tasks::start_agent_task("  write a report  ", " web ", "web_chat");
+    EXPECT_EQ(first["original_request"], "write a report");
+    EXPECT_EQ(first["source"], "web");
+    EXPECT_EQ(first["status"], "running");
+    EXPECT_EQ(first["stage"], "planning");
+    EXPECT_EQ(first["cancel_requested"], false);
+    Json second = tasks::start_agent_task("second", "cli", "cli_chat");
+    Json store = store_on_disk(rt);
+    EXPECT_EQ(store["current"]["id"], second["id"]);
+    EXPECT_TRUE(store["history"].empty());
+    ASSERT_EQ(store.size(), 2u); // exactly "current" and "history"
+}
+
+TEST(TaskStore, IdsStayUniqueWithinOneMillisecond) {
+    TempRuntime rt;
+    auto clock = std::make_shared<dz::ManualClock>();
+    dz::set_clock(clock); // time does not move between the starts
+    std::set<std::string> ids;
+    std::string previous;
+    for (int i = 0; i < 5; ++i) {
+        std::string id = tasks::start_agent_task("r", "web", "web_chat")["id"];
+        EXPECT_EQ(id.rfind("task_", 0), 0u);
+        EXPECT_GT(id, previous);
+        ids.insert(id);
+        previous = id;
+    }
+    EXPECT_EQ(ids.size(), 5u);
+    dz::set_clock(nullptr);
+}
+
+TEST(TaskStore, ListsAreCapped) {
+    TempRuntime rt;
+    tasks::start_agent_task("r", "web", "web_chat");
+    for (int i = 1; i <= 81; ++i)
+        tasks::append_agent_trace("step", "s" + std::to_string(i));
+    for (int i = 1; i <= 11; ++i)
+        tasks::append_agent_repair(Json{{"status", "executed"}, {"n", i}});
+    Json current = store_on_disk(rt)["current"];
+    ASSERT_EQ(current["trace"].size(), 80u);
+    EXPECT_EQ(current["trace"][0]["summary"], "s2");
+    EXPECT_EQ(current["trace"][79]["summary"], "s81");
+    ASSERT_EQ(current["repairs"].size(), 10u);
+    EXPECT_EQ(current["repairs"][0]["n"], 2);
+    for (int i = 1; i <= 21; ++i) {
+        tasks::start_agent_task("r" + std::to_string(i), "web", "web_chat");
+        tasks::finish_agent_task("done");
+    }
+    Json history = store_on_disk(rt)["history"];
+    ASSERT_EQ(history.size(), 20u);
+    EXPECT_EQ(history[0]["original_request"], "r2");
+    EXPECT_EQ(history[19]["original_request"], "r21");
+}
+
+TEST(TaskStore, TraceEntries) {
+    TempRuntime rt;
+    EXPECT_EQ(tasks::append_agent_trace("action", "開始執行"), Json::object()); // no task: no trace
+    EXPECT_FALSE(std::filesystem::exists(rt.data / "agent_task_state.json"));
+
+    Json task = tasks::start_agent_task("r", "web", "web_chat");
+    Json rec = tasks::append_agent_trace("", "  summary ", " detail ");
+    Json entry = rec["trace"].back();
+    EXPECT_EQ(entry["kind"], "trace");
+    EXPECT_EQ(entry["summary"], "summary");
+    EXPECT_EQ(entry["detail"], "detail");
+    EXPECT_EQ(entry["stage"], "planning"); // the record's own stage and status by default
+    EXPECT_EQ(entry["status"], "running");
+    EXPECT_EQ(rec["updated_at"], entry["time"]);
+
+    // A late entry of an older task never lands in the newer one.
+    std::string before = rt.read(rt.data / "agent_task_state.json");
+    tasks::append_agent_trace("action", "late", "", "", "", "task_1");
+    EXPECT_EQ(rt.read(rt.data / "agent_task_state.json"), before);
+    tasks::append_agent_trace("action", "mine", "", "executing", "running", task["id"]);
+    EXPECT_EQ(store_on_disk(rt)["current"]["trace"].back()["summary"], "mine");
+}
+
+TEST(TaskStore, FinishSetsStageByStatus) {
+    TempRuntime rt;
+    struct Case {
+        const char* status;
+        const char* expected_status;
+        const char* expected_stage;
+    } cases[] = {
+        {"done", "done", "completed"}, {"", "done", "completed"},       {"stopped", "stopped", "stopped"},
+        {"error", "error", "error"},   {"partial", "partial", "error"},
+    };
+    for (const auto& c : cases) {
+        tasks::start_agent_task("r", "web", "web_chat");
+        tasks::finish_agent_task(c.status, Json::array({1})); // a non-object payload is stored as {}
+        Json store = store_on_disk(rt);
+        EXPECT_EQ(store["current"]["status"], c.expected_status) << c.status;
+        EXPECT_EQ(store["current"]["stage"], c.expected_stage) << c.status;
+        EXPECT_EQ(store["current"]["final_payload"], Json::object());
+        EXPECT_EQ(store["history"].back()["id"], store["current"]["id"]);
+    }
+    // With no current record a finish changes nothing.
+    TempRuntime empty;
+    tasks::finish_agent_task("done");
+    EXPECT_FALSE(std::filesystem::exists(empty.data / "agent_task_state.json"));
+}
+
+TEST(TaskStore, UpdateMergesAndStartsATaskWhenNoneExists) {
+    TempRuntime rt;
+    Json rec = tasks::update_agent_task(Json{{"stage", "executing"}, {"current_step", "planner"}});
+    EXPECT_EQ(rec["stage"], "executing");
+    EXPECT_EQ(rec["current_step"], "planner");
+    EXPECT_EQ(rec["original_request"], "");
+    EXPECT_EQ(rec["id"].get<std::string>().rfind("task_", 0), 0u);
+    Json long_trace = Json::array();
+    for (int i = 0; i < 90; ++i)
+        long_trace.push_back(Json{{"summary", i}});
+    rec = tasks::update_agent_task(Json{{"trace", long_trace}});
+    ASSERT_EQ(rec["trace"].size(), 80u);
+    EXPECT_EQ(rec["trace"][0]["summary"], 10);
+}
+
+TEST(TaskStore, DamagedOrOddlyShapedFileReadsAsEmptyStore) {
+    TempRuntime rt;
+    struct Case {
+        const char* content;
+    } cases[] = {{"{torn"}, {"[1, 2]"}, {"{\"current\": [], \"history\": {}}"}};
+    for (const auto& c : cases) {
+        rt.write(rt.data / "agent_task_state.json", c.content);
+        std::filesystem::remove(rt.data / "agent_task_state.json.bak");
+        Json store = tasks::load_agent_task_store();
+        EXPECT_EQ(store, (Json{{"current", Json::object()}, {"history", Json::array()}})) << c.content;
+    }
+}
+
+TEST(TaskStore, ConcurrentTracesAreNotLost) {
+    TempRuntime rt;
+    tasks::start_agent_task("r", "web", "web_chat");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 15; ++i)
+                tasks::append_agent_trace("step", std::to_string(t) + ":" + std::to_string(i));
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(store_on_disk(rt)["current"]["trace"].size(), 60u);
+}

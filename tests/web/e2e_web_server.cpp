@@ -1,0 +1,197 @@
+#include "support/agent_process.hpp"
+#include "support/temp_runtime.hpp"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using dz::Json;
+using dz::testing::AgentProcess;
+using dz::testing::TempRuntime;
+
+namespace {
+
+struct Agent {
+    TempRuntime rt;
+    int port = dz::testing::free_loopback_port();
+    std::unique_ptr<AgentProcess> proc;
+    explicit Agent(const std::string& security = "") {
+        if (!security.empty()) rt.write(rt.data / "web_security.json", security);
+        proc = std::make_unique<AgentProcess>(rt, port);
+        if (!proc->wait_ready()) throw std::runtime_error("agent did not start: " + proc->output());
+    }
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(20, 0);
+        return c;
+    }
+};
+
+Json body_of(const httplib::Result& r) {
+    return r ? Json::parse(r->body, nullptr, false) : Json();
+}
+
+} // namespace
+
+TEST(WebServer, StatusPageErrorsAndLimits) {
+    Agent agent;
+    auto c = agent.client();
+    auto status = c.Get("/api/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    Json st = body_of(status);
+    EXPECT_EQ(st["ok"], true);
+    EXPECT_EQ(st["local_url"], "http://127.0.0.1:" + std::to_string(agent.port));
+    EXPECT_EQ(st["web_security"]["token_configured"], false);
+    EXPECT_FALSE(st["web_security"].contains("api_token"));
+
+    struct Case {
+        std::string method, path;
+        int status;
+    } cases[] = {
+        {"GET", "/api/no_such_route", 404},
+        {"DELETE", "/api/status", 405},
+        {"PUT", "/api/chat", 405},
+        {"GET", "/api/logs?limit=abc", 200},
+    };
+    for (const auto& k : cases) {
+        httplib::Request req;
+        req.method = k.method;
+        req.path = k.path;
+        auto r = c.send(req);
+        ASSERT_TRUE(r) << k.path;
+        EXPECT_EQ(r->status, k.status) << k.method << " " << k.path;
+    }
+    EXPECT_EQ(body_of(c.Get("/api/logs?limit=0"))["logs"].size(), 1u);
+    EXPECT_LE(body_of(c.Get("/api/logs?limit=5000"))["logs"].size(), 1200u);
+
+    std::string huge(9 * 1024 * 1024, 'x');
+    auto big = c.Post("/api/chat", huge, "application/json");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+
+    auto chat = c.Post("/api/chat", R"({"message": "  "})", "application/json");
+    EXPECT_EQ(chat->status, 400);
+    EXPECT_EQ(body_of(chat)["error"], "訊息不可為空");
+    // A body that is not declared JSON counts as empty.
+    auto plain = c.Post("/api/chat", R"({"message": "hi"})", "text/plain");
+    EXPECT_EQ(plain->status, 400);
+}
+
+TEST(WebServer, CrossSiteRequestsAreRefused) {
+    Agent agent;
+    auto c = agent.client();
+    std::string own = "http://127.0.0.1:" + std::to_string(agent.port);
+    struct Case {
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {{{"Origin", "http://evil.example"}}, 403},
+        {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {{{"Origin", own}}, 200},
+        {{{"Sec-Fetch-Site", "same-origin"}}, 200},
+    };
+    for (const auto& k : cases) {
+        auto r = c.Get("/api/status", k.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.status);
+        EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+    }
+    auto stop = c.Post("/api/task/stop", {{"Origin", "http://evil.example"}}, "{}", "application/json");
+    EXPECT_EQ(stop->status, 403);
+}
+
+TEST(WebServer, TokenGuardAndPageEscaping) {
+    Agent agent(R"({"api_token": "abcdefghijklmnopqrst"})");
+    auto c = agent.client();
+    EXPECT_EQ(c.Get("/api/status")->status, 200); // local without a token
+    auto wrong = c.Get("/api/status", {{"X-Vivi-Token", "nope"}});
+    EXPECT_EQ(wrong->status, 401);
+    EXPECT_EQ(body_of(wrong)["error"], "web api token invalid");
+    auto proxied = c.Get("/api/status", {{"X-Forwarded-For", "203.0.113.5"}});
+    EXPECT_EQ(proxied->status, 401);
+    EXPECT_EQ(body_of(proxied)["error"], "web api token required");
+    EXPECT_EQ(c.Get("/api/status",
+                    {{"X-Forwarded-For", "203.0.113.5"}, {"Authorization", "Bearer abcdefghijklmnopqrst"}})
+                  ->status,
+              200);
+    Json st = body_of(c.Get("/api/status"));
+    EXPECT_EQ(st["web_security"]["token_configured"], true);
+    EXPECT_EQ(st.dump().find("abcdefghijklmnopqrst"), std::string::npos);
+
+    auto page = c.Get("/?tab=logsPane&token=abcdefghijklmnopqrst");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("data-initial-tab=\"logsPane\""), std::string::npos);
+    EXPECT_NE(page->body.find("\"abcdefghijklmnopqrst\""), std::string::npos);
+    auto other = c.Get("/?tab=bogus&token=wrong");
+    EXPECT_NE(other->body.find("data-initial-tab=\"chatPane\""), std::string::npos);
+    EXPECT_EQ(other->body.find("wrong"), std::string::npos);
+}
+
+TEST(WebServer, PageTokenCannotCloseTheScript) {
+    Agent agent;
+    auto c = agent.client();
+    auto page = c.Get("/?token=%3C%2Fscript%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->get_header_value("Content-Type").rfind("text/html", 0), 0u);
+    EXPECT_NE(page->body.find("\"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\""),
+              std::string::npos);
+    EXPECT_EQ(page->body.find("<script>alert(1)"), std::string::npos);
+}
+
+TEST(WebServer, IdleConnectionsDoNotStarveRequests) {
+    Agent agent;
+    std::vector<int> idle;
+    for (int i = 0; i < 12; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(agent.port));
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        idle.push_back(fd);
+    }
+    auto c = agent.client();
+    c.set_read_timeout(5, 0);
+    auto r = c.Get("/api/status");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    for (int fd : idle)
+        close(fd);
+}
+
+TEST(WebServer, QuitEndsTheProcess) {
+    Agent agent;
+    auto c = agent.client();
+    auto first = c.Post("/api/system/quit", "", "application/json");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(body_of(first)["message"], "shutdown requested");
+    auto second = c.Post("/api/system/quit", "", "application/json");
+    if (second) {
+        EXPECT_EQ(second->status, 409);
+        EXPECT_EQ(body_of(second)["message"], "shutdown already requested");
+    }
+    EXPECT_EQ(agent.proc->wait_exit(5.0), 0);
+}
+
+TEST(WebServer, SigtermEndsTheProcess) {
+    Agent agent;
+    agent.proc->signal(SIGTERM);
+    EXPECT_EQ(agent.proc->wait_exit(5.0), 0);
+}
+
+TEST(WebServer, PortInUseIsReported) {
+    Agent first;
+    TempRuntime rt2;
+    AgentProcess second(rt2, first.port);
+    int code = second.wait_exit(10.0);
+    EXPECT_NE(code, 0);
+    EXPECT_NE(second.output().find("web control failed to start"), std::string::npos) << second.output();
+    EXPECT_EQ(second.output().find("WEB CONTROL LOCAL"), std::string::npos);
+}
