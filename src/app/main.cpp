@@ -1,6 +1,7 @@
 // Program entry: command-line mode, or the agent.
 #include "app/cli_mode.hpp"
 #include "app/registration.hpp"
+#include "app/startup.hpp"
 #include "core/paths.hpp"
 
 #include <cstdio>
@@ -10,8 +11,7 @@ int main(int argc, char** argv) {
     dz::app::register_all_modules();
     auto [handled, code] = dz::app::run_cli_mode(argc, argv);
     if (handled) return code;
-    std::fputs(
-        "DozuDE: the agent mode is not built yet; run one request with a --cli-... option (see --help).\n",
-        stdout);
-    return 0;
+    if (dz::app::headless_requested(argc, argv)) return dz::app::run_headless_agent();
+    std::fputs("DozuDE: the desktop mode with windows is not built yet; starting without windows.\n", stderr);
+    return dz::app::run_headless_agent();
 }

@@ -22,7 +22,7 @@ struct Request {
     std::string cookie_file; // non-empty: a cookie jar (session cookies kept in it)
     // Streaming: called with each chunk of the body; return false to stop the transfer.
     std::function<bool(std::string_view)> on_chunk;
-    std::size_t max_body_bytes = 64 * 1024 * 1024; // answers past this fail
+    std::size_t max_body_bytes = 64 * 1024 * 1024; // buffered answers past this fail (0 = no cap)
 };
 
 struct Response {
@@ -32,9 +32,11 @@ struct Response {
     std::string body; // empty when streamed
     std::string error;
     std::string effective_url;
+    bool stopped = false; // the streaming callback ended the transfer early (not an error)
     std::string header(std::string_view name) const;
 };
 
+// Thread-safe; the library is initialised once on first use. Error texts never carry the URL's query.
 Response send(const Request& req);
 Response get(const std::string& url, const Headers& headers = {}, double timeout_sec = 30.0);
 Response post_json(const std::string& url, const std::string& json_body, const Headers& headers = {},

@@ -133,6 +133,12 @@ HttpServer::HttpServer(std::shared_ptr<Router> router, ServerOptions opts) : imp
         impl->queue = new ConnectionThreads(impl->opts.max_connections);
         return impl->queue;
     };
+    // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second agent
+    // share the port instead of being told that it is taken.
+    srv.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
+    });
     srv.set_payload_max_length(opts.max_body_bytes);
     srv.set_read_timeout(opts.read_timeout_sec, 0);
     srv.set_keep_alive_max_count(1000);

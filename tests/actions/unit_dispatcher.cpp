@@ -219,10 +219,12 @@ TEST_F(Dispatcher, MessageNoneAndTexts) {
     Json results = actions::execute_actions_for_web(
         Json::array({"  hello  ", Json{{"type", "none"}},
                      Json{{"type", "message"}, {"message", std::string(300, 'm')}}}));
-    ASSERT_EQ(results.size(), 2u); // "none" answers nothing
+    // Normalisation turns the "none" action into a message carrying its JSON text.
+    ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[0], (Json{{"type", "message"}, {"ok", true}, {"result", "hello"}}));
-    EXPECT_EQ(dz::cp_len(results[1]["result"].get<std::string>()), 220u + 14u);
-    ASSERT_EQ(spoken.size(), 2u);
+    EXPECT_EQ(results[1], (Json{{"type", "message"}, {"ok", true}, {"result", "{\"type\": \"none\"}"}}));
+    EXPECT_EQ(dz::cp_len(results[2]["result"].get<std::string>()), 220u + 14u);
+    ASSERT_EQ(spoken.size(), 3u);
     EXPECT_EQ(spoken[0], "hello");
     EXPECT_EQ(context_events()[0]["event_type"], "message");
     EXPECT_EQ(context_events()[0]["text"], "hello");
@@ -239,7 +241,9 @@ TEST_F(Dispatcher, MessageNoneAndTexts) {
 TEST_F(Dispatcher, BatchWithTheSecondActionRefusedByPolicy) {
     fake("file", OpResult::success("ok"));
     actions::set_permission_gate([](const Json& action, const std::string&) {
-        if (dz::json_str(action, "path") == "secret")
+        // Normalised file actions carry their fields under "file".
+        const Json* file = dz::json_get(action, "file");
+        if (dz::json_str(file ? *file : action, "path") == "secret")
             return actions::GateDecision{false, "tool file is disabled"};
         return actions::GateDecision{};
     });
@@ -345,8 +349,10 @@ TEST_F(Dispatcher, NestingIsBounded) {
     }
     cur->push_back("deepest message");
     Json r = actions::execute_actions_for_web(shallow);
-    ASSERT_FALSE(r.empty());
-    EXPECT_EQ(r[0]["ok"], false);
+    // Normalisation cuts the nesting at its depth limit: what runs is a message, never the deepest text.
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["type"], "message");
+    EXPECT_EQ(r[0]["result"].get<std::string>().find("deepest message"), std::string::npos);
 }
 
 TEST_F(Dispatcher, DesktopExecutorHandOff) {

@@ -1,6 +1,8 @@
+#include "support/agent_process.hpp"
 #include "support/binary_runner.hpp"
 #include "support/temp_runtime.hpp"
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 using dz::Json;
@@ -43,7 +45,9 @@ TEST(CliE2E, InvalidJsonIsAnErrorDocument) {
 
 TEST(CliE2E, FailingActionsStillAnswerOk) {
     TempRuntime rt;
-    auto run = run_dozude(rt, {"--cli-action-json", R"([{"type": "memory"}, {"type": "office"}, 7])"});
+    // "context_memory" survives normalisation (a bare "memory" would become a message) and is not run here.
+    auto run = run_dozude(
+        rt, {"--cli-action-json", R"([{"type": "context_memory", "text": "x"}, {"type": "office"}, 7])"});
     Json doc = document_of(run, "failing");
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(doc["ok"], true);
@@ -93,6 +97,15 @@ TEST(CliE2E, ActionFileWinsAndIsReadLeniently) {
     EXPECT_EQ(missing_doc["mode"], "cli_error");
 }
 
+// Arguments that select no command-line mode start the agent: it serves its console and stops on SIGTERM.
+void expect_agent_mode(const TempRuntime& rt, const std::vector<std::string>& args, const std::string& what) {
+    dz::testing::AgentProcess agent(rt, dz::testing::free_loopback_port(), args);
+    EXPECT_TRUE(agent.wait_ready()) << what << agent.output();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(10.0), 0) << what;
+    EXPECT_EQ(agent.output().find("\"mode\""), std::string::npos) << what;
+}
+
 TEST(CliE2E, OptionSelectionThroughTheBinary) {
     TempRuntime rt;
     struct Case {
@@ -110,13 +123,12 @@ TEST(CliE2E, OptionSelectionThroughTheBinary) {
         {{"--cli-provider", "nobody", "--cli-action-json", "\"x\""}, "cli_action", ""},
     };
     for (const auto& c : cases) {
-        auto run = run_dozude(rt, c.args);
         std::string what = ::testing::PrintToString(c.args);
         if (!*c.mode) {
-            EXPECT_EQ(run.exit_code, 0) << what;
-            EXPECT_FALSE(run.doc.has_value()) << what;
+            expect_agent_mode(rt, c.args, what);
             continue;
         }
+        auto run = run_dozude(rt, c.args);
         Json doc = document_of(run, what);
         EXPECT_EQ(doc["mode"], c.mode) << what;
         if (*c.error_fragment) {
@@ -177,12 +189,12 @@ TEST(CliE2E, BadInputNeverCrashes) {
         {{"--cli-action-json", "\"x\"", "--cli-output", "outputs/\x01\xff.json"}},
     };
     for (const auto& c : cases) {
-        auto run = run_dozude(rt, c.args);
         std::string what = ::testing::PrintToString(c.args).substr(0, 200);
         if (c.args.size() == 2 && c.args[0] == "--cli-action-file" && c.args[1].empty()) {
-            EXPECT_EQ(run.exit_code, 0) << what; // an empty value selects no mode
+            expect_agent_mode(rt, c.args, what); // an empty value selects no command-line mode
             continue;
         }
+        auto run = run_dozude(rt, c.args);
         Json doc = document_of(run, what);
         EXPECT_TRUE(doc.is_object() && doc.contains("ok") && doc.contains("mode")) << what;
     }

@@ -1,0 +1,25 @@
+#pragma once
+// How AI error texts are read: which ones move on to the next candidate, which mean rate limiting or an
+// over-long prompt, and the one sentence a user is shown.
+#include "core/json.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace dz::providers {
+
+bool should_try_provider_fallback(std::string_view error);     // `_should_try_provider_fallback`
+bool is_rate_limited_error(std::string_view error);            // `_is_rate_limited_error`
+bool should_retry_with_compact_prompt(std::string_view error); // `_should_retry_with_compact_prompt`
+
+// `_friendly_ai_error_message`
+std::string friendly_ai_error_message(std::string_view error);
+
+// `_extract_result_error_text`: the error text of a failed result object, or "".
+std::string extract_result_error_text(const Json& result);
+
+// `_compact_prompt_text`: long lines shortened (labels kept), then head and tail around a marker.
+std::string compact_prompt_text(std::string_view prompt, std::size_t line_limit = 180,
+                                std::size_t total_limit = 3200);
+
+} // namespace dz::providers

@@ -1,0 +1,212 @@
+// Golden tables of the model-free road: fixture files in tests/agent/fixtures, one row per case.
+#include "agent/direct_alarm.hpp"
+#include "agent/local_shortcuts.hpp"
+#include "agent/request_complexity.hpp"
+#include "agent/request_terms.hpp"
+
+#include "core/activity.hpp"
+#include "core/clock.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "support/temp_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using dz::Json;
+
+fs::path fixture_dir() {
+    fs::path here = fs::path(__FILE__).parent_path() / "fixtures";
+    if (fs::exists(here)) return here;
+    const char* src = std::getenv("DOZUDE_SOURCE_DIR");
+    return fs::path(src ? src : ".") / "tests" / "agent" / "fixtures";
+}
+
+Json load_rows(const std::string& name) {
+    std::ifstream in(fixture_dir() / name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto doc = dz::parse_json(ss.str());
+    if (!doc || !doc->contains("rows")) throw std::runtime_error("bad fixture " + name);
+    return (*doc)["rows"];
+}
+
+// Local "%Y-%m-%d %H:%M:%S" -> epoch seconds.
+std::time_t local_epoch(const std::string& text) {
+    std::tm tm{};
+    std::istringstream in(text);
+    in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+Json substitute(const Json& value, const std::vector<std::pair<std::string, std::string>>& vars) {
+    if (value.is_string()) {
+        std::string s = value.get<std::string>();
+        for (const auto& [k, v] : vars)
+            s = dz::replace_all(s, k, v);
+        return s;
+    }
+    if (value.is_array() || value.is_object()) {
+        Json out = value;
+        for (auto& item : out)
+            item = substitute(item, vars);
+        return out;
+    }
+    return value;
+}
+
+// Every key the expectation names matches; lists match element by element with equal length.
+bool subset_match(const Json& expected, const Json& actual) {
+    if (expected.is_object()) {
+        if (!actual.is_object()) return false;
+        for (auto it = expected.begin(); it != expected.end(); ++it)
+            if (!actual.contains(it.key()) || !subset_match(it.value(), actual[it.key()])) return false;
+        return true;
+    }
+    if (expected.is_array()) {
+        if (!actual.is_array() || actual.size() != expected.size()) return false;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            if (!subset_match(expected[i], actual[i])) return false;
+        return true;
+    }
+    return expected == actual;
+}
+
+class ShortcutTables : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // A zone without daylight saving keeps local times of the fixtures unambiguous.
+        setenv("TZ", "Asia/Taipei", 1);
+        tzset();
+        runtime = std::make_unique<dz::testing::TempRuntime>();
+        vars = {{"${WORK_ROOT}", dz::work_root().string()},
+                {"${CAPABILITY}", dz::agent::capability_message()}};
+    }
+    void TearDown() override {
+        dz::agent::set_shortcut_command_check(nullptr);
+        dz::set_clock(nullptr);
+    }
+    std::unique_ptr<dz::testing::TempRuntime> runtime;
+    std::vector<std::pair<std::string, std::string>> vars;
+};
+
+TEST_F(ShortcutTables, DirectIntentRouter) {
+    for (const Json& row : load_rows("direct_intent.json")) {
+        const std::string name = row.value("name", "?");
+        SCOPED_TRACE(name);
+        if (row.contains("now"))
+            dz::set_clock(std::make_shared<dz::ManualClock>(static_cast<double>(local_epoch(row["now"]))));
+        bool check_called = false;
+        const Json policy = row.value("policy", Json());
+        dz::agent::set_shortcut_command_check([&](std::string_view cmd) {
+            check_called = true;
+            EXPECT_EQ(cmd, "systemctl poweroff");
+            if (!policy.is_object()) ADD_FAILURE() << "command check reached without a policy in the row";
+            return dz::security::Decision{policy.value("allowed", false), policy.value("reason", "")};
+        });
+        const Json data =
+            row.contains("event_data") ? row["event_data"] : Json{{"text", row.value("request", "")}};
+        const auto payload =
+            dz::agent::build_direct_intent_payload(row.value("event_type", "web_chat"), data);
+        const Json expected = substitute(row["expect"], vars);
+        if (expected.is_null()) {
+            EXPECT_FALSE(payload.has_value()) << payload->dump();
+        } else if (!payload) {
+            ADD_FAILURE() << "no payload";
+        } else if (row.value("match", "") == "subset") {
+            EXPECT_TRUE(subset_match(expected, *payload)) << payload->dump();
+        } else {
+            EXPECT_EQ(*payload, expected) << payload->dump();
+        }
+        if (policy.is_object() && !expected.is_null()) {
+            EXPECT_TRUE(check_called);
+        }
+        dz::set_clock(nullptr);
+    }
+}
+
+TEST_F(ShortcutTables, DirectAlarmWithInjectedNow) {
+    for (const Json& row : load_rows("direct_alarm.json")) {
+        SCOPED_TRACE(row["text"].get<std::string>());
+        const auto alarm =
+            dz::agent::parse_direct_alarm_request(row["text"].get<std::string>(), local_epoch(row["now"]));
+        if (row["expect"].is_null()) {
+            EXPECT_FALSE(alarm.has_value()) << alarm->dump();
+        } else {
+            ASSERT_TRUE(alarm.has_value());
+            EXPECT_EQ(*alarm, row["expect"]);
+        }
+    }
+}
+
+TEST_F(ShortcutTables, FriendlyInformationalAndCapability) {
+    for (const Json& row : load_rows("friendly.json")) {
+        const std::string text = row["text"];
+        SCOPED_TRACE(text);
+        if (row.contains("activity")) {
+            const Json& a = row["activity"];
+            dz::set_ai_activity(a.value("phase", ""), a.value("summary", ""), a.value("detail", ""));
+        }
+        if (row.contains("reply")) {
+            const auto reply = dz::agent::handle_simple_friendly_request(text);
+            const Json expected = substitute(row["reply"], vars);
+            if (expected.is_null()) {
+                EXPECT_FALSE(reply.has_value()) << reply->dump();
+            } else {
+                ASSERT_TRUE(reply.has_value());
+                EXPECT_EQ(*reply, (Json{{"type", "message"}, {"message", expected}}));
+            }
+        }
+        if (row.contains("informational")) {
+            EXPECT_EQ(dz::agent::is_informational_request(text), row["informational"].get<bool>());
+        }
+        if (row.contains("capability")) {
+            EXPECT_EQ(dz::agent::is_capability_request(text), row["capability"].get<bool>());
+        }
+    }
+}
+
+TEST_F(ShortcutTables, ComplexityAssessment) {
+    for (const Json& row : load_rows("complexity.json")) {
+        const std::string text = row["text"];
+        SCOPED_TRACE(text);
+        const Json got =
+            dz::agent::assess_request_complexity(row["event_type"].get<std::string>(), {{"text", text}});
+        const Json& want = row["expect"];
+        EXPECT_EQ(got["text"], text);
+        EXPECT_EQ(got["score"], want["score"]);
+        EXPECT_EQ(got["use_agent_pipeline"], want["use_agent_pipeline"]);
+        EXPECT_EQ(got["mode"], want["mode"]);
+        if (want.contains("reasons")) {
+            EXPECT_EQ(got["reasons"], want["reasons"]);
+        }
+        if (want["payload_type"].is_null()) {
+            EXPECT_TRUE(got["direct_payload"].is_null());
+        } else {
+            EXPECT_EQ(got["direct_payload"].value("type", ""), want["payload_type"]);
+        }
+    }
+}
+
+TEST_F(ShortcutTables, RequestedPaths) {
+    for (const Json& row : load_rows("request_paths.json")) {
+        const std::string text = row["text"];
+        SCOPED_TRACE(text);
+        std::vector<std::string> ext_store = row.value("extensions", std::vector<std::string>{});
+        std::vector<std::string_view> exts(ext_store.begin(), ext_store.end());
+        const auto paths = dz::agent::extract_requested_paths(text, exts, {row.value("files_only", false)});
+        EXPECT_EQ(Json(paths), row["expect"]);
+    }
+}
+
+} // namespace

@@ -1,0 +1,28 @@
+// The built binary runs command and python actions from the command line: the printed document stays
+// one clean JSON document even when the Python code prints.
+#include "support/binary_runner.hpp"
+#include "support/temp_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+using dz::Json;
+
+TEST(ExecCliE2E, CommandAndPythonActions) {
+    dz::testing::TempRuntime rt;
+    auto run = dz::testing::run_dozude(rt, {"--cli-action-json",
+                                            R"J([{"type": "shell", "command": "printf 'hi from sh'"},
+                 {"type": "python", "code": "import sys\nprint('noise')\nresult = {'exe': sys.executable}"},
+                 {"type": "python", "code": "raise SystemExit(3)"},
+                 {"type": "command", "command": "echo ok", "session_id": "cli"}])J"});
+    ASSERT_FALSE(run.timed_out);
+    ASSERT_TRUE(run.doc.has_value()) << run.out.substr(0, 400) << "\n" << run.err.substr(0, 400);
+    const Json& results = (*run.doc)["results"];
+    ASSERT_EQ(results.size(), 4u) << run.doc->dump();
+    EXPECT_EQ(results[0]["type"], "command");
+    EXPECT_EQ(results[0]["data"]["output"], "hi from sh");
+    EXPECT_EQ(results[1]["data"], Json::parse(R"({"exe": "/usr/bin/python3"})"));
+    EXPECT_EQ(results[2]["ok"], false); // SystemExit fails the action, the process carries on
+    EXPECT_EQ(results[2]["result"], "SystemExit: 3");
+    EXPECT_EQ(results[3]["data"]["output"], "ok");
+    EXPECT_EQ(results[3]["data"]["persistent"], true);
+}
