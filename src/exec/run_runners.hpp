@@ -1,7 +1,6 @@
 #pragma once
-// The shell and Python runners the run action hands its "command" and "python_code" to. The one-shot
-// and session execution lives elsewhere in this module; it is installed here at start-up so that the
-// run action does not depend on how commands are executed.
+// The shell and Python runners the run action hands its "command" and "python_code" to. register_files
+// installs this module's shell and Python execution; tests install recording runners instead.
 #include "core/json.hpp"
 
 #include <functional>

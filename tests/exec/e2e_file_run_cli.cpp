@@ -19,7 +19,7 @@ TEST(FileRunCli, FileAndRunActionsFromTheCommandLine) {
         {{"type", "file"},
          {"file", {{"op", "write"}, {"path", "outputs/notes/a.txt"}, {"content", "one\ntwo"}}}},
         {{"type", "file"}, {"op", "read"}, {"path", "apikey.json"}},
-        {{"type", "run"}, {"program", prog.path.string()}, {"args", {"$(touch pwned)", "a;b"}}},
+        {{"type", "run"}, {"target", prog.path.string() + " $(touch pwned) 'a;b'"}},
     };
     auto run = run_dozude(rt, {"--cli-action-json", actions.dump()});
     ASSERT_TRUE(run.doc) << run.out << run.err;
@@ -36,7 +36,7 @@ TEST(FileRunCli, FileAndRunActionsFromTheCommandLine) {
     EXPECT_EQ(results[2]["ok"], true) << results[2];
     auto got = prog.wait(); // the program outlives the command-line run
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->args, (std::vector<std::string>{"$(touch pwned)", "a;b"}));
+    EXPECT_EQ(got->args, (std::vector<std::string>{"$(touch", "pwned)", "a;b"}));
     for (const auto& e : fs::recursive_directory_iterator(rt.root))
         EXPECT_EQ(e.path().filename().string().find("pwned"), std::string::npos) << e.path();
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned")); // where a shell started by the run would be

@@ -70,4 +70,20 @@ TEST_F(FileRunDispatch, PlaceholderRunsAreBlockedAndRealOnesOpen) {
     EXPECT_EQ(got->args, std::vector<std::string>{"https://example.org/"});
 }
 
+TEST_F(FileRunDispatch, RunHandsCommandsAndCodeToTheShellAndPython) {
+    dz::testing::RecordingProgram opener(rt.root / "bin", "opener");
+    dz::platform::set_opener_program(opener.path.string());
+
+    // The command wins over the target, and its answer is the command result record.
+    Json r = dz::actions::execute_web_action(
+        {{"type", "run"}, {"command", "printf '%s' \"$((6*7))\""}, {"target", "https://example.org/"}});
+    EXPECT_EQ(r["ok"], true) << r;
+    EXPECT_EQ(r["data"]["stdout"], "42");
+    EXPECT_FALSE(opener.started());
+
+    r = dz::actions::execute_web_action({{"type", "run"}, {"run", {{"python_code", "result = 6 * 7"}}}});
+    EXPECT_EQ(r["ok"], true) << r;
+    EXPECT_EQ(r["data"], Json({{"operation", "python"}, {"ok", true}, {"output", "42"}}));
+}
+
 } // namespace
