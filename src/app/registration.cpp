@@ -3,6 +3,7 @@
 #include "actions/register.hpp"
 #include "actions/safety_register.hpp"
 #include "actions/workflow_register.hpp"
+#include "exec/files_register.hpp"
 #include "exec/register.hpp"
 #include "memory/register.hpp"
 #include "providers/register.hpp"
@@ -15,6 +16,7 @@ void register_all_modules() {
     actions::register_safety();
     actions::register_workflow_runner();
     exec::register_exec();
+    exec::register_files();
     memory::register_memory();
     providers::register_providers();
 }
