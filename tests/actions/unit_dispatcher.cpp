@@ -414,8 +414,10 @@ TEST_F(Dispatcher, RegistrationGlueAndRawHandlers) {
     actions::register_raw_action_handler("workflow", [](const Json&, const std::string& type) {
         return Json::array({Json{{"type", type}, {"ok", true}, {"result", "step 1"}}, Json()});
     });
-    Json r = actions::execute_actions_for_web(
-        Json{{"type", "workflow"}, {"workflow", {{"steps", Json::array()}}}});
+    // (A workflow without executable steps would be normalised into a message; this one has a step.)
+    Json r = actions::execute_actions_for_web(Json{
+        {"type", "workflow"},
+        {"workflow", {{"steps", Json::array({Json{{"type", "command"}, {"command", "echo 1"}}})}}}});
     EXPECT_EQ(r, Json::array({Json{{"type", "workflow"}, {"ok", true}, {"result", "step 1"}}}));
     // A workflow handler answering its run result gets the run summary.
     actions::register_action_handler("multi_skill", [](const actions::HandlerCall&) {
