@@ -95,6 +95,9 @@ Json run_skill_writers(const Json& specs, std::string_view request, std::string_
             std::lock_guard lock(mu);
             for (auto& r : done)
                 records.push_back(std::move(r));
+            log_info("[AGENT_SKILL][writer_done] " + json_str(specs[i], "step_id") +
+                         " records=" + std::to_string(done.size()),
+                     "agent");
         }
     };
     const std::size_t count = std::min<std::size_t>(SKILL_WRITER_WORKERS, specs.size());

@@ -65,15 +65,19 @@ class RoleTest : public ::testing::Test {
         actions::register_workflow_runner();
 #endif
         register_multi_agent();
-        // Two keys, one request per chat call: a rate-limited key leaves the other for the next attempt.
-        const Json doc{
-            {"active_provider", "openai"},
-            {"providers", Json{{"openai", mock.apikey_entry("openai", {"sk-first-0001", "sk-second-0002"})}}},
-            {"routing", Json{{"provider_attempt_limit", 1}}}};
+        tasks::clear_current_task_stop(); // the stop control outlives a test's runtime folder
+        // Three keys over two providers, one request per chat call: a rate-limited key leaves the others for
+        // the next attempts.
+        const Json providers{{"openai", mock.apikey_entry("openai", {"sk-first-0001", "sk-second-0002"})},
+                             {"groq", mock.apikey_entry("groq", {"gsk-third-0003"})}};
+        const Json doc{{"active_provider", "openai"},
+                       {"providers", providers},
+                       {"routing", Json{{"provider_attempt_limit", 1}}}};
         dz::testing::write_file(providers::apikey_file_path(), doc.dump(2));
     }
 
     void TearDown() override {
+        tasks::clear_current_task_stop();
         set_skill_creator(nullptr);
         set_usable_skill_lookup(nullptr);
         set_lib_interfaces_text(nullptr);

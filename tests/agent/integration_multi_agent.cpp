@@ -25,6 +25,13 @@ const Json kTwoStepPlan{
     {"notes", "keep it small"},
     {"requires_repairs", false}};
 
+int count_logs(const std::string& needle) {
+    int n = 0;
+    for (const auto& rec : get_web_logs(1200))
+        if (json_str(rec, "text").find(needle) != std::string::npos) ++n;
+    return n;
+}
+
 Json simple_command(const std::string& command) {
     return Json{{"type", "command"}, {"command", command}};
 }
@@ -202,7 +209,13 @@ TEST_F(RoleTest, ThreeSkillSpecsRunAtMostTwoWritersAtOnceInCompletionOrder) {
         std::unique_lock lock(mu);
         max_in_flight = std::max(max_in_flight, ++in_flight);
         cv.notify_all();
-        if (name == "lib_slow") cv.wait(lock, [&] { return third_done; });
+        if (name == "lib_slow") {
+            cv.wait(lock, [&] { return third_done; });
+            // The third writer's records are in once its completion is logged.
+            for (int i = 0;
+                 i < 1000 && count_logs("[AGENT_SKILL][writer_done] make_lib_third records=1") == 0; ++i)
+                cv.wait_for(lock, std::chrono::milliseconds(10));
+        }
         if (name == "lib_fast")
             cv.wait_for(lock, std::chrono::milliseconds(800), [&] { return in_flight >= 3; });
         if (name == "lib_third") third_done = true;
@@ -211,8 +224,8 @@ TEST_F(RoleTest, ThreeSkillSpecsRunAtMostTwoWritersAtOnceInCompletionOrder) {
         return OpResult::success(Json{{"folder", name}, {"message", "skill ready: " + name}});
     });
 
-    OpResult answer =
-        run_multi_agent_pipeline("web_chat", Json{{"text", "build three helpers"}}, bundle("workflow"));
+    OpResult answer = run_multi_agent_pipeline("web_chat", Json{{"text", "build three reusable tools"}},
+                                               bundle("workflow"));
     ASSERT_TRUE(answer.ok) << answer.result.dump();
     EXPECT_EQ(max_in_flight, 2);
     const Json records = answer.result["agent_created_skills"];
@@ -292,7 +305,10 @@ TEST_F(RoleTest, StopDuringThePlannerCallRaisesAtTheNextPoll) {
         EXPECT_NE(std::string(e.what()).find("plan_ready"), std::string::npos) << e.what();
     }
     EXPECT_EQ(mock.server().request_count(), 1u);
-    EXPECT_EQ(current_task()["stage"], "planning");
+    const Json task = current_task();
+    EXPECT_TRUE(task["plan"].empty());
+    for (const auto& t : task["trace"])
+        EXPECT_NE(t["summary"], "流程表已完成");
 }
 
 // After a failed action the repair role is asked once and its payload is executable as it stands.

@@ -41,13 +41,16 @@ TEST_F(RoleTest, RoleRunRetriesByTheErrorItMeets) {
         SCOPED_TRACE(c.name);
         mock.clear_rules();
         mock.clear_requests();
-        clock = std::make_shared<dz::ManualClock>();
+        // A fresh clock an hour later: its sleeps are this case's, and earlier cool-downs are over.
+        clock = std::make_shared<dz::ManualClock>(clock->epoch_seconds() + 3600);
         dz::set_clock(clock);
         mock.set_default_text(R"(Here you go: {"ok": true})");
         mock.script(testing::MockRule{.status = c.status, .body = c.body, .times = c.times});
         OpResult answer = run_role_prompt("planner", long_prompt, 3);
         EXPECT_EQ(answer.ok, c.ok) << answer.result.dump();
-        if (c.ok) EXPECT_EQ(answer.result, (Json{{"ok", true}}));
+        if (c.ok) {
+            EXPECT_EQ(answer.result, (Json{{"ok", true}}));
+        }
         const auto chats = mock.chat_requests();
         EXPECT_EQ(chats.size(), c.requests);
         EXPECT_EQ(clock->sleeps(), c.sleeps);
@@ -58,8 +61,6 @@ TEST_F(RoleTest, RoleRunRetriesByTheErrorItMeets) {
         }
         for (const auto& r : chats)
             EXPECT_EQ(r.json()->at("max_tokens"), 1100);
-        // Both keys get a fresh start for the next case.
-        clock->advance(3600);
     }
 }
 
