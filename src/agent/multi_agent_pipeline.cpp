@@ -46,6 +46,14 @@ std::string skill_writing_block(const Json& event_data, std::string_view request
     return "";
 }
 
+// The brief as the prompts show it: the bundle's text, else the brief object cut as the router cuts it.
+std::string brief_text(const Json& bundle) {
+    std::string text = bundle_text(bundle, "codex_brief_json");
+    if (!text.empty()) return text;
+    const Json* brief = json_get(bundle, "codex_brief");
+    return brief && brief->is_object() ? safe_json_text(*brief, 900) : std::string("{}");
+}
+
 void save_plan_note(const std::string& task_id, const std::string& plan_text, const Json& merged,
                     const std::string& source) {
     try {
@@ -86,7 +94,7 @@ std::string executor_prompt(std::string_view event_type, const Json& event_data,
                                       {"workspace_memory", bundle_text(bundle, "workspace_memory_json")},
                                       {"long_term_memory", bundle_text(bundle, "long_term_memory_json")},
                                       {"agent_state", fresh_state},
-                                      {"codex_brief", bundle_text(bundle, "codex_brief_json")},
+                                      {"codex_brief", brief_text(bundle)},
                                       {"lib_interfaces", fresh_libs},
                                       {"skill_spec", bundle_text(bundle, "skill_spec")}});
     return prompt;
@@ -161,7 +169,7 @@ OpResult run_multi_agent_pipeline(std::string_view event_type, const Json& event
                                   {"workspace_memory", bundle_text(bundle, "workspace_memory_json")},
                                   {"long_term_memory", bundle_text(bundle, "long_term_memory_json")},
                                   {"agent_state", bundle_text(bundle, "agent_state_json")},
-                                  {"codex_brief", bundle_text(bundle, "codex_brief_json")},
+                                  {"codex_brief", brief_text(bundle)},
                                   {"lib_interfaces", bundle_text(bundle, "lib_interfaces")},
                                   {"skill_spec", bundle_text(bundle, "skill_spec")}});
     OpResult planned = run_role_prompt("planner", planner_prompt, 2, role_budget_with_codex("planner", mode));

@@ -119,8 +119,9 @@ TEST_F(RoleTest, EmptyPlanGetsTheBriefsPhases) {
                               {"plan", Json::array({"not a row", 3})},
                               {"notes", Json::array({"  ", "mine"})}});
     script_role(EXECUTOR, simple_command("true"));
-    OpResult answer =
-        run_multi_agent_pipeline("cli_chat", Json{{"text", "run the checks"}}, bundle("workflow"));
+    Json b = bundle("workflow");
+    b.erase("codex_brief_json"); // the prompts then show the brief object itself
+    OpResult answer = run_multi_agent_pipeline("cli_chat", Json{{"text", "run the checks"}}, b);
     ASSERT_TRUE(answer.ok) << answer.result.dump();
     const Json plan = answer.result["agent_plan"];
     ASSERT_EQ(plan.size(), 4u);
@@ -137,6 +138,9 @@ TEST_F(RoleTest, EmptyPlanGetsTheBriefsPhases) {
     EXPECT_EQ(plan[3]["goal"], "verify saved files");
     // The planner's budget carries the workflow bonus.
     EXPECT_EQ(requests_for(PLANNER).at(0).json()->at("max_tokens"), 1350);
+    EXPECT_NE(testing::MockChatProvider::request_prompt(requests_for(PLANNER).at(0))
+                  .find("- codex_brief: {\"mode\": \"workflow\", \"requested_artifacts\""),
+              std::string::npos);
     // The source defaults to the event type.
     EXPECT_EQ(current_task()["source"], "cli_chat");
 }
