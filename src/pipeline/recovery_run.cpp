@@ -91,8 +91,8 @@ OpResult run_recovery_ticket(const Json& ticket) {
         // The request runs once more the whole way, as if it had just arrived.
         ConversationRunner converse = conversation_runner();
         if (!converse)
-            return OpResult::failure(
-                Json{{"status", "conversation_unavailable"}, {"error", "conversation pipeline not available"}});
+            return OpResult::failure(Json{{"status", "conversation_unavailable"},
+                                          {"error", "conversation pipeline not available"}});
         std::string event_type = trim(json_str(ticket, "event_type"));
         if (event_type.empty()) event_type = "recovery";
         const Json reply = converse(request, std::string(RECOVERY_SOURCE), event_type, true);
