@@ -21,9 +21,15 @@ bool has_any_type(const std::vector<std::string>& types, std::initializer_list<s
     return false;
 }
 
+// Latin words match as whole words ("help" is not in "helpers"); Chinese phrases also match with the
+// blanks removed.
 bool contains_in(std::string_view lowered, std::string_view compact,
                  std::initializer_list<std::string_view> words) {
-    return contains_any(lowered, words) || contains_any(compact, words);
+    for (std::string_view w : words) {
+        if (dz::contains_term(lowered, w)) return true;
+        if (static_cast<unsigned char>(w.front()) >= 0x80 && compact.find(w) != std::string_view::npos) return true;
+    }
+    return false;
 }
 
 } // namespace

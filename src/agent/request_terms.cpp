@@ -33,11 +33,6 @@ bool right_edge_ok(std::string_view text, std::size_t end, std::string_view term
            (end + 1 >= text.size() || !is_word_byte(static_cast<unsigned char>(text[end + 1])));
 }
 
-bool left_edge_ok(std::string_view text, std::size_t pos, std::string_view term) {
-    if (!is_word_byte(static_cast<unsigned char>(term.front())) || pos == 0) return true;
-    return !is_word_byte(static_cast<unsigned char>(text[pos - 1]));
-}
-
 bool is_path_byte(unsigned char c) {
     return is_word_byte(c) || c == '.' || c == '/' || c == '\\' || c == ':' || c == '-';
 }
@@ -88,13 +83,7 @@ std::string compacted(std::string_view text) {
     return from_u32(out);
 }
 
-bool contains_term(std::string_view text, std::string_view term) {
-    if (term.empty()) return false;
-    for (std::size_t pos = text.find(term); pos != std::string_view::npos; pos = text.find(term, pos + 1)) {
-        if (left_edge_ok(text, pos, term) && right_edge_ok(text, pos + term.size(), term)) return true;
-    }
-    return false;
-}
+bool contains_term(std::string_view text, std::string_view term) { return dz::contains_term(text, term); }
 
 bool contains_any(std::string_view text, TermList terms) {
     return std::any_of(terms.begin(), terms.end(),

@@ -477,4 +477,28 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
+namespace {
+bool is_word_byte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool is_letter_byte(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+} // namespace
+
+bool contains_term(std::string_view text, std::string_view term) {
+    if (term.empty()) return false;
+    const auto first = static_cast<unsigned char>(term.front());
+    const auto last = static_cast<unsigned char>(term.back());
+    for (std::size_t pos = text.find(term); pos != std::string_view::npos; pos = text.find(term, pos + 1)) {
+        if (is_word_byte(first) && pos > 0 && is_word_byte(static_cast<unsigned char>(text[pos - 1]))) continue;
+        std::size_t end = pos + term.size();
+        if (!is_word_byte(last) || end >= text.size()) return true;
+        const auto next = static_cast<unsigned char>(text[end]);
+        if (!is_word_byte(next)) return true;
+        if (is_letter_byte(last) && next == 's' &&
+            (end + 1 >= text.size() || !is_word_byte(static_cast<unsigned char>(text[end + 1]))))
+            return true;
+    }
+    return false;
+}
+
 } // namespace dz

@@ -59,6 +59,11 @@ std::vector<std::string> split(std::string_view text, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
+// Whether `term` occurs in `text` as a term: a term that starts or ends with an ASCII letter, digit or "_"
+// must not touch another such character on that side ("fix" is not in "prefix"), except for a plural "s"
+// after a final letter. Other terms (Chinese words, punctuation) match as plain substrings.
+bool contains_term(std::string_view text, std::string_view term);
+
 // Python-style repr of a double: shortest round-trip, ".0" for integral values.
 std::string format_double(double value);
 

@@ -137,6 +137,9 @@ TEST(InformationalRequest, MatchesHelpStatusAndCapabilityWordsInBothLanguages) {
         {"What Can You Do", true},
         {"打開記事本", false},
         {"open notepad", false},
+        {"build three helpers for the report", false},
+        {"write statuses.txt", false},
+        {"show the system status", true},
         {"", false},
     };
     for (const Case& c : cases)

@@ -80,6 +80,19 @@ TEST(TextRules, TrimAndUtf8) {
     EXPECT_EQ(dz::cp_suffix("abc中文", 2), "中文");
 }
 
+TEST(TextRules, TermsMatchAsWholeWords) {
+    struct Case {
+        std::string text, term;
+        bool found;
+    } cases[] = {
+        {"please fix it", "fix", true},   {"prefix and suffix", "fix", false}, {"fix.", "fix", true},
+        {"list skills", "skill", true},   {"skillset", "skill", false},       {"幫我修復錯誤", "修復", true},
+        {"install librosa", "rosa", false}, {"help", "help", true},           {"helpers", "help", false},
+        {"", "x", false},                 {"x", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dz::contains_term(c.text, c.term), c.found) << c.text << " / " << c.term;
+}
+
 TEST(Regex, UnicodeAwareMatching) {
     dz::Regex word(R"(\bfix\b)", dz::Regex::icase);
     EXPECT_TRUE(word.matches("please FIX it"));
