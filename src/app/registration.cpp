@@ -2,6 +2,7 @@
 
 #include "actions/register.hpp"
 #include "actions/safety_register.hpp"
+#include "app/conversation_wiring.hpp"
 #include "exec/register.hpp"
 #include "memory/register.hpp"
 #include "providers/register.hpp"
@@ -15,6 +16,7 @@ void register_all_modules() {
     exec::register_exec();
     memory::register_memory();
     providers::register_providers();
+    wire_conversation();
 }
 
 } // namespace dz::app
