@@ -196,7 +196,10 @@ Json ask_groq(std::string_view event_type, const Json& event_data_in) {
         }
         if (chat.ok) {
             Json parsed = actions::parse_json_response(Json(chat.text), Json());
+            // {"type": "none"} ends a task_completed exchange; normalising would turn it into a message.
+            const bool none = parsed.is_object() && parsed.size() == 1 && json_str(parsed, "type") == "none";
             Json result = parsed.is_null() ? Json{{"type", "message"}, {"message", chat.text}}
+                          : none           ? parsed
                                            : actions::normalize_agent_output(parsed, task_request);
             if (result.is_object() || result.is_array()) note_result(result);
             set_ai_activity("response_ready", "AI 回應已完成", result.is_array() ? "list" : type_of(result));

@@ -87,7 +87,7 @@ TEST_F(CliPromptE2E, ProviderOptionSelectsAChatProvider) {
                  .dump(2));
     mock.set_default_text(R"({"type": "message", "message": "from the selected provider"})");
     Json doc = prompt({"write a short poem about the sea for my sister", "--cli-provider", "OpenAI"}, 0);
-    EXPECT_EQ(doc["text"], "from the selected provider");
+    EXPECT_EQ(doc["response"]["message"], "from the selected provider");
     ASSERT_FALSE(mock.chat_requests().empty());
     EXPECT_EQ(MockChatProvider::request_key(mock.chat_requests()[0]), "sk-e2e-0002");
 }

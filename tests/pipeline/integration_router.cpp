@@ -31,6 +31,8 @@ TEST_F(PipelineTest, ThreeRateLimitsWaitFourEightTwelveSeconds) {
 }
 
 TEST_F(PipelineTest, ContextLengthCompactsOnceThenStops) {
+    // Two keys: the provider rests a key after any failure, and the retry must still reach a model.
+    use_providers(Json{{"groq", mock.apikey_entry("groq", {"gsk-test-0001", "gsk-test-0002"})}});
     tasks::start_agent_task(kRequest["text"].get<std::string>(), "cli", "cli_chat");
     mock.script(MockRule{.status = 400, .body = R"({"error":"maximum context length exceeded"})"});
     Json answer = agent::ask_groq("cli_chat", kRequest);
@@ -39,8 +41,11 @@ TEST_F(PipelineTest, ContextLengthCompactsOnceThenStops) {
     const std::string first = MockChatProvider::request_prompt(requests[0]);
     const std::string second = MockChatProvider::request_prompt(requests[1]);
     EXPECT_NE(first, second);
-    for (const auto& line : split(second, '\n'))
-        EXPECT_LE(cp_len(line), 180u + 14u) << line;
+    // Long lines keep their label and lose the tail of their value.
+    for (const auto& line : split(second, '\n')) {
+        const auto sep = line.find(": ");
+        EXPECT_LE(cp_len(sep == std::string::npos ? line : line.substr(sep + 2)), 180u + 14u) << line;
+    }
     EXPECT_EQ(count_logs("[ASK_AI][prompt_compact_retry]"), 1);
     Json summaries = trace_summaries();
     EXPECT_EQ(std::count(summaries.begin(), summaries.end(), Json("Prompt 太大，改用精簡上下文")), 1);
