@@ -53,8 +53,8 @@ const std::vector<ToolRule>& tool_rules() {
 }
 
 const Terms kImageTerms = {"image", "picture", "photo", "圖", "圖片", "圖像"};
-const Terms kWebTerms = {"browser", "web",  "website", "search", "docs",
-                         "documentation", "網頁", "網站", "查詢"};
+const Terms kWebTerms = {"browser",       "web",  "website", "search", "docs",
+                         "documentation", "網頁", "網站",    "查詢"};
 const Terms kCommandTerms = {"cmd", "command", "terminal", "shell", "powershell", "命令"};
 const Terms kPlanWords = {"workflow", "plan", "repair", "analyze", "compare", "報告", "流程", "分析", "整理"};
 
@@ -154,7 +154,8 @@ Json build_codex_verification_checks(std::string_view request) {
     std::set<std::pair<std::string, std::string>> seen;
     auto add = [&](std::string kind, std::string target, std::string reason) {
         if (checks.size() >= 8 || !seen.emplace(kind, target).second) return;
-        checks.push_back(Json{{"kind", std::move(kind)}, {"target", std::move(target)}, {"reason", std::move(reason)}});
+        checks.push_back(
+            Json{{"kind", std::move(kind)}, {"target", std::move(target)}, {"reason", std::move(reason)}});
     };
     for (const auto& path : brief_requested_paths(request))
         add("artifact_exists", path, "user requested this saved output path");
@@ -243,8 +244,10 @@ Json build_codex_brief(std::string_view request_in, const BriefInputs& in) {
 Json build_codex_reflection(std::string_view request, const Json& results, const Json& unresolved_failures,
                             const Json& artifact_status) {
     const bool failures = unresolved_failures.is_array() && !unresolved_failures.empty();
-    Json requested = artifact_status.is_object() ? artifact_status.value("requested", Json::array()) : Json::array();
-    Json existing = artifact_status.is_object() ? artifact_status.value("existing", Json::array()) : Json::array();
+    Json requested =
+        artifact_status.is_object() ? artifact_status.value("requested", Json::array()) : Json::array();
+    Json existing =
+        artifact_status.is_object() ? artifact_status.value("existing", Json::array()) : Json::array();
     if (!requested.is_array()) requested = Json::array();
     if (!existing.is_array()) existing = Json::array();
     const bool artifacts_ok = artifact_status.is_object() && json_bool(artifact_status, "ok");

@@ -107,7 +107,8 @@ std::string build_user_facing_reply(const ReplyInputs& in, const Json& dashboard
     const bool failures = nonempty_list(in.unresolved_failures);
     std::string stage = belongs ? json_str(current, "stage") : "completed";
     if (stage.empty()) stage = "completed";
-    if (failures || !in.execution_error.empty() || !in.repair_error.empty() || !in.local_fallback_error.empty())
+    if (failures || !in.execution_error.empty() || !in.repair_error.empty() ||
+        !in.local_fallback_error.empty())
         stage = "completed_with_issues";
 
     std::vector<std::string> trace_lines;
@@ -136,13 +137,16 @@ std::string build_user_facing_reply(const ReplyInputs& in, const Json& dashboard
         // Only a request that asked for files and got them reports artifacts as built.
         conclusion = "任務已完成，產物已建立。";
         if (!existing.empty())
-            conclusion += " 已確認：" + join(std::vector<std::string>(existing.begin(),
-                                                                  existing.begin() + std::min<std::size_t>(4, existing.size())),
-                                            ", ");
+            conclusion +=
+                " 已確認：" +
+                join(std::vector<std::string>(existing.begin(),
+                                              existing.begin() + std::min<std::size_t>(4, existing.size())),
+                     ", ");
     } else if (!result_lines.empty()) {
         conclusion = "任務大致完成，執行結果已整理如下。";
     } else {
-        conclusion = short_text(std::string_view(base.empty() ? std::string("DozuDE 已完成這輪處理。") : base), 180);
+        conclusion =
+            short_text(std::string_view(base.empty() ? std::string("DozuDE 已完成這輪處理。") : base), 180);
     }
 
     std::vector<std::string> progress;
@@ -153,13 +157,16 @@ std::string build_user_facing_reply(const ReplyInputs& in, const Json& dashboard
         progress.push_back(result_lines[i]);
 
     auto first4 = [](const std::vector<std::string>& v) {
-        return join(std::vector<std::string>(v.begin(), v.begin() + std::min<std::size_t>(4, v.size())), ", ");
+        return join(std::vector<std::string>(v.begin(), v.begin() + std::min<std::size_t>(4, v.size())),
+                    ", ");
     };
     std::vector<std::string> technical;
     if (!requested.empty()) technical.push_back("要求產物：" + first4(requested));
     if (!existing.empty()) technical.push_back("已確認產物：" + first4(existing));
-    if (!in.execution_error.empty()) technical.push_back("執行補救：" + short_text(std::string_view(in.execution_error), 120));
-    if (!in.repair_error.empty()) technical.push_back("修復補救：" + short_text(std::string_view(in.repair_error), 120));
+    if (!in.execution_error.empty())
+        technical.push_back("執行補救：" + short_text(std::string_view(in.execution_error), 120));
+    if (!in.repair_error.empty())
+        technical.push_back("修復補救：" + short_text(std::string_view(in.repair_error), 120));
     if (!in.local_fallback_error.empty())
         technical.push_back("本地備援：" + short_text(std::string_view(in.local_fallback_error), 120));
     if (failures) {
@@ -190,8 +197,8 @@ Json build_long_term_memory_hits(std::string_view query, int limit) {
 }
 
 Json remember_task_outcome(const OutcomeInputs& in) {
-    const Json summary = memory::summarize_task_outcome(in.request, in.final_text, in.main_results, in.repair_results,
-                                                        in.repair_error, in.followup_text);
+    const Json summary = memory::summarize_task_outcome(in.request, in.final_text, in.main_results,
+                                                        in.repair_results, in.repair_error, in.followup_text);
     const std::string status = json_str(summary, "status", "done");
     const std::string source = in.source.empty() ? std::string("assistant") : in.source;
     const Json artifacts = summary.value("artifacts", Json::array());

@@ -76,7 +76,8 @@ Json direct_answer(const Json& payload, std::string_view summary, std::string_vi
 
 bool is_quota_error(std::string_view error) {
     const std::string lower = to_lower(error);
-    for (std::string_view n : {"http 402", "requires more credits", "insufficient_quota", "insufficient", "quota"})
+    for (std::string_view n :
+         {"http 402", "requires more credits", "insufficient_quota", "insufficient", "quota"})
         if (lower.find(n) != std::string::npos) return true;
     return false;
 }
@@ -91,8 +92,8 @@ std::optional<Json> local_fallback_after(std::string_view event_type, const Json
     log_warn(log_line, std::string(log_source));
     tasks::update_agent_task(
         Json{{"stage", "local_fallback_ready"}, {"status", "running"}, {"final_payload", *fallback}});
-    tasks::append_agent_trace("fallback", std::string(trace_summary), actions::public_action_summary(*fallback),
-                              "local_fallback_ready");
+    tasks::append_agent_trace("fallback", std::string(trace_summary),
+                              actions::public_action_summary(*fallback), "local_fallback_ready");
     append_context_event("system", std::string(context_text), "local_fallback",
                          Json{{"event_type", event_type}, {"request", request}});
     return fallback;
@@ -133,7 +134,8 @@ Json ask_groq(std::string_view event_type, const Json& event_data_in) {
     if (const Json* r = json_get(assessment, "reasons"); r && r->is_array())
         for (const auto& x : *r)
             reasons.push_back(text_form(x));
-    log_info(fmt::format("[TASK_MODE] mode={} score={} reasons={}", mode, score, join(reasons, ",")), "agent");
+    log_info(fmt::format("[TASK_MODE] mode={} score={} reasons={}", mode, score, join(reasons, ",")),
+             "agent");
 
     if (const Json* direct = json_get(assessment, "direct_payload"); direct && !direct->is_null()) {
         const std::string type = type_of(*direct);
@@ -151,7 +153,8 @@ Json ask_groq(std::string_view event_type, const Json& event_data_in) {
     if (!tasks::current_task_id().empty() && event_type != "task_completed" && event_type != "repair") {
         const Json& brief = bundle["codex_brief"];
         tasks::update_agent_task(
-            Json{{"codex_brief", brief}, {"verification_checks", brief.value("verification_checks", Json::array())}});
+            Json{{"codex_brief", brief},
+                 {"verification_checks", brief.value("verification_checks", Json::array())}});
     }
     std::string prompt = render_main_prompt(bundle, event_type);
     append_context_event("system",
@@ -169,12 +172,12 @@ Json ask_groq(std::string_view event_type, const Json& event_data_in) {
             }
             const std::string error = text_form(outcome.result);
             log_warn("[AGENT_PIPELINE][fallback] " + error, "agent");
-            tasks::append_agent_trace("repair", "Agent 規劃失敗，切換 fallback", short_text(std::string_view(error), 220),
-                                      "fallback", "running");
-            if (auto fb = local_fallback_after(event_type, event_data, task_request, "agent pipeline fallback",
-                                               "[AGENT_PIPELINE][local_fallback] using deterministic workflow",
-                                               "改走本地可執行流程", "agent pipeline switched to local fallback",
-                                               "agent"))
+            tasks::append_agent_trace("repair", "Agent 規劃失敗，切換 fallback",
+                                      short_text(std::string_view(error), 220), "fallback", "running");
+            if (auto fb = local_fallback_after(
+                    event_type, event_data, task_request, "agent pipeline fallback",
+                    "[AGENT_PIPELINE][local_fallback] using deterministic workflow", "改走本地可執行流程",
+                    "agent pipeline switched to local fallback", "agent"))
                 return *fb;
         }
     }
@@ -218,14 +221,17 @@ Json ask_groq(std::string_view event_type, const Json& event_data_in) {
             prompt = providers::compact_prompt_text(prompt, 180, 3200);
             const std::string detail = short_text(std::string_view(last_error), 180);
             set_ai_activity("prompt_compact", "縮短 prompt 後重試", detail);
-            tasks::append_agent_trace("router", "Prompt 太大，改用精簡上下文", detail, "prompt_compact", "running");
+            tasks::append_agent_trace("router", "Prompt 太大，改用精簡上下文", detail, "prompt_compact",
+                                      "running");
             log_warn("[ASK_AI][prompt_compact_retry] " + short_text(std::string_view(last_error), 260), "ai");
             continue;
         }
         if (providers::is_rate_limited_error(last_error)) {
             if (is_quota_error(last_error)) {
-                set_ai_activity("quota", "模型額度不足，準備回退", short_text(std::string_view(last_error), 220));
-                providers::record_ai_runtime_error(last_error, failed_provider, failed_model, event_type, request);
+                set_ai_activity("quota", "模型額度不足，準備回退",
+                                short_text(std::string_view(last_error), 220));
+                providers::record_ai_runtime_error(last_error, failed_provider, failed_model, event_type,
+                                                   request);
                 log_warn("[ASK_AI][quota_exhausted] " + short_text(std::string_view(last_error), 260), "ai");
                 break;
             }
@@ -243,13 +249,13 @@ Json ask_groq(std::string_view event_type, const Json& event_data_in) {
     }
 
     if (auto fb = local_fallback_after(event_type, event_data, task_request, "quota/error fallback",
-                                       "[ASK_AI][local_fallback] using deterministic workflow", "AI 失敗，改走本地流程",
-                                       "ask_ai switched to local fallback", "ai"))
+                                       "[ASK_AI][local_fallback] using deterministic workflow",
+                                       "AI 失敗，改走本地流程", "ask_ai switched to local fallback", "ai"))
         return *fb;
 
     return Json{{"type", "message"},
-                {"message", providers::friendly_ai_error_message(last_error) + "\nProvider keys: " +
-                                providers::provider_key_diagnostics_line()},
+                {"message", providers::friendly_ai_error_message(last_error) +
+                                "\nProvider keys: " + providers::provider_key_diagnostics_line()},
                 {"provider", provider},
                 {"model", model},
                 {"ok", false}};

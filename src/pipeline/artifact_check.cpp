@@ -12,10 +12,10 @@ namespace dz::pipeline {
 
 namespace {
 
-constexpr std::string_view kFailureMarkers[] = {
-    "not found",        "no module named", "missing",    "api key",      "permission denied",
-    "unsupported",      "empty task",      "command timeout", "python not found", "pip not found",
-    "/path/to/",        "can't open file"};
+constexpr std::string_view kFailureMarkers[] = {"not found",     "no module named",   "missing",
+                                                "api key",       "permission denied", "unsupported",
+                                                "empty task",    "command timeout",   "python not found",
+                                                "pip not found", "/path/to/",         "can't open file"};
 
 bool ok_field(const Json& record) {
     const Json* ok = json_get(record, "ok");
@@ -34,7 +34,8 @@ bool record_failed(const Json& record) {
     return false;
 }
 
-constexpr std::string_view kPathKeys[] = {"path", "md_path", "csv_path", "pdf_path", "image_path", "output_path"};
+constexpr std::string_view kPathKeys[] = {"path",     "md_path",    "csv_path",
+                                          "pdf_path", "image_path", "output_path"};
 constexpr std::string_view kListKeys[] = {"files", "paths", "images", "downloaded"};
 
 void walk(const Json& value, std::vector<std::string>& out, std::set<std::string>& seen) {
@@ -50,11 +51,13 @@ void walk(const Json& value, std::vector<std::string>& out, std::set<std::string
     }
     if (!value.is_object()) return;
     for (const auto& [key, v] : value.items()) {
-        if (std::find(std::begin(kPathKeys), std::end(kPathKeys), key) != std::end(kPathKeys) && v.is_string()) {
+        if (std::find(std::begin(kPathKeys), std::end(kPathKeys), key) != std::end(kPathKeys) &&
+            v.is_string()) {
             add(v);
             continue;
         }
-        if (std::find(std::begin(kListKeys), std::end(kListKeys), key) != std::end(kListKeys) && v.is_array()) {
+        if (std::find(std::begin(kListKeys), std::end(kListKeys), key) != std::end(kListKeys) &&
+            v.is_array()) {
             for (const auto& item : v)
                 if (item.is_string())
                     add(item);
@@ -133,7 +136,8 @@ std::vector<std::string> collect_artifact_paths(const Json& value) {
 
 Json artifacts_satisfied_for_request(std::string_view request, const Json& value) {
     const std::vector<std::string> requested = requested_file_paths(request);
-    if (requested.empty()) return Json{{"ok", true}, {"requested", Json::array()}, {"existing", Json::array()}};
+    if (requested.empty())
+        return Json{{"ok", true}, {"requested", Json::array()}, {"existing", Json::array()}};
 
     std::vector<std::string> existing;
     bool all = true;
@@ -154,7 +158,8 @@ Json artifacts_satisfied_for_request(std::string_view request, const Json& value
     for (const auto& p : requested) {
         if (std::find(existing.begin(), existing.end(), p) != existing.end()) continue;
         const std::string r = resolved_form(p);
-        if (!r.empty() && (std::find(existing.begin(), existing.end(), r) != existing.end() || resolved_exists(p)))
+        if (!r.empty() &&
+            (std::find(existing.begin(), existing.end(), r) != existing.end() || resolved_exists(p)))
             continue;
         ok = false;
         break;

@@ -84,7 +84,8 @@ std::string plan_text_of(const Json& payload) {
 }
 
 Json completed(Json doc) {
-    if (!doc.contains("ai_error_summary")) doc["ai_error_summary"] = providers::get_ai_runtime_error_summary();
+    if (!doc.contains("ai_error_summary"))
+        doc["ai_error_summary"] = providers::get_ai_runtime_error_summary();
     if (!doc.contains("provider_key_diagnostics"))
         doc["provider_key_diagnostics"] = providers::collect_provider_key_diagnostics();
     return doc;
@@ -122,8 +123,8 @@ Json stopped_answer(Run& run, const Json& response, std::string_view detail) {
     const Json message{{"type", "message"}, {"message", kStopped}};
     tasks::finish_agent_task("stopped", message);
     clear_ai_activity();
-    Json doc = reply_document(run, true, response.is_null() ? message : response, std::string(kStopped),
-                              false, 0);
+    Json doc =
+        reply_document(run, true, response.is_null() ? message : response, std::string(kStopped), false, 0);
     if (response.is_null()) doc["agent_plan_text"] = "";
     return doc;
 }
@@ -134,10 +135,11 @@ Json execute(const Json& payload, double timeout_sec) {
 
 // Step 5: a request that prefers a local workflow runs it before any model is asked.
 std::optional<Json> try_local_first(Run& run) {
-    std::optional<Json> local = agent::build_local_task_fallback(run.event_type, Json{{"text", run.text}, {"source", run.source}});
+    std::optional<Json> local =
+        agent::build_local_task_fallback(run.event_type, Json{{"text", run.text}, {"source", run.source}});
     if (!local || !run.execute || !agent::should_prefer_local_fallback(run.text, *local)) return std::nullopt;
-    tasks::append_agent_trace("fallback", "直接使用本地 deterministic workflow", actions::public_action_summary(*local),
-                              "direct");
+    tasks::append_agent_trace("fallback", "直接使用本地 deterministic workflow",
+                              actions::public_action_summary(*local), "direct");
     log_line(run, "WARN", chat_tag(run, "local_first_plan") + safe_json_text(*local, 1200));
     Json results;
     try {
@@ -168,7 +170,8 @@ void run_repair(Run& run, const Json& failures) {
     agent::RepairRunner repair = agent::repair_runner();
     if (!repair) return;
     run.repair_attempted = true;
-    tasks::append_agent_trace("repair", "偵測到失敗步驟，開始自我修復", safe_json_text(failures, 220), "repair");
+    tasks::append_agent_trace("repair", "偵測到失敗步驟，開始自我修復", safe_json_text(failures, 220),
+                              "repair");
     OpResult planned;
     try {
         planned = repair(run.text, run.payload, failures);
@@ -178,8 +181,8 @@ void run_repair(Run& run, const Json& failures) {
     if (!planned.ok) {
         run.repair_error = text_form(planned.result);
         if (trim(run.repair_error).empty()) run.repair_error = "repair failed";
-        tasks::append_agent_trace("repair", "修復規劃失敗", short_text(run.repair_error, 220), "repair_failed",
-                                  "error");
+        tasks::append_agent_trace("repair", "修復規劃失敗", short_text(run.repair_error, 220),
+                                  "repair_failed", "error");
         log_line(run, "ERROR", chat_tag(run, "repair_prompt_error") + run.repair_error);
         return;
     }
@@ -195,8 +198,8 @@ void run_repair(Run& run, const Json& failures) {
                                         {"repair_payload", run.repair_payload},
                                         {"error", run.repair_error}});
         tasks::update_agent_task(Json{{"stage", "repair_failed"}, {"status", "error"}});
-        tasks::append_agent_trace("repair", "修復執行失敗", short_text(run.repair_error, 220), "repair_failed",
-                                  "error");
+        tasks::append_agent_trace("repair", "修復執行失敗", short_text(run.repair_error, 220),
+                                  "repair_failed", "error");
         log_line(run, "ERROR", chat_tag(run, "repair_error") + run.repair_error);
         return;
     }
@@ -207,7 +210,8 @@ void run_repair(Run& run, const Json& failures) {
                                     {"repair_payload", run.repair_payload},
                                     {"repair_results", run.repair_results}});
     tasks::update_agent_task(Json{{"stage", "repair_executed"}, {"status", "running"}});
-    tasks::append_agent_trace("repair", "修復步驟已執行", safe_json_text(run.repair_results, 220), "repair_executed");
+    tasks::append_agent_trace("repair", "修復步驟已執行", safe_json_text(run.repair_results, 220),
+                              "repair_executed");
 
     try {
         Json data{{"results", concat({&run.main_results, &run.repair_results})},
@@ -224,26 +228,28 @@ void run_repair(Run& run, const Json& failures) {
         }
     } catch (const std::exception& e) {
         run.repair_error = error_text(e);
-        tasks::append_agent_trace("repair", "修復後追蹤失敗", short_text(run.repair_error, 220), "repair_failed",
-                                  "error");
+        tasks::append_agent_trace("repair", "修復後追蹤失敗", short_text(run.repair_error, 220),
+                                  "repair_failed", "error");
         log_line(run, "ERROR", chat_tag(run, "repair_followup_error") + run.repair_error);
     }
 }
 
 // Step 10: the local workflow, at most once, when steps failed or files are missing.
 void run_local_fallback(Run& run) {
-    std::optional<Json> local = agent::build_local_task_fallback(run.event_type, Json{{"text", run.text}, {"source", run.source}});
+    std::optional<Json> local =
+        agent::build_local_task_fallback(run.event_type, Json{{"text", run.text}, {"source", run.source}});
     if (!local) return;
     run.local_payload = *local;
-    tasks::append_agent_trace("fallback", "切換本地可執行備援", actions::public_action_summary(*local), "fallback");
+    tasks::append_agent_trace("fallback", "切換本地可執行備援", actions::public_action_summary(*local),
+                              "fallback");
     log_line(run, "WARN", chat_tag(run, "local_fallback_plan") + safe_json_text(*local, 1200));
     try {
         run.local_results = execute(*local, LOCAL_FALLBACK_TIMEOUT_SEC);
         log_line(run, "WARN", chat_tag(run, "local_fallback_exec") + safe_json_text(run.local_results, 900));
     } catch (const std::exception& e) {
         run.local_error = error_text(e);
-        tasks::append_agent_trace("fallback", "本地備援失敗", short_text(run.local_error, 220), "fallback_failed",
-                                  "error");
+        tasks::append_agent_trace("fallback", "本地備援失敗", short_text(run.local_error, 220),
+                                  "fallback_failed", "error");
         log_line(run, "ERROR", chat_tag(run, "local_fallback_error") + run.local_error);
     }
 }
@@ -251,7 +257,8 @@ void run_local_fallback(Run& run) {
 // Failures still open at the end. A step that a later round redid without failure no longer counts: a
 // local workflow that ran clean settles everything before it, a clean repair round settles the main run.
 Json unresolved_failures(const Run& run, const std::string& error) {
-    const bool local_clean = !run.local_payload.is_null() && run.local_error.empty() && !run.local_results.empty() &&
+    const bool local_clean = !run.local_payload.is_null() && run.local_error.empty() &&
+                             !run.local_results.empty() &&
                              collect_failed_execution_items(run.local_results).empty();
     if (local_clean) return Json::array();
     const Json repaired_part = concat({&run.repair_results, &run.followup_results});
@@ -300,8 +307,10 @@ std::string base_text_of(const Run& run, bool& router_failure_message) {
         text = "已執行控制：" + join(items, " / ");
     }
     const Json& follow = run.followup_response;
-    if (follow.is_object() && !trim(json_str(follow, "message")).empty()) text = json_str(follow, "message");
-    else if (follow.is_array()) text = safe_json_text(follow, 1200);
+    if (follow.is_object() && !trim(json_str(follow, "message")).empty())
+        text = json_str(follow, "message");
+    else if (follow.is_array())
+        text = safe_json_text(follow, 1200);
     return text;
 }
 
@@ -341,13 +350,15 @@ Json process_remote_chat_message(const std::string& message, const std::string& 
         if (std::optional<Json> local_first = try_local_first(run)) return *local_first;
 
         try {
-            run.payload = agent::ask_groq(run.event_type, Json{{"text", run.text}, {"source", run.source}, {"execute", run.execute}});
+            run.payload = agent::ask_groq(
+                run.event_type, Json{{"text", run.text}, {"source", run.source}, {"execute", run.execute}});
         } catch (const tasks::TaskCancelledError& e) {
             return stopped_answer(run, Json(), e.what());
         }
 
         if (informational && actions::payload_has_executable_steps(run.payload)) {
-            log_line(run, "WARN", chat_tag(run, "info_guard") + "blocked executable payload for informational request");
+            log_line(run, "WARN",
+                     chat_tag(run, "info_guard") + "blocked executable payload for informational request");
             run.payload = Json{{"type", "message"}, {"message", agent::capability_message()}};
         }
 
@@ -394,7 +405,7 @@ Json process_remote_chat_message(const std::string& message, const std::string& 
     if (error.empty()) error = run.execution_error;
     if (error.empty())
         error = providers::extract_result_error_text(run.followup_response.is_null() ? run.payload
-                                                                                      : run.followup_response);
+                                                                                     : run.followup_response);
 
     const Json all_results =
         concat({&run.main_results, &run.repair_results, &run.followup_results, &run.local_results});
@@ -419,8 +430,8 @@ Json process_remote_chat_message(const std::string& message, const std::string& 
     if (!unresolved.empty()) {
         // The router's own failure message already tells the user what went wrong with the models.
         if (!router_failure_message) text = agent::friendly_repair_message(run.text, unresolved, error);
-        tasks::append_agent_trace("summary", "本輪仍有未完成步驟", short_text(text, 220), "completed_with_issues",
-                                  "error");
+        tasks::append_agent_trace("summary", "本輪仍有未完成步驟", short_text(text, 220),
+                                  "completed_with_issues", "error");
     } else {
         tasks::append_agent_trace("summary", "本輪任務已收斂", "", "completed", "running");
     }
@@ -444,7 +455,8 @@ Json process_remote_chat_message(const std::string& message, const std::string& 
 
     const std::string task_id = tasks::current_task_id();
     try {
-        const Json reflection = agent::build_codex_reflection(run.text, all_results, unresolved, artifact_status);
+        const Json reflection =
+            agent::build_codex_reflection(run.text, all_results, unresolved, artifact_status);
         if (!task_id.empty()) tasks::update_agent_task(Json{{"reflection", reflection}});
         append_context_event("assistant", safe_json_text(reflection, 800), "codex_reflection", reflection);
     } catch (const std::exception& e) {
@@ -458,7 +470,8 @@ Json process_remote_chat_message(const std::string& message, const std::string& 
         outcome.main_results = run.main_results;
         outcome.repair_results = concat({&run.repair_results, &run.followup_results});
         outcome.repair_error = run.repair_error.empty() ? run.execution_error : run.repair_error;
-        outcome.followup_text = run.followup_response.is_null() ? "" : safe_json_text(run.followup_response, 800);
+        outcome.followup_text =
+            run.followup_response.is_null() ? "" : safe_json_text(run.followup_response, 800);
         outcome.source = run.source;
         agent::remember_task_outcome(outcome);
     } catch (const std::exception& e) {
@@ -467,9 +480,9 @@ Json process_remote_chat_message(const std::string& message, const std::string& 
 
     try {
         if (!task_id.empty()) {
-            Json final_payload = !run.followup_response.is_null()  ? run.followup_response
-                                 : !run.local_payload.is_null() ? run.local_payload
-                                                                : run.payload;
+            Json final_payload = !run.followup_response.is_null() ? run.followup_response
+                                 : !run.local_payload.is_null()   ? run.local_payload
+                                                                  : run.payload;
             if (!final_payload.is_object()) final_payload = Json::object();
             // Every request ends with a terminal status.
             if (!unresolved.empty() || (all_results.empty() && !error.empty())) {
@@ -484,7 +497,8 @@ Json process_remote_chat_message(const std::string& message, const std::string& 
     }
 
     if (run.execute && (!unresolved.empty() || !artifacts_ok)) {
-        const Json* candidates[] = {&run.local_payload, &run.repair_payload, &run.followup_response, &run.payload};
+        const Json* candidates[] = {&run.local_payload, &run.repair_payload, &run.followup_response,
+                                    &run.payload};
         const Json* chosen = nullptr;
         for (const Json* c : candidates)
             if ((c->is_object() || c->is_array()) && !c->empty()) {
@@ -529,7 +543,8 @@ Json process_remote_chat_message(const std::string& message, const std::string& 
     else
         set_ai_activity("completed", "本輪任務已完成", failures_detail);
 
-    const bool executed = !run.main_results.empty() || !run.repair_results.empty() || !run.followup_results.empty();
+    const bool executed =
+        !run.main_results.empty() || !run.repair_results.empty() || !run.followup_results.empty();
     return reply_document(run, unresolved.empty(), run.payload, final_text, executed, unresolved.size());
 }
 

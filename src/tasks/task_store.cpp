@@ -9,7 +9,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
 
 namespace dz::tasks {
 
@@ -117,13 +121,63 @@ TaskStoreLock::~TaskStoreLock() {
     delete impl_;
 }
 
+namespace {
+
+// The parsed store of the last load or save, reused while the file holds the same bytes: one request
+// appends a dozen trace entries, and parsing the whole history for each of them was most of a request's
+// own cost. Reading and comparing the bytes is cheap next to parsing them.
+struct StoreCache {
+    std::mutex mu;
+    std::filesystem::path path;
+    std::optional<std::string> bytes;
+    Json store;
+};
+
+StoreCache& store_cache() {
+    static StoreCache cache;
+    return cache;
+}
+
+std::optional<std::string> file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
+}
+
+void remember_store(const std::filesystem::path& path, std::optional<std::string> bytes, const Json& store) {
+    StoreCache& c = store_cache();
+    std::lock_guard lock(c.mu);
+    c.store = bytes ? store : Json();
+    c.path = path;
+    c.bytes = std::move(bytes);
+}
+
+} // namespace
+
 Json load_agent_task_store() {
-    return normalized_store(load_json(agent_task_state_file()));
+    const std::filesystem::path path = agent_task_state_file();
+    std::optional<std::string> before = file_bytes(path);
+    if (before) {
+        StoreCache& c = store_cache();
+        std::lock_guard lock(c.mu);
+        if (c.bytes && c.path == path && *c.bytes == *before) return c.store;
+    }
+    Json store = normalized_store(load_json(path));
+    if (before && file_bytes(path) == before) remember_store(path, std::move(before), store);
+    return store;
 }
 
 void save_agent_task_store(const Json& store) {
     TaskStoreLock lock;
-    save_json(agent_task_state_file(), normalized_store(store));
+    const std::filesystem::path path = agent_task_state_file();
+    Json normalized = normalized_store(store);
+    if (save_json(path, normalized))
+        remember_store(path, file_bytes(path), normalized);
+    else
+        remember_store(path, std::nullopt, Json());
 }
 
 std::string current_task_id() {

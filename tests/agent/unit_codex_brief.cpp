@@ -44,13 +44,22 @@ TEST(CodexBrief, RequestTable) {
          {"command", "gui_agent", "computer", "run", "browser_task", "download"},
          {{"state", "web_result_saved"}},
          "direct"},
-        {"call lib_demo to build a bridge", {}, {"skill", "lib_call"}, {{"state", "reusable_capability_ready"}},
+        {"call lib_demo to build a bridge",
+         {},
+         {"skill", "lib_call"},
+         {{"state", "reusable_capability_ready"}},
          "direct"},
         // One requested path and two tool candidates: a workflow.
-        {"save the table to out/report.csv", {"out/report.csv"}, {"table", "file"},
-         {{"artifact_exists", "out/report.csv"}}, "workflow"},
-        {"先下載圖片，然後整理成報告", {}, {"image_generate", "image_search", "download"},
-         {{"artifact_type", "image_file"}}, "deep_workflow"},
+        {"save the table to out/report.csv",
+         {"out/report.csv"},
+         {"table", "file"},
+         {{"artifact_exists", "out/report.csv"}},
+         "workflow"},
+        {"先下載圖片，然後整理成報告",
+         {},
+         {"image_generate", "image_search", "download"},
+         {{"artifact_type", "image_file"}},
+         "deep_workflow"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -71,10 +80,12 @@ TEST(CodexBrief, RequestTable) {
 }
 
 TEST(CodexBrief, FieldsFromHitsSnapshotAndGoal) {
-    Json ws{{"count", 5},
-            {"results", {{{"title", "note a"}}, {{"title", " "}}, {{"title", "note c"}}, {{"title", "note d"}}}}};
+    Json ws{
+        {"count", 5},
+        {"results", {{{"title", "note a"}}, {{"title", " "}}, {{"title", "note c"}}, {{"title", "note d"}}}}};
     Json lt{{"count", 1}, {"results", {{{"title", "lesson"}}}}};
-    Json state{{"runtime", {{"command_sessions", 2}, {"python_sessions", 1}, {"last_ai_provider_used", "groq"}}}};
+    Json state{
+        {"runtime", {{"command_sessions", 2}, {"python_sessions", 1}, {"last_ai_provider_used", "groq"}}}};
     const std::string long_request(300, 'x');
     Json brief = build_codex_brief(long_request, BriefInputs{.event_type = "cli_chat",
                                                              .workspace_hits = ws,
@@ -82,23 +93,26 @@ TEST(CodexBrief, FieldsFromHitsSnapshotAndGoal) {
                                                              .agent_state = state,
                                                              .detect_local_servers = false});
     EXPECT_EQ(cp_len(brief["goal"].get<std::string>()), 240u);
-    EXPECT_EQ(brief["memory_hits"],
-              (Json{{"workspace_count", 5},
-                    {"long_term_count", 1},
-                    {"workspace_titles", {"note a", "note c"}},
-                    {"long_term_titles", {"lesson"}}}));
-    EXPECT_EQ(brief["agent_runtime"], (Json{{"command_sessions", 2}, {"python_sessions", 1}, {"last_provider", "groq"}}));
+    EXPECT_EQ(brief["memory_hits"], (Json{{"workspace_count", 5},
+                                          {"long_term_count", 1},
+                                          {"workspace_titles", {"note a", "note c"}},
+                                          {"long_term_titles", {"lesson"}}}));
+    EXPECT_EQ(brief["agent_runtime"],
+              (Json{{"command_sessions", 2}, {"python_sessions", 1}, {"last_provider", "groq"}}));
     EXPECT_EQ(brief["logic_overview"].size(), 5u);
     EXPECT_EQ(brief["execution_contract"].size(), 5u);
     EXPECT_EQ(brief["reuse_priority"].size(), 3u);
     EXPECT_EQ(brief["local_models"], (Json{{"count", 0}, {"names", Json::array()}}));
-    EXPECT_EQ(build_codex_brief("", BriefInputs{.event_type = "system_boot", .detect_local_servers = false})["goal"],
+    EXPECT_EQ(build_codex_brief(
+                  "", BriefInputs{.event_type = "system_boot", .detect_local_servers = false})["goal"],
               "system_boot");
     EXPECT_EQ(build_codex_brief("", BriefInputs{.detect_local_servers = false})["goal"], "task");
     // A greeting is a direct-router candidate; a report request is not.
-    EXPECT_EQ(build_codex_brief("hello", BriefInputs{.detect_local_servers = false})["direct_router_candidate"], true);
-    EXPECT_EQ(build_codex_brief("write a long report about food", BriefInputs{.detect_local_servers = false})
-                  ["direct_router_candidate"],
+    EXPECT_EQ(
+        build_codex_brief("hello", BriefInputs{.detect_local_servers = false})["direct_router_candidate"],
+        true);
+    EXPECT_EQ(build_codex_brief("write a long report about food",
+                                BriefInputs{.detect_local_servers = false})["direct_router_candidate"],
               false);
 }
 
@@ -114,14 +128,23 @@ TEST(CodexBrief, ReflectionTable) {
         const char* expected;
         std::vector<std::string> lessons;
     } cases[] = {
-        {"cleared failures with the files there", Json::array({ok_result, ok_result}), Json::array(),
-         Json{{"ok", true}, {"requested", {"a.txt"}}, {"existing", {"a.txt"}}}, "done",
+        {"cleared failures with the files there",
+         Json::array({ok_result, ok_result}),
+         Json::array(),
+         Json{{"ok", true}, {"requested", {"a.txt"}}, {"existing", {"a.txt"}}},
+         "done",
          {"verify explicit artifact paths before reporting completion"}},
-        {"failures remain", Json::array({failure}), Json::array({failure}),
-         Json{{"ok", true}, {"requested", Json::array()}, {"existing", Json::array()}}, "needs_repair",
+        {"failures remain",
+         Json::array({failure}),
+         Json::array({failure}),
+         Json{{"ok", true}, {"requested", Json::array()}, {"existing", Json::array()}},
+         "needs_repair",
          {"switch method instead of repeating the same blocked action"}},
-        {"file missing", Json::array({skill_result}), Json::array(),
-         Json{{"ok", false}, {"requested", {"a.txt"}}, {"existing", Json::array()}}, "partial",
+        {"file missing",
+         Json::array({skill_result}),
+         Json::array(),
+         Json{{"ok", false}, {"requested", {"a.txt"}}, {"existing", Json::array()}},
+         "partial",
          {"verify explicit artifact paths before reporting completion",
           "reuse created skills in the same task when possible"}},
     };
@@ -132,7 +155,8 @@ TEST(CodexBrief, ReflectionTable) {
         EXPECT_EQ(r["lessons"], Json(c.lessons));
         EXPECT_EQ(r["request"], "request");
     }
-    Json r = build_codex_reflection("x", Json::array({ok_result, skill_result, ok_result}), Json::array(), Json::object());
+    Json r = build_codex_reflection("x", Json::array({ok_result, skill_result, ok_result}), Json::array(),
+                                    Json::object());
     EXPECT_EQ(r["action_types"], Json({"command", "lib_call"}));
 }
 

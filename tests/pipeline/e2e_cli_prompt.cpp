@@ -1,4 +1,6 @@
 // `--cli-prompt` through the built binary, with the provider file pointing at the mock chat provider.
+#include "core/http.hpp"
+#include "support/agent_process.hpp"
 #include "support/binary_runner.hpp"
 #include "support/mock_chat_provider.hpp"
 #include "support/temp_runtime.hpp"
@@ -17,7 +19,8 @@ class CliPromptE2E : public ::testing::Test {
   protected:
     void SetUp() override {
         rt.write(rt.base / "apikey.json",
-                 Json{{"active_provider", "groq"}, {"providers", {{"groq", mock.apikey_entry("groq", {"gsk-e2e-0001"})}}}}
+                 Json{{"active_provider", "groq"},
+                      {"providers", {{"groq", mock.apikey_entry("groq", {"gsk-e2e-0001"})}}}}
                      .dump(2));
     }
     Json prompt(const std::vector<std::string>& extra, int expected_exit) {
@@ -32,8 +35,8 @@ class CliPromptE2E : public ::testing::Test {
         return doc;
     }
     std::string fenced_write(const std::string& path) {
-        return "Sure.\n```json\n" + Json{{"type", "command"}, {"command", "printf made > '" + path + "'"}}.dump() +
-               "\n```";
+        return "Sure.\n```json\n" +
+               Json{{"type", "command"}, {"command", "printf made > '" + path + "'"}}.dump() + "\n```";
     }
 
     TempRuntime rt;
@@ -79,17 +82,33 @@ TEST_F(CliPromptE2E, OutOfCreditsAnswersTheFriendlyMessageAndKeyDiagnostics) {
 }
 
 TEST_F(CliPromptE2E, ProviderOptionSelectsAChatProvider) {
-    rt.write(rt.base / "apikey.json",
-             Json{{"active_provider", "groq"},
-                  {"providers",
-                   {{"groq", mock.apikey_entry("groq", {"gsk-e2e-0001"})},
-                    {"openai", mock.apikey_entry("openai", {"sk-e2e-0002"})}}}}
-                 .dump(2));
+    rt.write(rt.base / "apikey.json", Json{{"active_provider", "groq"},
+                                           {"providers",
+                                            {{"groq", mock.apikey_entry("groq", {"gsk-e2e-0001"})},
+                                             {"openai", mock.apikey_entry("openai", {"sk-e2e-0002"})}}}}
+                                          .dump(2));
     mock.set_default_text(R"({"type": "message", "message": "from the selected provider"})");
     Json doc = prompt({"write a short poem about the sea for my sister", "--cli-provider", "OpenAI"}, 0);
     EXPECT_EQ(doc["response"]["message"], "from the selected provider");
     ASSERT_FALSE(mock.chat_requests().empty());
     EXPECT_EQ(MockChatProvider::request_key(mock.chat_requests()[0]), "sk-e2e-0002");
+}
+
+// The web console's chat route answers through the same pipeline; a failed request is a 400.
+TEST_F(CliPromptE2E, WebChatRunsThePipeline) {
+    const int port = dz::testing::free_loopback_port();
+    dz::testing::AgentProcess agent(rt, port);
+    ASSERT_TRUE(agent.wait_ready()) << agent.output();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/chat";
+    auto hello = dz::http::post_json(url, R"({"message": "hi"})",
+                                     {{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
+    ASSERT_EQ(hello.status, 200) << hello.body;
+    Json doc = Json::parse(hello.body);
+    EXPECT_EQ(doc["text"], "你好，我在。");
+    mock.script(MockRule{.status = 402, .body = R"({"error":"requires more credits"})"});
+    auto broke = dz::http::post_json(url, R"({"message": "write a short poem about the sea for my sister"})");
+    EXPECT_EQ(broke.status, 400) << broke.body;
+    EXPECT_NE(broke.body.find("Provider keys: "), std::string::npos);
 }
 
 } // namespace

@@ -9,12 +9,28 @@
 namespace dz::pipeline::test {
 namespace {
 
-const char* const kReplyFields[] = {
-    "ok",           "response",        "text",           "executed",          "failed_count",
-    "execution_results", "execution_error", "agent_plan_text", "agent_state",   "repair_attempted",
-    "repair_payload", "repair_results", "repair_error",   "followup_response", "followup_execution_results",
-    "local_fallback_payload", "local_fallback_results", "local_fallback_error", "recovery_ticket",
-    "all_execution_results", "ai_error_summary", "provider_key_diagnostics"};
+const char* const kReplyFields[] = {"ok",
+                                    "response",
+                                    "text",
+                                    "executed",
+                                    "failed_count",
+                                    "execution_results",
+                                    "execution_error",
+                                    "agent_plan_text",
+                                    "agent_state",
+                                    "repair_attempted",
+                                    "repair_payload",
+                                    "repair_results",
+                                    "repair_error",
+                                    "followup_response",
+                                    "followup_execution_results",
+                                    "local_fallback_payload",
+                                    "local_fallback_results",
+                                    "local_fallback_error",
+                                    "recovery_ticket",
+                                    "all_execution_results",
+                                    "ai_error_summary",
+                                    "provider_key_diagnostics"};
 
 void expect_every_field(const Json& doc) {
     for (const char* f : kReplyFields)
@@ -36,7 +52,8 @@ TEST_F(PipelineTest, FencedCommandWritesTheRequestedFile) {
     const std::string target = (rt->work / "notes" / "done.txt").string();
     std::filesystem::create_directories(rt->work / "notes");
     mock.set_default_text(fenced(Json{{"type", "command"}, {"command", "printf done > '" + target + "'"}}));
-    Json doc = process_remote_chat_message("please create " + target + " containing the word done", "cli", "cli_chat");
+    Json doc = process_remote_chat_message("please create " + target + " containing the word done", "cli",
+                                           "cli_chat");
     expect_every_field(doc);
     EXPECT_EQ(doc["ok"], true) << doc.dump(2);
     EXPECT_EQ(doc["executed"], true);
@@ -59,7 +76,8 @@ TEST_F(PipelineTest, GreetingNeedsNoModel) {
     expect_every_field(doc);
     EXPECT_TRUE(mock.chat_requests().empty());
     expect_one_terminal_task("done");
-    EXPECT_EQ(process_remote_chat_message("  ", "web", "web_chat"), (Json{{"ok", false}, {"error", "empty message"}}));
+    EXPECT_EQ(process_remote_chat_message("  ", "web", "web_chat"),
+              (Json{{"ok", false}, {"error", "empty message"}}));
 }
 
 TEST_F(PipelineTest, FailingActionGetsOneRepairRoundThatFixesIt) {
@@ -74,7 +92,8 @@ TEST_F(PipelineTest, FailingActionGetsOneRepairRoundThatFixesIt) {
         return OpResult::success(Json{{"type", "command"}, {"command", "printf fixed > '" + fixed + "'"}});
     });
     mock.set_default_text(fenced(Json{{"type", "command"}, {"command", "exit 3"}}));
-    mock.script(dz::testing::MockRule{.prompt_contains = "- event_type: task_completed", .text = R"({"type": "none"})"});
+    mock.script(dz::testing::MockRule{.prompt_contains = "- event_type: task_completed",
+                                      .text = R"({"type": "none"})"});
     Json doc = process_remote_chat_message("run the nightly cleanup job", "cli", "cli_chat");
     EXPECT_EQ(repair_calls, 1);
     ASSERT_EQ(seen_failures.size(), 1u);
@@ -103,7 +122,8 @@ TEST_F(PipelineTest, FailureWithoutFilesIsNeverReportedAsSuccess) {
         return OpResult::success(Json{{"id", "ticket-1"}});
     });
     mock.set_default_text(fenced(Json{{"type", "command"}, {"command", "exit 3"}}));
-    mock.script(dz::testing::MockRule{.prompt_contains = "- event_type: task_completed", .text = R"({"type": "none"})"});
+    mock.script(dz::testing::MockRule{.prompt_contains = "- event_type: task_completed",
+                                      .text = R"({"type": "none"})"});
     Json doc = process_remote_chat_message("run the nightly cleanup job", "cli", "cli_chat");
     EXPECT_EQ(repair_calls, 1); // one round, even though the repaired step failed again
     EXPECT_EQ(doc["ok"], false);
@@ -122,11 +142,13 @@ TEST_F(PipelineTest, FailureWithoutFilesIsNeverReportedAsSuccess) {
 TEST_F(PipelineTest, NoExecutePreviewsAndRunsNothing) {
     const std::string target = (rt->work / "never.txt").string();
     mock.set_default_text(fenced(Json{{"type", "command"}, {"command", "printf x > '" + target + "'"}}));
-    Json doc = process_remote_chat_message("please create " + target + " with an x", "cli", "cli_chat", false);
+    Json doc =
+        process_remote_chat_message("please create " + target + " with an x", "cli", "cli_chat", false);
     EXPECT_FALSE(std::filesystem::exists(target));
     EXPECT_EQ(doc["executed"], false);
     EXPECT_EQ(doc["execution_results"], Json::array());
-    EXPECT_NE(doc["text"].get<std::string>().find("已規劃可執行控制：command"), std::string::npos) << doc["text"];
+    EXPECT_NE(doc["text"].get<std::string>().find("已規劃可執行控制：command"), std::string::npos)
+        << doc["text"];
 }
 
 TEST_F(PipelineTest, RegisteredAsTheConversationRunner) {
@@ -143,8 +165,8 @@ TEST_F(PipelineTest, StopDuringTheRouterEndsOnlyThisRequest) {
         tasks::raise_if_task_stopped(tasks::current_task_id(), "planning");
         return OpResult::failure("unreachable");
     });
-    Json doc = process_remote_chat_message("先整理資料，然後輸出一份報告並存檔，最後再比較兩個版本的差異與流程", "web",
-                                           "web_chat");
+    Json doc = process_remote_chat_message(
+        "先整理資料，然後輸出一份報告並存檔，最後再比較兩個版本的差異與流程", "web", "web_chat");
     EXPECT_EQ(doc["ok"], true);
     EXPECT_EQ(doc["text"], "已停止目前任務。");
     expect_one_terminal_task("stopped");

@@ -78,7 +78,8 @@ TEST_F(PipelineTest, RuntimeErrorNamesTheCandidateThatFailed) {
 TEST_F(PipelineTest, PromptStatesTheMachineAndKeepsPlaceholdersInData) {
     mock.set_default_text("plain words, no JSON");
     // A request that itself contains a placeholder name is sent as typed, never expanded.
-    Json answer = agent::ask_groq("cli_chat", Json{{"text", "explain what {event_data} and {memory} mean in a prompt"}});
+    Json answer = agent::ask_groq("cli_chat",
+                                  Json{{"text", "explain what {event_data} and {memory} mean in a prompt"}});
     EXPECT_EQ(answer, (Json{{"type", "message"}, {"message", "plain words, no JSON"}}));
     auto requests = mock.chat_requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -103,7 +104,8 @@ TEST_F(PipelineTest, ComplexRequestsGoThroughTheInstalledMultiAgentRunner) {
         EXPECT_TRUE(bundle["codex_brief"].is_object());
         return OpResult::success(Json{{"type", "message"}, {"message", "planned"}});
     });
-    Json answer = agent::ask_groq("web_chat", Json{{"text", "先整理資料，然後輸出一份報告並存檔，最後再比較兩個版本的差異與流程"}});
+    Json answer = agent::ask_groq(
+        "web_chat", Json{{"text", "先整理資料，然後輸出一份報告並存檔，最後再比較兩個版本的差異與流程"}});
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(answer["message"], "planned");
     EXPECT_TRUE(mock.chat_requests().empty());

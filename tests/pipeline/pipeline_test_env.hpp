@@ -25,8 +25,9 @@ namespace dz::pipeline::test {
 class PipelineTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* name : {"VIVI_ALLOW_ENV_PROVIDER_KEYS", "GROQ_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY",
-                                 "GEMINI_API_KEY", "GOOGLE_API_KEY", "OPENROUTER_API_KEY", "DEEPSEEK_API_KEY"})
+        for (const char* name :
+             {"VIVI_ALLOW_ENV_PROVIDER_KEYS", "GROQ_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY",
+              "GEMINI_API_KEY", "GOOGLE_API_KEY", "OPENROUTER_API_KEY", "DEEPSEEK_API_KEY"})
             unsetenv(name);
         rt = std::make_unique<dz::testing::TempRuntime>();
         static bool registered = [] {
@@ -75,7 +76,9 @@ class PipelineTest : public ::testing::Test {
     }
 
     // An answer of the mock that carries one action in a fenced block, as models often write it.
-    static std::string fenced(const Json& action) { return "Here you go:\n```json\n" + action.dump() + "\n```"; }
+    static std::string fenced(const Json& action) {
+        return "Here you go:\n```json\n" + action.dump() + "\n```";
+    }
 
     std::unique_ptr<dz::testing::TempRuntime> rt;
     std::shared_ptr<ManualClock> clock;

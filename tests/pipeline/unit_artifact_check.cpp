@@ -17,7 +17,8 @@ TEST(ArtifactCheck, FailureDetectionTable) {
         {Json{{"type", "run"}, {"ok", true}, {"result", "started"}}, false},
         {Json{{"type", "run"}, {"result", "started"}}, false}, // missing ok counts as true
         {Json{{"type", "run"}, {"ok", false}, {"result", "x"}}, true},
-        {Json{{"type", "python"}, {"ok", true}, {"result", "ModuleNotFoundError: No module named 'x'"}}, true},
+        {Json{{"type", "python"}, {"ok", true}, {"result", "ModuleNotFoundError: No module named 'x'"}},
+         true},
         {Json{{"type", "command"}, {"ok", true}, {"result", "bash: foo: command not found"}}, true},
         {Json{{"type", "command"}, {"ok", true}, {"result", "COMMAND TIMEOUT after 90s"}}, true},
         {Json{{"type", "file"}, {"ok", true}, {"result", {{"path", "/path/to/file"}}}}, true},
@@ -47,8 +48,9 @@ TEST(ArtifactCheck, RepairSkipTable) {
         bool skip;
     } cases[] = {
         {"provider unusable", run_payload, Json::array({failed_command}), "connection refused", true},
-        {"credits message", Json{{"type", "message"}, {"message", "The current AI provider is out of credits."}},
-         Json::array(), "", true},
+        {"credits message",
+         Json{{"type", "message"}, {"message", "The current AI provider is out of credits."}}, Json::array(),
+         "", true},
         {"only failed messages", run_payload, Json::array({failed_message}), "", true},
         {"a failed command", run_payload, Json::array({failed_message, failed_command}), "", false},
         {"ordinary error", run_payload, Json::array({failed_command}), "exit status 1", false},
@@ -79,7 +81,9 @@ TEST(ArtifactCheck, RequestedFilesMustExist) {
     rt.write(elsewhere, "y");
 
     Json status = artifacts_satisfied_for_request("存到 outputs/report.docx", Json::array());
-    EXPECT_EQ(status, (Json{{"ok", true}, {"requested", {"outputs/report.docx"}}, {"existing", {"outputs/report.docx"}}}));
+    EXPECT_EQ(
+        status,
+        (Json{{"ok", true}, {"requested", {"outputs/report.docx"}}, {"existing", {"outputs/report.docx"}}}));
 
     status = artifacts_satisfied_for_request("open google.com", Json::array());
     EXPECT_EQ(status["ok"], true);
@@ -100,10 +104,13 @@ TEST(UnexecutedPreview, WorkflowBatchAndSingle) {
                 {{"id", "s2"}, {"action", {{"type", "python"}, {"code", "print(1)"}}}}}}}}};
     std::string text = unexecuted_preview_text(wf);
     EXPECT_EQ(text.rfind("結論\n- 已先規劃好可執行流程，尚未開始動作。\n\n進度\n- Say：", 0), 0u) << text;
-    EXPECT_NE(text.find("\n\n技術細節\n- 流程步數：2\n- 控制類型：command / python"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n\n技術細節\n- 流程步數：2\n- 控制類型：command / python"), std::string::npos)
+        << text;
     Json plan_wf{{"type", "workflow"}, {"workflow", {{"plan", {"a", "b"}}, {"steps", Json::array()}}}};
-    EXPECT_EQ(unexecuted_preview_text(plan_wf), "結論\n- 已先規劃好可執行流程，尚未開始動作。\n\n進度\n- a\n- b");
-    EXPECT_EQ(unexecuted_preview_text(Json{{"type", "command"}, {"command", "ls"}}), "已規劃可執行控制：command");
+    EXPECT_EQ(unexecuted_preview_text(plan_wf),
+              "結論\n- 已先規劃好可執行流程，尚未開始動作。\n\n進度\n- a\n- b");
+    EXPECT_EQ(unexecuted_preview_text(Json{{"type", "command"}, {"command", "ls"}}),
+              "已規劃可執行控制：command");
     EXPECT_EQ(unexecuted_preview_text(Json::object()), "");
 }
 
