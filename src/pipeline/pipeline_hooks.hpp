@@ -16,8 +16,7 @@ RecoveryEnqueuer recovery_enqueuer();
 
 // The conversation pipeline as the recovery supervisor calls it: (text, source, event type, execute) ->
 // the reply document. Set by the conversation pipeline when it registers.
-using ConversationRunner =
-    std::function<Json(const std::string&, const std::string&, const std::string&, bool)>;
+using ConversationRunner = std::function<Json(const std::string&, const std::string&, const std::string&, bool)>;
 void set_conversation_runner(ConversationRunner runner);
 ConversationRunner conversation_runner();
 
