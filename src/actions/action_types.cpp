@@ -1,6 +1,7 @@
 // Type detection, aliases and the placeholder tests.
 #include "actions/action_types.hpp"
 #include "actions/dispatcher.hpp"
+#include "core/regex.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
@@ -31,8 +32,8 @@ const std::array<std::string_view, 27> kTypeKeys = {
     "skill",       "schedule",  "calendar", "long_memory",  "context_memory", "browser",
     "interpreter", "notify",    "mcp"};
 
-const std::array<std::string_view, 6> kPlaceholderMarks = {"/path/to/", "\\path\\to\\", "example.py",
-                                                           "<path>",    "your_file",    "todo"};
+const std::array<std::string_view, 5> kPlaceholderMarks = {"/path/to/", "\\path\\to\\", "example.py",
+                                                           "<path>", "your_file"};
 const std::array<std::string_view, 6> kPlaceholderCommands = {"python", "python.exe", "py",
                                                               "py.exe", "python3",    "python -m"};
 
@@ -148,10 +149,19 @@ std::string infer_action_type(const Json& action) {
     return type;
 }
 
+// "todo" marks a placeholder only as a value of its own, a "TODO:" note or inside brackets, so real names
+// such as "outputs/todo.md" or a todo-list request are not refused.
+static bool has_todo_placeholder(std::string_view lowered) {
+    static const Regex todo(R"(^\s*todo\s*[:.]?\s*$|["']\s*todo\s*["']|[<\[{(]\s*todo\b[^<>\[\]{}()]*[>\]})])"
+                            R"(|(?<![\w./\\-])todo\s*:)");
+    return todo.matches(lowered);
+}
+
 bool is_placeholder_path(std::string_view path) {
     std::string p = to_lower(path);
     return std::any_of(kPlaceholderMarks.begin(), kPlaceholderMarks.end(),
-                       [&p](std::string_view mark) { return p.find(mark) != std::string::npos; });
+                       [&p](std::string_view mark) { return p.find(mark) != std::string::npos; }) ||
+           has_todo_placeholder(p);
 }
 
 bool is_placeholder_command(std::string_view command) {

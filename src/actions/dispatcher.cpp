@@ -21,6 +21,30 @@ constexpr std::string_view kWebActivitySummary = "網頁端正在執行控制";
 
 thread_local std::size_t t_frame_nesting = 0;
 
+// The "執行結果" entry of one action is written together with the "開始執行" entry of the next one (nothing
+// but the stop poll runs between them), so each action costs one write of the task store, not two.
+thread_local std::vector<tasks::TraceEntry> t_pending_traces;
+
+void flush_pending_traces() {
+    if (t_pending_traces.empty()) return;
+    std::vector<tasks::TraceEntry> entries;
+    entries.swap(t_pending_traces);
+    tasks::append_agent_traces(entries);
+}
+
+struct PendingTraceFlush {
+    PendingTraceFlush() = default;
+    ~PendingTraceFlush() {
+        try {
+            flush_pending_traces();
+        } catch (...) {
+            // the store logs its own failures; a trace is never worth an abort
+        }
+    }
+    PendingTraceFlush(const PendingTraceFlush&) = delete;
+    PendingTraceFlush& operator=(const PendingTraceFlush&) = delete;
+};
+
 struct FrameNesting {
     FrameNesting() { ++t_frame_nesting; }
     ~FrameNesting() { --t_frame_nesting; }
@@ -110,11 +134,18 @@ void trace_refusal(std::string_view summary, const std::string& reason) {
 } // namespace
 
 Json execute_web_action(const Json& input) {
-    if (!input.is_string() && !input.is_object()) return failed("unknown", "invalid action");
-    if (t_frame_nesting >= MAX_FRAME_NESTING)
+    if (!input.is_string() && !input.is_object()) {
+        flush_pending_traces();
+        return failed("unknown", "invalid action");
+    }
+    if (t_frame_nesting >= MAX_FRAME_NESTING) {
+        flush_pending_traces();
         return failed("unknown", fmt::format("actions nest deeper than {} levels", MAX_FRAME_NESTING));
-    if (input.is_object() && json_depth(input, MAX_PAYLOAD_DEPTH) > MAX_PAYLOAD_DEPTH)
+    }
+    if (input.is_object() && json_depth(input, MAX_PAYLOAD_DEPTH) > MAX_PAYLOAD_DEPTH) {
+        flush_pending_traces();
         return failed("unknown", fmt::format("action nests deeper than {} levels", MAX_PAYLOAD_DEPTH));
+    }
     FrameNesting nesting;
 
     Json action = input.is_string() ? Json{{"type", "message"}, {"message", input}} : input;
@@ -123,8 +154,14 @@ Json execute_web_action(const Json& input) {
     const std::string stage_type = type.empty() ? "action" : type;
 
     // A stop is honoured between actions; it reaches the caller as TaskCancelledError.
-    tasks::raise_if_task_stopped(tasks::current_task_id(), "web_action:" + stage_type);
-    tasks::append_agent_trace("action", "開始執行", public_action_summary(action), "executing");
+    try {
+        tasks::raise_if_task_stopped(tasks::current_task_id(), "web_action:" + stage_type);
+    } catch (const tasks::TaskCancelledError&) {
+        flush_pending_traces();
+        throw;
+    }
+    t_pending_traces.push_back({"action", "開始執行", public_action_summary(action), "executing", "", ""});
+    flush_pending_traces();
     set_ai_activity("executing", kWebActivitySummary, stage_type, label_or_message(action));
 
     try {
@@ -192,8 +229,10 @@ Json execute_actions_for_web(const Json& payload, double timeout_sec) {
     }
 
     Json results = Json::array();
+    PendingTraceFlush flush_at_end;
     for (const auto& action : actions) {
-        tasks::raise_if_task_stopped(tasks::current_task_id(), "execute_actions_for_web");
+        const std::string task_id = tasks::current_task_id();
+        tasks::raise_if_task_stopped(task_id, "execute_actions_for_web");
         Json answer = execute_web_action(action);
         if (answer.is_array()) {
             for (auto& a : answer)

@@ -116,8 +116,14 @@ bool actionable(const Json& action, int depth) {
     if (type == "message" || type == "memory" || type == "ui" || type == UI_CODE_SYNONYM || type == "task" ||
         type == "none")
         return false;
-    if (type == "command" || type == "cmd" || type == "shell" || type == "run")
+    if (type == "command" || type == "cmd" || type == "shell")
         return any_non_blank(own, {"command", "cmd", "target", "path", "url"});
+    if (type == "run") {
+        // A run starts a command, Python code, a program or a target; its fields may stand flat or in "run".
+        static const std::initializer_list<std::string_view> run_keys = {
+            "command", "cmd", "target", "path", "url", "program", "python_code", "code", "python_task"};
+        return any_non_blank(own, run_keys) || any_non_blank(action, run_keys);
+    }
     if (type == "python") return any_non_blank(own, {"python_code", "code", "python_task"});
     if (type == "file") return any_non_blank(own, {"path", "dest", "op", "operation"});
     if (type == "office")

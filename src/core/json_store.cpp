@@ -8,10 +8,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <openssl/rand.h>
 #include <set>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -24,8 +24,10 @@ std::mutex g_secret_names_mu;
 std::set<std::string> g_secret_names;
 
 std::string random_hex32() {
+    // getrandom is cheap to start, unlike the crypto library's generator on its first use, and a unique
+    // temporary name is all this needs.
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
         auto t = static_cast<unsigned long long>(clock().monotonic_seconds() * 1e9);
         std::memcpy(bytes, &t, sizeof t);
         std::memcpy(bytes + 8, &t, sizeof t);

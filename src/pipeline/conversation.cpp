@@ -8,6 +8,7 @@
 #include "agent/local_shortcuts.hpp"
 #include "agent/reply_composer.hpp"
 #include "agent/router.hpp"
+#include "agent/unexecuted_preview.hpp"
 #include "core/activity.hpp"
 #include "core/clock.hpp"
 #include "core/context_store.hpp"
@@ -16,7 +17,6 @@
 #include "core/text.hpp"
 #include "pipeline/artifact_check.hpp"
 #include "pipeline/pipeline_hooks.hpp"
-#include "pipeline/unexecuted_preview.hpp"
 #include "providers/error_rules.hpp"
 #include "providers/key_diagnostics.hpp"
 #include "providers/runtime_status.hpp"
@@ -292,7 +292,7 @@ std::string base_text_of(const Run& run, bool& router_failure_message) {
     }
     const bool blank_message = !payload.is_object() || trim(json_str(payload, "message")).empty();
     if (!run.execute && blank_message) {
-        std::string preview = unexecuted_preview_text(payload);
+        std::string preview = agent::build_unexecuted_preview_text(payload);
         if (!preview.empty()) text = preview;
         const std::string plan = trim(plan_text_of(payload));
         if (!plan.empty() && text.find("流程摘要") == std::string::npos) text += "\n\n流程摘要\n" + plan;

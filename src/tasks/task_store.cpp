@@ -12,12 +12,15 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <sstream>
 
 namespace dz::tasks {
 
 namespace {
+
+void save_normalized_store(Json store);
+Json take_store_for_change();
+Json read_store(std::string* id_only);
 
 Json empty_store() {
     return Json{{"current", Json::object()}, {"history", Json::array()}};
@@ -40,6 +43,12 @@ Json normalized_store(const Json& raw) {
     if (auto it = raw.find("history"); it != raw.end() && it->is_array())
         store["history"] = last_n(*it, AGENT_HISTORY_LIMIT);
     return store;
+}
+
+// Drops the oldest entries in place.
+void keep_last(Json& list, std::size_t n) {
+    if (list.is_array() && list.size() > n)
+        list.erase(list.begin(), list.begin() + static_cast<long>(list.size() - n));
 }
 
 bool has_record(const Json& store) {
@@ -98,12 +107,127 @@ Json new_record(std::string_view request, std::string_view source, std::string_v
 
 // Start under a held store lock: the new record replaces `current` and the stop control follows it.
 Json start_locked(std::string_view request, std::string_view source, std::string_view event_type) {
-    Json store = load_agent_task_store();
+    Json store = take_store_for_change();
     Json record = new_record(request, source, event_type, store);
     store["current"] = record;
-    save_agent_task_store(store);
+    save_normalized_store(std::move(store));
     reset_control_for_task(json_str(record, "id"));
     return record;
+}
+
+// The last store read or written, with the exact bytes it came from. Every read still reads the file, but
+// parses it only when the bytes changed: executors read the store several times per action.
+struct StoreCache {
+    std::mutex mu;
+    std::string path;
+    std::string bytes;
+    Json store;
+    std::string current_id;
+    bool valid = false;
+};
+
+StoreCache& store_cache() {
+    static StoreCache cache;
+    return cache;
+}
+
+bool read_bytes(const std::filesystem::path& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return true;
+}
+
+void remember(const std::string& path, std::string bytes, Json store) {
+    auto& c = store_cache();
+    std::lock_guard lock(c.mu);
+    c.path = path;
+    c.bytes = std::move(bytes);
+    c.current_id = trim(json_str(store["current"], "id"));
+    c.store = std::move(store);
+    c.valid = true;
+}
+
+// Answers from the cache when the file still holds the bytes it was parsed from.
+template <class F> bool from_cache(const std::string& path, const std::string& bytes, F&& use) {
+    auto& c = store_cache();
+    std::lock_guard lock(c.mu);
+    if (!c.valid || c.path != path || c.bytes != bytes) return false;
+    use(c);
+    return true;
+}
+
+// For a load-change-save under the store lock: the cached store is moved out rather than copied (readers
+// meanwhile parse the file themselves); the save puts the changed store back.
+thread_local bool t_taken_from_cache = false;
+
+Json take_store_for_change() {
+    t_taken_from_cache = false;
+    auto path = agent_task_state_file();
+    std::string bytes;
+    if (read_bytes(path, bytes)) {
+        auto& c = store_cache();
+        std::lock_guard lock(c.mu);
+        if (c.valid && c.path == path.string() && c.bytes == bytes) {
+            c.valid = false;
+            t_taken_from_cache = true;
+            return std::move(c.store);
+        }
+    }
+    return read_store(nullptr);
+}
+
+// Returns a store taken for a change that was not made (still under the store lock, so the file is
+// unchanged).
+void put_back(Json store) {
+    if (!t_taken_from_cache) return; // a store parsed from the file is cached already
+    t_taken_from_cache = false;
+    auto& c = store_cache();
+    std::lock_guard lock(c.mu);
+    c.store = std::move(store);
+    c.valid = true;
+}
+
+Json read_store(std::string* id_only) {
+    auto path = agent_task_state_file();
+    std::string key = path.string();
+    std::string bytes;
+    if (read_bytes(path, bytes)) {
+        Json hit;
+        bool cached = from_cache(key, bytes, [&](const StoreCache& c) {
+            if (id_only)
+                *id_only = c.current_id;
+            else
+                hit = c.store;
+        });
+        if (cached) return hit;
+        std::string_view text = bytes;
+        if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+        // Sound text is parsed here; blank, damaged or unreadable files go through the JSON store's recovery.
+        if (!trim(text).empty())
+            if (auto parsed = parse_json(text)) {
+                Json store = normalized_store(*parsed);
+                remember(key, std::move(bytes), store);
+                if (id_only) *id_only = trim(json_str(store["current"], "id"));
+                return store;
+            }
+    }
+    Json store = normalized_store(load_json(path));
+    if (id_only) *id_only = trim(json_str(store["current"], "id"));
+    return store;
+}
+
+// Writes a store that already has its exact shape (as every store read here has).
+void save_normalized_store(Json store) {
+    TaskStoreLock lock;
+    auto path = agent_task_state_file();
+    keep_last(store["history"], AGENT_HISTORY_LIMIT);
+    if (!save_json(path, store)) return;
+    // Still under the store lock, so the bytes read back are the ones just written.
+    std::string bytes;
+    if (read_bytes(path, bytes)) remember(path.string(), std::move(bytes), std::move(store));
 }
 
 } // namespace
@@ -121,68 +245,18 @@ TaskStoreLock::~TaskStoreLock() {
     delete impl_;
 }
 
-namespace {
-
-// The parsed store of the last load or save, reused while the file holds the same bytes: one request
-// appends a dozen trace entries, and parsing the whole history for each of them was most of a request's
-// own cost. Reading and comparing the bytes is cheap next to parsing them.
-struct StoreCache {
-    std::mutex mu;
-    std::filesystem::path path;
-    std::optional<std::string> bytes;
-    Json store;
-};
-
-StoreCache& store_cache() {
-    static StoreCache cache;
-    return cache;
-}
-
-std::optional<std::string> file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
-}
-
-void remember_store(const std::filesystem::path& path, std::optional<std::string> bytes, const Json& store) {
-    StoreCache& c = store_cache();
-    std::lock_guard lock(c.mu);
-    c.store = bytes ? store : Json();
-    c.path = path;
-    c.bytes = std::move(bytes);
-}
-
-} // namespace
-
 Json load_agent_task_store() {
-    const std::filesystem::path path = agent_task_state_file();
-    std::optional<std::string> before = file_bytes(path);
-    if (before) {
-        StoreCache& c = store_cache();
-        std::lock_guard lock(c.mu);
-        if (c.bytes && c.path == path && *c.bytes == *before) return c.store;
-    }
-    Json store = normalized_store(load_json(path));
-    if (before && file_bytes(path) == before) remember_store(path, std::move(before), store);
-    return store;
+    return read_store(nullptr);
 }
 
 void save_agent_task_store(const Json& store) {
-    TaskStoreLock lock;
-    const std::filesystem::path path = agent_task_state_file();
-    Json normalized = normalized_store(store);
-    if (save_json(path, normalized))
-        remember_store(path, file_bytes(path), normalized);
-    else
-        remember_store(path, std::nullopt, Json());
+    save_normalized_store(normalized_store(store));
 }
 
 std::string current_task_id() {
-    Json store = load_agent_task_store();
-    return trim(json_str(store["current"], "id"));
+    std::string id;
+    read_store(&id);
+    return id;
 }
 
 Json start_agent_task(std::string_view original_request, std::string_view source,
@@ -193,10 +267,10 @@ Json start_agent_task(std::string_view original_request, std::string_view source
 
 Json update_agent_task(const Json& changes) {
     TaskStoreLock lock;
-    Json store = load_agent_task_store();
+    Json store = take_store_for_change();
     if (!has_record(store)) {
         start_locked("", "", "");
-        store = load_agent_task_store();
+        store = take_store_for_change();
     }
     Json record = store["current"];
     if (changes.is_object())
@@ -207,16 +281,16 @@ Json update_agent_task(const Json& changes) {
     record["updated_at"] = timestamp();
     mirror_control_into_record(record);
     store["current"] = record;
-    save_agent_task_store(store);
+    save_normalized_store(std::move(store));
     return record;
 }
 
 Json append_agent_repair(const Json& repair) {
     TaskStoreLock lock;
-    Json store = load_agent_task_store();
+    Json store = take_store_for_change();
     if (!has_record(store)) {
         start_locked("", "", "");
-        store = load_agent_task_store();
+        store = take_store_for_change();
     }
     Json record = store["current"];
     Json repairs =
@@ -225,14 +299,17 @@ Json append_agent_repair(const Json& repair) {
     record["repairs"] = last_n(repairs, AGENT_REPAIR_LIMIT);
     record["updated_at"] = timestamp();
     store["current"] = record;
-    save_agent_task_store(store);
+    save_normalized_store(std::move(store));
     return record;
 }
 
 void finish_agent_task(std::string_view status, const Json& final_payload) {
     TaskStoreLock lock;
-    Json store = load_agent_task_store();
-    if (!has_record(store)) return;
+    Json store = take_store_for_change();
+    if (!has_record(store)) {
+        put_back(std::move(store));
+        return;
+    }
     std::string st = trim(status);
     if (st.empty()) st = "done";
     Json record = store["current"];
@@ -257,34 +334,52 @@ void finish_agent_task(std::string_view status, const Json& final_payload) {
     if (!replaced) history.push_back(record);
     store["history"] = last_n(history, AGENT_HISTORY_LIMIT);
     store["current"] = record;
-    save_agent_task_store(store);
+    save_normalized_store(std::move(store));
     settle_control_after_finish(record, st == "done");
 }
 
 Json append_agent_trace(const TraceEntry& entry) {
+    return append_agent_traces({entry});
+}
+
+Json append_agent_traces(const std::vector<TraceEntry>& entries) {
     TaskStoreLock lock;
-    Json store = load_agent_task_store();
-    if (!has_record(store)) return Json::object();
-    Json record = store["current"];
-    std::string wanted = trim(entry.task_id);
-    if (!wanted.empty() && wanted != trim(json_str(record, "id"))) return record;
-    std::string kind = trim(entry.kind);
-    std::string stage = trim(entry.stage);
-    std::string status = trim(entry.status);
+    Json store = take_store_for_change();
+    if (!has_record(store)) {
+        put_back(std::move(store));
+        return Json::object();
+    }
+    Json& record = store["current"];
+    const std::string id = trim(json_str(record, "id"));
+    if (!record.contains("trace") || !record["trace"].is_array()) record["trace"] = Json::array();
+    Json& trace = record["trace"];
     std::string now = timestamp();
-    Json item{{"time", now},
-              {"kind", kind.empty() ? "trace" : kind},
-              {"summary", trim(entry.summary)},
-              {"detail", trim(entry.detail)},
-              {"stage", stage.empty() ? json_str(record, "stage") : stage},
-              {"status", status.empty() ? json_str(record, "status") : status}};
-    Json trace = record.contains("trace") && record["trace"].is_array() ? record["trace"] : Json::array();
-    trace.push_back(std::move(item));
-    record["trace"] = last_n(trace, AGENT_TRACE_LIMIT);
+    bool added = false;
+    for (const auto& entry : entries) {
+        // Late entries of an older task never land in a newer one.
+        std::string wanted = trim(entry.task_id);
+        if (!wanted.empty() && wanted != id) continue;
+        std::string kind = trim(entry.kind);
+        std::string stage = trim(entry.stage);
+        std::string status = trim(entry.status);
+        trace.push_back(Json{{"time", now},
+                             {"kind", kind.empty() ? "trace" : kind},
+                             {"summary", trim(entry.summary)},
+                             {"detail", trim(entry.detail)},
+                             {"stage", stage.empty() ? json_str(record, "stage") : stage},
+                             {"status", status.empty() ? json_str(record, "status") : status}});
+        added = true;
+    }
+    if (!added) {
+        Json unchanged = record;
+        put_back(std::move(store));
+        return unchanged;
+    }
+    keep_last(trace, AGENT_TRACE_LIMIT);
     record["updated_at"] = now;
-    store["current"] = record;
-    save_agent_task_store(store);
-    return record;
+    Json answer = record;
+    save_normalized_store(std::move(store));
+    return answer;
 }
 
 } // namespace dz::tasks

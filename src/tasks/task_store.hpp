@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace dz::tasks {
 
@@ -56,6 +57,8 @@ struct TraceEntry {
     std::string task_id;
 };
 Json append_agent_trace(const TraceEntry& entry);
+// Several entries in one load-change-save (each checked against the current task as above).
+Json append_agent_traces(const std::vector<TraceEntry>& entries);
 inline Json append_agent_trace(std::string kind, std::string summary, std::string detail = "",
                                std::string stage = "", std::string status = "", std::string task_id = "") {
     return append_agent_trace(TraceEntry{std::move(kind), std::move(summary), std::move(detail),

@@ -398,3 +398,32 @@ TEST_F(Dispatcher, ContextMemoryOnTheDesktopSide) {
     ASSERT_EQ(context_events().size(), 1u);
     EXPECT_EQ(context_events()[0]["text"], "context cleared");
 }
+
+TEST_F(Dispatcher, RegistrationGlueAndRawHandlers) {
+    // Explicit glue replaces the table's row; raw handlers build the result themselves.
+    dz::actions::TypeGlue glue;
+    glue.result_limit = 5;
+    glue.context_prefix = "custom: ";
+    glue.context_event_type = "custom_exec";
+    glue.include_data = false;
+    actions::register_action_handler(
+        "table", [](const actions::HandlerCall&) { return OpResult::success("abcdefghij"); }, glue);
+    EXPECT_EQ(actions::execute_web_action(Json{{"type", "table"}}),
+              (Json{{"type", "table"}, {"ok", true}, {"result", "abcde...(truncated)"}}));
+    EXPECT_EQ(context_events().back()["event_type"], "custom_exec");
+    actions::register_raw_action_handler("workflow", [](const Json&, const std::string& type) {
+        return Json::array({Json{{"type", type}, {"ok", true}, {"result", "step 1"}}, Json()});
+    });
+    // (A workflow without executable steps would be normalised into a message; this one has a step.)
+    Json r = actions::execute_actions_for_web(Json{
+        {"type", "workflow"},
+        {"workflow", {{"steps", Json::array({Json{{"type", "command"}, {"command", "echo 1"}}})}}}});
+    EXPECT_EQ(r, Json::array({Json{{"type", "workflow"}, {"ok", true}, {"result", "step 1"}}}));
+    // A workflow handler answering its run result gets the run summary.
+    actions::register_action_handler("multi_skill", [](const actions::HandlerCall&) {
+        return OpResult::success(Json{{"ok", true}, {"results", {1, 2, 3}}});
+    });
+    Json run = actions::execute_web_action(Json{{"type", "multi_skill"}, {"steps", Json::array()}});
+    EXPECT_EQ(run["result"], "executed 3 step(s)");
+    EXPECT_EQ(run["data"], (Json{{"ok", true}, {"results", {1, 2, 3}}}));
+}

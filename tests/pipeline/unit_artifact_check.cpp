@@ -1,7 +1,6 @@
 // Failure detection, repair skipping and the artifact check.
 #include "core/paths.hpp"
 #include "pipeline/artifact_check.hpp"
-#include "pipeline/unexecuted_preview.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -94,24 +93,6 @@ TEST(ArtifactCheck, RequestedFilesMustExist) {
                                              Json::array({{{"data", {{"path", elsewhere}}}}}));
     EXPECT_EQ(status["ok"], false);
     EXPECT_EQ(status["existing"], Json({elsewhere, "outputs/report.docx"}));
-}
-
-TEST(UnexecutedPreview, WorkflowBatchAndSingle) {
-    Json wf{{"type", "workflow"},
-            {"workflow",
-             {{"steps",
-               {{{"id", "s1"}, {"label", "Say"}, {"action", {{"type", "command"}, {"command", "echo hi"}}}},
-                {{"id", "s2"}, {"action", {{"type", "python"}, {"code", "print(1)"}}}}}}}}};
-    std::string text = unexecuted_preview_text(wf);
-    EXPECT_EQ(text.rfind("結論\n- 已先規劃好可執行流程，尚未開始動作。\n\n進度\n- Say：", 0), 0u) << text;
-    EXPECT_NE(text.find("\n\n技術細節\n- 流程步數：2\n- 控制類型：command / python"), std::string::npos)
-        << text;
-    Json plan_wf{{"type", "workflow"}, {"workflow", {{"plan", {"a", "b"}}, {"steps", Json::array()}}}};
-    EXPECT_EQ(unexecuted_preview_text(plan_wf),
-              "結論\n- 已先規劃好可執行流程，尚未開始動作。\n\n進度\n- a\n- b");
-    EXPECT_EQ(unexecuted_preview_text(Json{{"type", "command"}, {"command", "ls"}}),
-              "已規劃可執行控制：command");
-    EXPECT_EQ(unexecuted_preview_text(Json::object()), "");
 }
 
 } // namespace

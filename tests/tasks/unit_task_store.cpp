@@ -162,3 +162,27 @@ TEST(TaskStore, ConcurrentTracesAreNotLost) {
         th.join();
     EXPECT_EQ(store_on_disk(rt)["current"]["trace"].size(), 60u);
 }
+
+TEST(TaskStore, ChangesByAnotherWriterAreSeen) {
+    TempRuntime rt;
+    Json mine = tasks::start_agent_task("mine", "web", "web_chat");
+    EXPECT_EQ(tasks::current_task_id(), mine["id"]);
+    // Another process replaces the file (same length of id, different task).
+    Json other = Json::parse(rt.read(rt.data / "agent_task_state.json"));
+    std::string other_id = mine["id"].get<std::string>();
+    other_id.back() = other_id.back() == '1' ? '2' : '1';
+    other["current"]["id"] = other_id;
+    other["current"]["original_request"] = "othr";
+    rt.write(rt.data / "agent_task_state.json", other.dump(2));
+    EXPECT_EQ(tasks::current_task_id(), other_id);
+    EXPECT_EQ(tasks::load_agent_task_store()["current"]["original_request"], "othr");
+    // A trace appended now lands in the other writer's record, which is kept whole.
+    tasks::append_agent_trace("step", "after");
+    Json current = store_on_disk(rt)["current"];
+    EXPECT_EQ(current["id"], other_id);
+    EXPECT_EQ(current["trace"].back()["summary"], "after");
+    // Removing the file is seen too.
+    std::filesystem::remove(rt.data / "agent_task_state.json");
+    std::filesystem::remove(rt.data / "agent_task_state.json.bak");
+    EXPECT_EQ(tasks::current_task_id(), "");
+}

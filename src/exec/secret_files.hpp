@@ -1,0 +1,17 @@
+#pragma once
+// Files that hold keys, tokens or security switches. File actions never read or change them; settings
+// change them through their own routes.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace dz::exec {
+
+// The secret file's name when `path` is one of them, a companion of one (its ".bak", temporary or lock
+// file), or another name for one (a symbolic or hard link). Answers nothing for ordinary files.
+std::optional<std::string> secret_file_name(const std::filesystem::path& path);
+
+// The refusal text naming the secret file, or nothing for an ordinary file.
+std::optional<std::string> secret_refusal(const std::filesystem::path& path);
+
+} // namespace dz::exec
