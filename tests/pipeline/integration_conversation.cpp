@@ -2,6 +2,7 @@
 // a fake repair role installed through the agent hooks.
 #include "pipeline_test_env.hpp"
 
+#include "agent/multi_agent_register.hpp"
 #include "core/context_store.hpp"
 #include "pipeline/conversation.hpp"
 #include "pipeline/register.hpp"
@@ -174,6 +175,34 @@ TEST_F(PipelineTest, StopDuringTheRouterEndsOnlyThisRequest) {
     // The next request starts fresh.
     Json next = process_remote_chat_message("hi", "web", "web_chat");
     EXPECT_EQ(next["text"], "你好，我在。");
+    expect_one_terminal_task("done");
+}
+
+// A complex request runs the installed multi-agent pipeline, which adopts the request's task record.
+TEST_F(PipelineTest, MultiAgentRouteKeepsOneTaskRecord) {
+    agent::register_multi_agent();
+    const std::string target = (rt->work / "list.txt").string();
+    const std::string request =
+        "先整理資料，然後輸出一份清單並存檔到 " + target + "，最後再比較兩個版本的差異與流程";
+    mock.script(dz::testing::MockRule{
+        .prompt_contains = "You are the planning AI",
+        .text =
+            R"({"summary": "write the report", "task_type": "simple", "plan": [{"id": "s1", "title": "Write"}]})"});
+    mock.script(dz::testing::MockRule{
+        .prompt_contains = "You are the executor AI",
+        .text = fenced(Json{{"type", "command"}, {"command", "printf report > '" + target + "'"}})});
+    Json doc = process_remote_chat_message(request, "web", "web_chat");
+    EXPECT_EQ(doc["ok"], true) << doc.dump(2);
+    EXPECT_EQ(dz::testing::read_file(target), "report");
+    EXPECT_FALSE(doc["agent_plan_text"].get<std::string>().empty());
+    Json summaries = trace_summaries();
+    EXPECT_NE(std::find(summaries.begin(), summaries.end(), Json("收到新任務")), summaries.end());
+    EXPECT_NE(std::find(summaries.begin(), summaries.end(), Json("任務已進入 Agent 模式")), summaries.end());
+    int records = 0;
+    const Json store = tasks::load_agent_task_store();
+    for (const auto& h : store["history"])
+        if (h["original_request"] == request) ++records;
+    EXPECT_EQ(records, 1);
     expect_one_terminal_task("done");
 }
 
