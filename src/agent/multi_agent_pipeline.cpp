@@ -140,7 +140,11 @@ OpResult run_multi_agent_pipeline(std::string_view event_type, const Json& event
     const std::string request = event_request_text(event_data);
     std::string source = trim(json_str(event_data, "source"));
     if (source.empty()) source = std::string(event_type);
-    const Json record = tasks::start_agent_task(request, source, event_type);
+    // The conversation pipeline already started this request's record: adopt it rather than start another.
+    Json record = tasks::load_agent_task_store()["current"];
+    if (!record.is_object() || json_str(record, "status") != "running" ||
+        trim(json_str(record, "original_request")) != request)
+        record = tasks::start_agent_task(request, source, event_type);
     const std::string task_id = json_str(record, "id");
     const Json* brief_ptr = json_get(bundle, "codex_brief");
     const Json brief = brief_ptr && brief_ptr->is_object() ? *brief_ptr : Json::object();

@@ -1,9 +1,30 @@
 #include "app/cli_services.hpp"
 
+#include "pipeline/conversation.hpp"
+#include "providers/provider_config.hpp"
+#include "providers/provider_table.hpp"
+
 namespace dz::app {
 
+namespace {
+
+CliServices default_services() {
+    CliServices s;
+    s.run_prompt = [](const std::string& prompt, bool execute) {
+        return pipeline::process_remote_chat_message(prompt, "cli", "cli_chat", execute);
+    };
+    s.select_provider = [](const std::string& name) {
+        const std::string provider = providers::normalize_provider_name(name);
+        if (providers::is_chat_capable(provider)) providers::set_active_ai_provider(provider);
+    };
+    s.ensure_config_files = [] { providers::ensure_apikey_file(); };
+    return s;
+}
+
+} // namespace
+
 CliServices& cli_services() {
-    static CliServices services;
+    static CliServices services = default_services();
     return services;
 }
 

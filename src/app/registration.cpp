@@ -4,6 +4,7 @@
 #include "actions/safety_register.hpp"
 #include "actions/workflow_register.hpp"
 #include "agent/multi_agent_register.hpp"
+#include "app/conversation_wiring.hpp"
 #include "app/shutdown.hpp"
 #include "app/startup.hpp"
 #include "exec/analysis.hpp"
@@ -84,6 +85,7 @@ void register_all_modules() {
     add_startup_step("recovery supervisor", [] { pipeline::start_recovery_supervisor(); });
     // A ticket still running must not hold up the exit timer that follows the shutdown steps.
     add_shutdown_step([] { pipeline::stop_recovery_supervisor(0.5); });
+    wire_conversation();
 }
 
 } // namespace dz::app

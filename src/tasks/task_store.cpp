@@ -321,8 +321,18 @@ void finish_agent_task(std::string_view status, const Json& final_payload) {
         record["cancel_requested"] = false;
         record["stop_reason"] = "";
     }
-    store["history"].push_back(record);
-    store["history"] = last_n(store["history"], AGENT_HISTORY_LIMIT);
+    // A task finished twice (planner done, then the request's end) keeps one history entry: its last state.
+    Json& history = store["history"];
+    const std::string id = trim(json_str(record, "id"));
+    bool replaced = false;
+    if (!id.empty())
+        for (auto& h : history)
+            if (h.is_object() && trim(json_str(h, "id")) == id) {
+                h = record;
+                replaced = true;
+            }
+    if (!replaced) history.push_back(record);
+    store["history"] = last_n(history, AGENT_HISTORY_LIMIT);
     store["current"] = record;
     save_normalized_store(std::move(store));
     settle_control_after_finish(record, st == "done");

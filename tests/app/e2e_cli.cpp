@@ -118,7 +118,7 @@ TEST(CliE2E, OptionSelectionThroughTheBinary) {
         {{"-platform", "offscreen"}, "", ""},
         {{"--cli-list-skills", "--cli-action-json", "\"x\""}, "cli_error", "skill catalog is not available"},
         {{"--cli-skill", "lib_demo", "--cli-prompt", "hi"}, "cli_error", "skill libraries are not available"},
-        {{"--cli-prompt", "hi"}, "cli_error", "conversation pipeline is not available"},
+        {{"--cli-prompt", "hi"}, "cli_prompt", ""}, // a greeting is answered without a model
         {{"--cli-prompt", "hi", "--cli-action-json", "\"x\""}, "cli_action", ""},
         {{"--cli-provider", "nobody", "--cli-action-json", "\"x\""}, "cli_action", ""},
     };

@@ -1,0 +1,551 @@
+#include "pipeline/conversation.hpp"
+
+#include "actions/dispatcher.hpp"
+#include "actions/normalize.hpp"
+#include "agent/agent_hooks.hpp"
+#include "agent/codex_brief.hpp"
+#include "agent/local_fallback.hpp"
+#include "agent/local_shortcuts.hpp"
+#include "agent/reply_composer.hpp"
+#include "agent/router.hpp"
+#include "agent/unexecuted_preview.hpp"
+#include "core/activity.hpp"
+#include "core/clock.hpp"
+#include "core/context_store.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "pipeline/artifact_check.hpp"
+#include "pipeline/pipeline_hooks.hpp"
+#include "providers/error_rules.hpp"
+#include "providers/key_diagnostics.hpp"
+#include "providers/runtime_status.hpp"
+#include "tasks/task_store.hpp"
+
+#include <fmt/format.h>
+
+namespace dz::pipeline {
+
+namespace {
+
+constexpr std::string_view kStopped = "已停止目前任務。";
+
+// Everything one request produced, in the order the steps fill it.
+struct Run {
+    std::string text;
+    std::string source;
+    std::string tag;
+    std::string event_type;
+    bool execute = true;
+
+    Json payload = Json::object();
+    Json main_results = Json::array();
+    std::string execution_error;
+    bool repair_attempted = false;
+    Json repair_payload;
+    Json repair_results = Json::array();
+    std::string repair_error;
+    Json followup_response;
+    Json followup_results = Json::array();
+    Json local_payload;
+    Json local_results = Json::array();
+    std::string local_error;
+    Json recovery_ticket;
+};
+
+void log_line(const Run& run, std::string_view level, const std::string& text) {
+    runtime_log(text, {std::string(level), run.source, true});
+}
+
+std::string chat_tag(const Run& run, std::string_view word) {
+    return fmt::format("[{}_CHAT][{}] ", run.tag, word);
+}
+
+Json as_list(const Json& v) {
+    return v.is_array() ? v : Json::array();
+}
+
+Json concat(std::initializer_list<const Json*> lists) {
+    Json out = Json::array();
+    for (const Json* l : lists)
+        if (l && l->is_array())
+            for (const auto& v : *l)
+                out.push_back(v);
+    return out;
+}
+
+std::string error_text(const std::exception& e) {
+    std::string what = trim(e.what());
+    return what.empty() ? format_exception_safe(e) : what;
+}
+
+std::string plan_text_of(const Json& payload) {
+    return payload.is_object() ? json_str(payload, "agent_plan_text") : std::string();
+}
+
+Json completed(Json doc) {
+    if (!doc.contains("ai_error_summary"))
+        doc["ai_error_summary"] = providers::get_ai_runtime_error_summary();
+    if (!doc.contains("provider_key_diagnostics"))
+        doc["provider_key_diagnostics"] = providers::collect_provider_key_diagnostics();
+    return doc;
+}
+
+Json reply_document(const Run& run, bool ok, const Json& response, const std::string& text, bool executed,
+                    std::size_t failed_count) {
+    Json doc;
+    doc["ok"] = ok;
+    doc["response"] = response;
+    doc["text"] = text;
+    doc["executed"] = executed;
+    doc["failed_count"] = failed_count;
+    doc["execution_results"] = run.main_results;
+    doc["execution_error"] = run.execution_error;
+    doc["agent_plan_text"] = plan_text_of(response);
+    doc["agent_state"] = tasks::get_agent_dashboard_state();
+    doc["repair_attempted"] = run.repair_attempted;
+    doc["repair_payload"] = run.repair_payload;
+    doc["repair_results"] = run.repair_results;
+    doc["repair_error"] = run.repair_error;
+    doc["followup_response"] = run.followup_response;
+    doc["followup_execution_results"] = run.followup_results;
+    doc["local_fallback_payload"] = run.local_payload;
+    doc["local_fallback_results"] = run.local_results;
+    doc["local_fallback_error"] = run.local_error;
+    doc["recovery_ticket"] = run.recovery_ticket;
+    doc["all_execution_results"] =
+        concat({&run.main_results, &run.repair_results, &run.followup_results, &run.local_results});
+    return completed(std::move(doc));
+}
+
+Json stopped_answer(Run& run, const Json& response, std::string_view detail) {
+    tasks::append_agent_trace("control", "任務已停止", std::string(detail), "stopped", "stopped");
+    const Json message{{"type", "message"}, {"message", kStopped}};
+    tasks::finish_agent_task("stopped", message);
+    clear_ai_activity();
+    Json doc =
+        reply_document(run, true, response.is_null() ? message : response, std::string(kStopped), false, 0);
+    if (response.is_null()) doc["agent_plan_text"] = "";
+    return doc;
+}
+
+Json execute(const Json& payload, double timeout_sec) {
+    return as_list(actions::execute_actions_for_web(payload, timeout_sec));
+}
+
+// Step 5: a request that prefers a local workflow runs it before any model is asked.
+std::optional<Json> try_local_first(Run& run) {
+    std::optional<Json> local =
+        agent::build_local_task_fallback(run.event_type, Json{{"text", run.text}, {"source", run.source}});
+    if (!local || !run.execute || !agent::should_prefer_local_fallback(run.text, *local)) return std::nullopt;
+    tasks::append_agent_trace("fallback", "直接使用本地 deterministic workflow",
+                              actions::public_action_summary(*local), "direct");
+    log_line(run, "WARN", chat_tag(run, "local_first_plan") + safe_json_text(*local, 1200));
+    Json results;
+    try {
+        results = execute(*local, LOCAL_FALLBACK_TIMEOUT_SEC);
+        log_line(run, "WARN", chat_tag(run, "local_first_exec") + safe_json_text(results, 900));
+    } catch (const tasks::TaskCancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        log_line(run, "ERROR", chat_tag(run, "local_first_error") + error_text(e));
+        return std::nullopt;
+    }
+    if (!collect_failed_execution_items(results).empty()) return std::nullopt;
+
+    agent::ReplyInputs reply;
+    reply.request = run.text;
+    reply.base_text = "已直接使用本地工作流完成這個請求。";
+    reply.local_results = results;
+    reply.artifact_status = artifacts_satisfied_for_request(run.text, Json::array({*local, results}));
+    const std::string text = agent::build_user_facing_reply(reply);
+    tasks::finish_agent_task("done", *local);
+    run.local_payload = *local;
+    run.local_results = results;
+    return reply_document(run, true, *local, text, true, 0);
+}
+
+// Step 9: one repair round, then one follow-up to the router.
+void run_repair(Run& run, const Json& failures) {
+    agent::RepairRunner repair = agent::repair_runner();
+    if (!repair) return;
+    run.repair_attempted = true;
+    tasks::append_agent_trace("repair", "偵測到失敗步驟，開始自我修復", safe_json_text(failures, 220),
+                              "repair");
+    OpResult planned;
+    try {
+        planned = repair(run.text, run.payload, failures);
+    } catch (const std::exception& e) {
+        planned = OpResult::failure(error_text(e));
+    }
+    if (!planned.ok) {
+        run.repair_error = text_form(planned.result);
+        if (trim(run.repair_error).empty()) run.repair_error = "repair failed";
+        tasks::append_agent_trace("repair", "修復規劃失敗", short_text(run.repair_error, 220),
+                                  "repair_failed", "error");
+        log_line(run, "ERROR", chat_tag(run, "repair_prompt_error") + run.repair_error);
+        return;
+    }
+    run.repair_payload = planned.result;
+    log_line(run, "INFO", chat_tag(run, "repair_plan") + safe_json_text(run.repair_payload, 1200));
+    try {
+        run.repair_results = execute(run.repair_payload, REPAIR_EXECUTION_TIMEOUT_SEC);
+    } catch (const std::exception& e) {
+        run.repair_error = error_text(e);
+        tasks::append_agent_repair(Json{{"time", timestamp()},
+                                        {"status", "execution_failed"},
+                                        {"failures", failures},
+                                        {"repair_payload", run.repair_payload},
+                                        {"error", run.repair_error}});
+        tasks::update_agent_task(Json{{"stage", "repair_failed"}, {"status", "error"}});
+        tasks::append_agent_trace("repair", "修復執行失敗", short_text(run.repair_error, 220),
+                                  "repair_failed", "error");
+        log_line(run, "ERROR", chat_tag(run, "repair_error") + run.repair_error);
+        return;
+    }
+    log_line(run, "INFO", chat_tag(run, "repair_exec") + safe_json_text(run.repair_results, 900));
+    tasks::append_agent_repair(Json{{"time", timestamp()},
+                                    {"status", "executed"},
+                                    {"failures", failures},
+                                    {"repair_payload", run.repair_payload},
+                                    {"repair_results", run.repair_results}});
+    tasks::update_agent_task(Json{{"stage", "repair_executed"}, {"status", "running"}});
+    tasks::append_agent_trace("repair", "修復步驟已執行", safe_json_text(run.repair_results, 220),
+                              "repair_executed");
+
+    try {
+        Json data{{"results", concat({&run.main_results, &run.repair_results})},
+                  {"source", run.payload},
+                  {"original_request", run.text},
+                  {"repair_payload", run.repair_payload}};
+        Json answer = agent::ask_groq("task_completed", data);
+        const bool none = answer.is_null() || (answer.is_object() && answer.empty()) ||
+                          (answer.is_array() && answer.empty()) ||
+                          (answer.is_object() && answer.size() == 1 && json_str(answer, "type") == "none");
+        if (!none) {
+            run.followup_response = answer;
+            run.followup_results = execute(answer, FOLLOWUP_EXECUTION_TIMEOUT_SEC);
+        }
+    } catch (const std::exception& e) {
+        run.repair_error = error_text(e);
+        tasks::append_agent_trace("repair", "修復後追蹤失敗", short_text(run.repair_error, 220),
+                                  "repair_failed", "error");
+        log_line(run, "ERROR", chat_tag(run, "repair_followup_error") + run.repair_error);
+    }
+}
+
+// Step 10: the local workflow, at most once, when steps failed or files are missing.
+void run_local_fallback(Run& run) {
+    std::optional<Json> local =
+        agent::build_local_task_fallback(run.event_type, Json{{"text", run.text}, {"source", run.source}});
+    if (!local) return;
+    run.local_payload = *local;
+    tasks::append_agent_trace("fallback", "切換本地可執行備援", actions::public_action_summary(*local),
+                              "fallback");
+    log_line(run, "WARN", chat_tag(run, "local_fallback_plan") + safe_json_text(*local, 1200));
+    try {
+        run.local_results = execute(*local, LOCAL_FALLBACK_TIMEOUT_SEC);
+        log_line(run, "WARN", chat_tag(run, "local_fallback_exec") + safe_json_text(run.local_results, 900));
+    } catch (const std::exception& e) {
+        run.local_error = error_text(e);
+        tasks::append_agent_trace("fallback", "本地備援失敗", short_text(run.local_error, 220),
+                                  "fallback_failed", "error");
+        log_line(run, "ERROR", chat_tag(run, "local_fallback_error") + run.local_error);
+    }
+}
+
+// Failures still open at the end. A step that a later round redid without failure no longer counts: a
+// local workflow that ran clean settles everything before it, a clean repair round settles the main run.
+Json unresolved_failures(const Run& run, const std::string& error) {
+    const bool local_clean = !run.local_payload.is_null() && run.local_error.empty() &&
+                             !run.local_results.empty() &&
+                             collect_failed_execution_items(run.local_results).empty();
+    if (local_clean) return Json::array();
+    const Json repaired_part = concat({&run.repair_results, &run.followup_results});
+    const bool repair_clean = run.repair_error.empty() && !run.repair_results.empty() &&
+                              collect_failed_execution_items(repaired_part).empty();
+    if (repair_clean) {
+        std::string later_error = run.local_error;
+        if (later_error.empty() && !run.followup_response.is_null())
+            later_error = providers::extract_result_error_text(run.followup_response);
+        return collect_failed_execution_items(concat({&repaired_part, &run.local_results}), later_error);
+    }
+    return collect_failed_execution_items(
+        concat({&run.main_results, &run.repair_results, &run.followup_results, &run.local_results}), error);
+}
+
+std::string base_text_of(const Run& run, bool& router_failure_message) {
+    const Json& payload = run.payload;
+    std::string text;
+    router_failure_message = false;
+    if (payload.is_object()) {
+        if (const Json* m = json_get(payload, "message"))
+            text = m->is_null() ? "" : text_form(*m);
+        else
+            text = safe_json_text(payload, 1200);
+        router_failure_message = json_str(payload, "type") == "message" && payload.contains("ok") &&
+                                 payload["ok"].is_boolean() && !payload["ok"].get<bool>();
+    } else if (payload.is_array()) {
+        text = safe_json_text(payload, 1200);
+    } else {
+        text = text_form(payload);
+    }
+    const bool blank_message = !payload.is_object() || trim(json_str(payload, "message")).empty();
+    if (!run.execute && blank_message) {
+        std::string preview = agent::build_unexecuted_preview_text(payload);
+        if (!preview.empty()) text = preview;
+        const std::string plan = trim(plan_text_of(payload));
+        if (!plan.empty() && text.find("流程摘要") == std::string::npos) text += "\n\n流程摘要\n" + plan;
+    }
+    if (blank_message && !run.main_results.empty()) {
+        std::vector<std::string> items;
+        for (const auto& r : run.main_results) {
+            if (items.size() >= 4) break;
+            if (!r.is_object()) continue;
+            items.push_back(json_str(r, "type") + ":" + (json_bool(r, "ok") ? "ok" : "fail"));
+        }
+        text = "已執行控制：" + join(items, " / ");
+    }
+    const Json& follow = run.followup_response;
+    if (follow.is_object() && !trim(json_str(follow, "message")).empty())
+        text = json_str(follow, "message");
+    else if (follow.is_array())
+        text = safe_json_text(follow, 1200);
+    return text;
+}
+
+} // namespace
+
+Json process_remote_chat_message(const std::string& message, const std::string& source_in,
+                                 const std::string& event_type_in, bool execute_in) {
+    Run run;
+    run.text = trim(message);
+    if (run.text.empty()) {
+        clear_ai_activity();
+        return Json{{"ok", false}, {"error", "empty message"}};
+    }
+    run.source = to_lower(trim(source_in));
+    if (run.source.empty()) run.source = "remote";
+    run.tag = to_upper(run.source);
+    run.event_type = trim(event_type_in).empty() ? std::string("web_chat") : trim(event_type_in);
+    run.execute = execute_in;
+
+    // One task record per request: a stop of an earlier request never reaches this one.
+    tasks::start_agent_task(run.text, run.source, run.event_type);
+    log_line(run, "INFO", chat_tag(run, "user") + run.text);
+    append_context_event(run.source + "_user", run.text, run.event_type);
+    tasks::append_agent_trace("request", "收到新任務", run.text, "received");
+
+    const bool informational = agent::is_informational_request(run.text);
+    if (informational) run.execute = false;
+
+    if (std::optional<Json> reply = agent::handle_simple_friendly_request(run.text)) {
+        const std::string said = json_str(*reply, "message");
+        tasks::append_agent_trace("router", "這是簡短互動，直接回覆", short_text(said, 120), "direct");
+        tasks::finish_agent_task("done", *reply);
+        return reply_document(run, true, *reply, said, false, 0);
+    }
+
+    try {
+        if (std::optional<Json> local_first = try_local_first(run)) return *local_first;
+
+        try {
+            run.payload = agent::ask_groq(
+                run.event_type, Json{{"text", run.text}, {"source", run.source}, {"execute", run.execute}});
+        } catch (const tasks::TaskCancelledError& e) {
+            return stopped_answer(run, Json(), e.what());
+        }
+
+        if (informational && actions::payload_has_executable_steps(run.payload)) {
+            log_line(run, "WARN",
+                     chat_tag(run, "info_guard") + "blocked executable payload for informational request");
+            run.payload = Json{{"type", "message"}, {"message", agent::capability_message()}};
+        }
+
+        if (run.execute) {
+            try {
+                run.main_results = execute(run.payload, MAIN_EXECUTION_TIMEOUT_SEC);
+                log_line(run, "INFO", chat_tag(run, "executed") + safe_json_text(run.main_results, 900));
+            } catch (const tasks::TaskCancelledError& e) {
+                return stopped_answer(run, run.payload, e.what());
+            } catch (const std::exception& e) {
+                run.execution_error = error_text(e);
+                log_line(run, "ERROR", chat_tag(run, "error") + run.execution_error);
+            }
+        }
+    } catch (const tasks::TaskCancelledError& e) {
+        return stopped_answer(run, run.payload.empty() ? Json() : run.payload, e.what());
+    } catch (...) {
+        // The router failed outside the model call: the request still ends with a terminal status.
+        tasks::finish_agent_task("error", Json::object());
+        clear_ai_activity();
+        throw;
+    }
+
+    const Json failures = collect_failed_execution_items(run.main_results, run.execution_error);
+    if (run.execute && !failures.empty() &&
+        !should_skip_repair_for_result(run.payload, run.main_results, run.execution_error))
+        run_repair(run, failures);
+
+    {
+        const Json interim = collect_failed_execution_items(
+            concat({&run.main_results, &run.repair_results, &run.followup_results}),
+            run.repair_error.empty() ? run.execution_error : run.repair_error);
+        const Json status = artifacts_satisfied_for_request(
+            run.text, Json::array({run.payload, run.main_results, run.repair_results, run.followup_results,
+                                   run.followup_response}));
+        if (run.execute && (!interim.empty() || !json_bool(status, "ok"))) run_local_fallback(run);
+    }
+
+    bool router_failure_message = false;
+    std::string text = base_text_of(run, router_failure_message);
+
+    std::string error = run.local_error;
+    if (error.empty()) error = run.repair_error;
+    if (error.empty()) error = run.execution_error;
+    if (error.empty())
+        error = providers::extract_result_error_text(run.followup_response.is_null() ? run.payload
+                                                                                     : run.followup_response);
+
+    const Json all_results =
+        concat({&run.main_results, &run.repair_results, &run.followup_results, &run.local_results});
+    Json unresolved = unresolved_failures(run, error);
+    const Json artifact_status = artifacts_satisfied_for_request(
+        run.text, Json::array({run.payload, run.main_results, run.repair_results, run.followup_results,
+                               run.local_results, run.followup_response}));
+    const auto& requested = artifact_status["requested"];
+    const bool artifacts_ok = json_bool(artifact_status, "ok");
+
+    // Failures are cleared only by the files the request asked for; a request that named no file keeps
+    // its failures, so a failed run is never answered as a success.
+    if (!unresolved.empty() && artifacts_ok && !requested.empty()) {
+        unresolved = Json::array();
+        std::vector<std::string> saved;
+        for (std::size_t i = 0; i < requested.size() && i < 4; ++i)
+            saved.push_back(requested[i].get<std::string>());
+        text = "已完成，已儲存：" + join(saved, ", ");
+    }
+    if (unresolved.empty() && trim(text).empty()) text = "已完成。";
+
+    if (!unresolved.empty()) {
+        // The router's own failure message already tells the user what went wrong with the models.
+        if (!router_failure_message) text = agent::friendly_repair_message(run.text, unresolved, error);
+        tasks::append_agent_trace("summary", "本輪仍有未完成步驟", short_text(text, 220),
+                                  "completed_with_issues", "error");
+    } else {
+        tasks::append_agent_trace("summary", "本輪任務已收斂", "", "completed", "running");
+    }
+
+    std::string final_text = text;
+    if (!(router_failure_message && !unresolved.empty())) {
+        agent::ReplyInputs reply;
+        reply.request = run.text;
+        reply.base_text = text;
+        reply.main_results = run.main_results;
+        reply.repair_results = run.repair_results;
+        reply.followup_results = run.followup_results;
+        reply.local_results = run.local_results;
+        reply.unresolved_failures = unresolved;
+        reply.artifact_status = artifact_status;
+        reply.execution_error = run.execution_error;
+        reply.repair_error = run.repair_error;
+        reply.local_fallback_error = run.local_error;
+        final_text = agent::build_user_facing_reply(reply);
+    }
+
+    const std::string task_id = tasks::current_task_id();
+    try {
+        const Json reflection =
+            agent::build_codex_reflection(run.text, all_results, unresolved, artifact_status);
+        if (!task_id.empty()) tasks::update_agent_task(Json{{"reflection", reflection}});
+        append_context_event("assistant", safe_json_text(reflection, 800), "codex_reflection", reflection);
+    } catch (const std::exception& e) {
+        log_line(run, "WARN", chat_tag(run, "codex_reflection_error") + error_text(e));
+    }
+
+    try {
+        agent::OutcomeInputs outcome;
+        outcome.request = run.text;
+        outcome.final_text = final_text;
+        outcome.main_results = run.main_results;
+        outcome.repair_results = concat({&run.repair_results, &run.followup_results});
+        outcome.repair_error = run.repair_error.empty() ? run.execution_error : run.repair_error;
+        outcome.followup_text =
+            run.followup_response.is_null() ? "" : safe_json_text(run.followup_response, 800);
+        outcome.source = run.source;
+        agent::remember_task_outcome(outcome);
+    } catch (const std::exception& e) {
+        log_line(run, "WARN", chat_tag(run, "memory_note_error") + error_text(e));
+    }
+
+    try {
+        if (!task_id.empty()) {
+            Json final_payload = !run.followup_response.is_null() ? run.followup_response
+                                 : !run.local_payload.is_null()   ? run.local_payload
+                                                                  : run.payload;
+            if (!final_payload.is_object()) final_payload = Json::object();
+            // Every request ends with a terminal status.
+            if (!unresolved.empty() || (all_results.empty() && !error.empty())) {
+                tasks::finish_agent_task("error", final_payload);
+                tasks::update_agent_task(Json{{"stage", "completed_with_issues"}});
+            } else {
+                tasks::finish_agent_task("done", final_payload);
+            }
+        }
+    } catch (const std::exception& e) {
+        log_line(run, "WARN", chat_tag(run, "agent_finalize_error") + error_text(e));
+    }
+
+    if (run.execute && (!unresolved.empty() || !artifacts_ok)) {
+        const Json* candidates[] = {&run.local_payload, &run.repair_payload, &run.followup_response,
+                                    &run.payload};
+        const Json* chosen = nullptr;
+        for (const Json* c : candidates)
+            if ((c->is_object() || c->is_array()) && !c->empty()) {
+                chosen = c;
+                break;
+            }
+        RecoveryEnqueuer enqueue = recovery_enqueuer();
+        if (chosen && enqueue) {
+            std::vector<std::string> reasons;
+            if (!unresolved.empty()) reasons.push_back(fmt::format("failures={}", unresolved.size()));
+            if (!artifacts_ok) reasons.push_back("artifact_gap");
+            Json paths = Json::array();
+            for (const auto* list : {&artifact_status["requested"], &artifact_status["existing"]})
+                for (const auto& p : *list)
+                    if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
+            Json first8 = Json::array();
+            for (std::size_t i = 0; i < unresolved.size() && i < 8; ++i)
+                first8.push_back(unresolved[i]);
+            try {
+                OpResult filed = enqueue(Json{
+                    {"request_text", run.text},
+                    {"event_type", run.event_type},
+                    {"reason", reasons.empty() ? std::string("post_task_recovery") : join(reasons, ", ")},
+                    {"payload", *chosen},
+                    {"artifact_paths", paths},
+                    {"source", run.source},
+                    {"metadata", Json{{"execution_error", run.execution_error},
+                                      {"repair_error", run.repair_error},
+                                      {"local_fallback_error", run.local_error},
+                                      {"unresolved_failures", first8},
+                                      {"artifact_status", artifact_status}}}});
+                if (filed.ok) run.recovery_ticket = filed.result;
+            } catch (const std::exception& e) {
+                log_line(run, "WARN", chat_tag(run, "recovery_queue_error") + error_text(e));
+            }
+        }
+    }
+
+    const std::string failures_detail = fmt::format("failures={}", unresolved.size());
+    if (!unresolved.empty())
+        set_ai_activity("completed_with_issues", "本輪任務仍有問題", failures_detail);
+    else
+        set_ai_activity("completed", "本輪任務已完成", failures_detail);
+
+    const bool executed =
+        !run.main_results.empty() || !run.repair_results.empty() || !run.followup_results.empty();
+    return reply_document(run, unresolved.empty(), run.payload, final_text, executed, unresolved.size());
+}
+
+} // namespace dz::pipeline

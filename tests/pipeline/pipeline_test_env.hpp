@@ -1,0 +1,88 @@
+#pragma once
+// Shared set-up of the pipeline tests: a private runtime, a manual clock, every module registered, local
+// detection on a closed loopback port, and a provider file pointing at the mock chat provider.
+#include "agent/agent_hooks.hpp"
+#include "app/registration.hpp"
+#include "core/clock.hpp"
+#include "core/json_store.hpp"
+#include "core/log.hpp"
+#include "pipeline/pipeline_hooks.hpp"
+#include "providers/chat.hpp"
+#include "providers/local_detection.hpp"
+#include "providers/provider_config.hpp"
+#include "support/http_server.hpp"
+#include "support/mock_chat_provider.hpp"
+#include "support/temp_runtime.hpp"
+#include "tasks/task_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace dz::pipeline::test {
+
+class PipelineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* name :
+             {"VIVI_ALLOW_ENV_PROVIDER_KEYS", "GROQ_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY",
+              "GEMINI_API_KEY", "GOOGLE_API_KEY", "OPENROUTER_API_KEY", "DEEPSEEK_API_KEY"})
+            unsetenv(name);
+        rt = std::make_unique<dz::testing::TempRuntime>();
+        static bool registered = [] {
+            app::register_all_modules();
+            return true;
+        }();
+        (void)registered;
+        clock = std::make_shared<ManualClock>(static_cast<double>(std::time(nullptr)));
+        set_clock(clock);
+        const int closed = dz::testing::unused_loopback_port();
+        providers::set_local_detection_roots({"http://127.0.0.1:" + std::to_string(closed) + "/v1",
+                                              "http://127.0.0.1:" + std::to_string(closed), 2.5});
+        providers::reset_last_ai_provider_used();
+        agent::set_repair_runner(nullptr);
+        agent::set_multi_agent_runner(nullptr);
+        set_recovery_enqueuer(nullptr);
+        clear_web_logs();
+        use_providers(Json{{"groq", mock.apikey_entry("groq", {"gsk-test-0001"})}});
+    }
+    void TearDown() override {
+        agent::set_repair_runner(nullptr);
+        agent::set_multi_agent_runner(nullptr);
+        set_recovery_enqueuer(nullptr);
+        set_clock(nullptr);
+        rt.reset();
+    }
+
+    void use_providers(const Json& entries, const std::string& active = "groq") const {
+        dz::testing::write_file(providers::apikey_file_path(),
+                                Json{{"active_provider", active}, {"providers", entries}}.dump(2));
+        providers::ensure_apikey_file();
+    }
+
+    static int count_logs(const std::string& needle) {
+        int n = 0;
+        for (const auto& rec : get_web_logs(1200))
+            if (json_str(rec, "text").find(needle) != std::string::npos) ++n;
+        return n;
+    }
+
+    static Json trace_summaries() {
+        Json out = Json::array();
+        for (const auto& e : tasks::load_agent_task_store()["current"].value("trace", Json::array()))
+            out.push_back(e["summary"]);
+        return out;
+    }
+
+    // An answer of the mock that carries one action in a fenced block, as models often write it.
+    static std::string fenced(const Json& action) {
+        return "Here you go:\n```json\n" + action.dump() + "\n```";
+    }
+
+    std::unique_ptr<dz::testing::TempRuntime> rt;
+    std::shared_ptr<ManualClock> clock;
+    dz::testing::MockChatProvider mock;
+};
+
+} // namespace dz::pipeline::test
