@@ -27,7 +27,8 @@ bool contains_in(std::string_view lowered, std::string_view compact,
                  std::initializer_list<std::string_view> words) {
     for (std::string_view w : words) {
         if (dz::contains_term(lowered, w)) return true;
-        if (static_cast<unsigned char>(w.front()) >= 0x80 && compact.find(w) != std::string_view::npos) return true;
+        if (static_cast<unsigned char>(w.front()) >= 0x80 && compact.find(w) != std::string_view::npos)
+            return true;
     }
     return false;
 }

@@ -83,7 +83,9 @@ std::string compacted(std::string_view text) {
     return from_u32(out);
 }
 
-bool contains_term(std::string_view text, std::string_view term) { return dz::contains_term(text, term); }
+bool contains_term(std::string_view text, std::string_view term) {
+    return dz::contains_term(text, term);
+}
 
 bool contains_any(std::string_view text, TermList terms) {
     return std::any_of(terms.begin(), terms.end(),

@@ -1,14 +1,18 @@
 #include "core/clock.hpp"
 
+#include <atomic>
 #include <ctime>
 #include <thread>
 
 namespace dz {
 
 namespace {
-std::mutex g_clock_mu;
-std::shared_ptr<Clock> g_clock;
 Clock g_real_clock;
+// Read on every time stamp by every thread, so reading takes no lock. Replaced clocks are kept alive: a
+// thread may still be inside one (only tests replace the clock).
+std::atomic<Clock*> g_clock{&g_real_clock};
+std::mutex g_clock_mu;
+std::vector<std::shared_ptr<Clock>> g_installed_clocks;
 } // namespace
 
 double Clock::epoch_seconds() const {
@@ -26,13 +30,14 @@ void Clock::sleep(double seconds) {
 }
 
 Clock& clock() {
-    std::lock_guard lock(g_clock_mu);
-    return g_clock ? *g_clock : g_real_clock;
+    return *g_clock.load(std::memory_order_acquire);
 }
 
 void set_clock(std::shared_ptr<Clock> c) {
     std::lock_guard lock(g_clock_mu);
-    g_clock = std::move(c);
+    Clock* next = c ? c.get() : &g_real_clock;
+    if (c) g_installed_clocks.push_back(std::move(c));
+    g_clock.store(next, std::memory_order_release);
 }
 
 double ManualClock::epoch_seconds() const {

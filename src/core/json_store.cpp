@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <sys/file.h>
@@ -19,6 +20,45 @@
 namespace dz {
 
 namespace {
+
+// Parsed documents by file identity. Every write replaces a file by rename (a new inode), and a hand edit
+// changes size or modification time, so an unchanged identity means unchanged content.
+struct CachedDoc {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    Json value;
+};
+constexpr std::size_t kCacheMaxEntries = 64;
+constexpr off_t kCacheMaxBytes = 4 * 1024 * 1024;
+std::mutex g_cache_mu;
+std::unordered_map<std::string, CachedDoc>& doc_cache() {
+    static std::unordered_map<std::string, CachedDoc> cache;
+    return cache;
+}
+
+bool same_identity(const CachedDoc& d, const struct stat& st) {
+    return d.dev == st.st_dev && d.ino == st.st_ino && d.size == st.st_size &&
+           d.mtime.tv_sec == st.st_mtim.tv_sec && d.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+std::optional<Json> cached_doc(const fs::path& path, const struct stat& st) {
+    std::lock_guard lock(g_cache_mu);
+    auto it = doc_cache().find(path.string());
+    if (it == doc_cache().end() || !same_identity(it->second, st)) return std::nullopt;
+    return it->second.value;
+}
+
+// `st` is the identity the content was read from (or written with), never a later look at the path, so a
+// file replaced in between is only a cache miss.
+void remember_doc(const fs::path& path, const struct stat& st, const Json& value) {
+    if (st.st_size > kCacheMaxBytes) return;
+    std::lock_guard lock(g_cache_mu);
+    auto& cache = doc_cache();
+    if (cache.size() >= kCacheMaxEntries && !cache.count(path.string())) cache.erase(cache.begin());
+    cache[path.string()] = CachedDoc{st.st_dev, st.st_ino, st.st_size, st.st_mtim, value};
+}
 
 std::mutex g_secret_names_mu;
 std::set<std::string> g_secret_names;
@@ -140,13 +180,14 @@ bool save_impl(const fs::path& path, const Json& value, SaveOptions opts, bool m
     if (secret) mode &= 0600;
 
     std::string tmp = path.string() + "." + std::to_string(::getpid()) + "." + random_hex32() + ".tmp";
+    struct stat written {};
     auto write_tmp = [&]() -> bool {
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {
             error = std::strerror(errno);
             return false;
         }
-        bool ok = write_all(fd, text) && ::fchmod(fd, mode) == 0;
+        bool ok = write_all(fd, text) && ::fchmod(fd, mode) == 0 && ::fstat(fd, &written) == 0;
         if (!ok) error = std::strerror(errno);
         ::close(fd);
         return ok;
@@ -193,6 +234,7 @@ bool save_impl(const fs::path& path, const Json& value, SaveOptions opts, bool m
         break;
     }
     ::unlink(tmp.c_str());
+    if (renamed) remember_doc(path, written, value);
     return renamed;
 }
 
@@ -222,6 +264,14 @@ bool save_json(const fs::path& path, const Json& value, SaveOptions opts) {
 
 LoadResult load_json_checked(const fs::path& path) {
     LoadResult res;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (auto hit = cached_doc(path, st)) {
+            res.value = std::move(*hit);
+            res.status = LoadStatus::ok;
+            return res;
+        }
+    }
     std::string bytes, error;
     ReadStatus rs = read_bytes(path, bytes, error);
     if (rs == ReadStatus::missing) return res;
@@ -239,6 +289,7 @@ LoadResult load_json_checked(const fs::path& path) {
     if (auto parsed = parse_json(text)) {
         res.value = std::move(*parsed);
         res.status = LoadStatus::ok;
+        if (S_ISREG(st.st_mode)) remember_doc(path, st, res.value);
         return res;
     }
     std::string parse_error = is_valid_utf8(text) ? "invalid JSON" : "invalid UTF-8 or JSON";

@@ -103,6 +103,11 @@ void clear_web_logs() {
     g_web_logs.clear();
 }
 
+std::size_t web_log_count() {
+    std::lock_guard lock(g_web_log_lock);
+    return g_web_logs.size();
+}
+
 std::int64_t last_web_log_id() {
     std::lock_guard lock(g_web_log_lock);
     return g_web_log_seq;

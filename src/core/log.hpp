@@ -32,6 +32,7 @@ std::string join_log_parts(const std::vector<Json>& parts);
 
 Json get_web_logs(const Json& limit = Json()); // newest `limit` (default 200, clamped 1..1200), oldest first
 void clear_web_logs();
+std::size_t web_log_count();
 std::int64_t last_web_log_id();
 
 // The console print of the process. Once the hook is installed, every print also lands in the ring

@@ -481,7 +481,9 @@ namespace {
 bool is_word_byte(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-bool is_letter_byte(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_letter_byte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 } // namespace
 
 bool contains_term(std::string_view text, std::string_view term) {
@@ -489,7 +491,8 @@ bool contains_term(std::string_view text, std::string_view term) {
     const auto first = static_cast<unsigned char>(term.front());
     const auto last = static_cast<unsigned char>(term.back());
     for (std::size_t pos = text.find(term); pos != std::string_view::npos; pos = text.find(term, pos + 1)) {
-        if (is_word_byte(first) && pos > 0 && is_word_byte(static_cast<unsigned char>(text[pos - 1]))) continue;
+        if (is_word_byte(first) && pos > 0 && is_word_byte(static_cast<unsigned char>(text[pos - 1])))
+            continue;
         std::size_t end = pos + term.size();
         if (!is_word_byte(last) || end >= text.size()) return true;
         const auto next = static_cast<unsigned char>(text[end]);

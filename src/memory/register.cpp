@@ -31,7 +31,7 @@ void register_memory() {
                  .details = true});
 
     tasks::register_snapshot_section("workspace_memory", [] {
-        return Json{{"count", list_notes(workspace_memory_dir(), 200).size()}};
+        return Json{{"count", count_notes(workspace_memory_dir(), 200)}};
     });
     tasks::register_snapshot_section("long_term_memory", [] {
         Json count_and_titles = Json{{"count", 0}, {"recent_titles", Json::array()}};

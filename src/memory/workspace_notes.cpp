@@ -294,6 +294,10 @@ Json list_notes(const fs::path& root_in, int limit) {
     return out;
 }
 
+std::size_t count_notes(const fs::path& root, std::size_t cap) {
+    return std::min(note_files(root).size(), cap);
+}
+
 Json search_notes(const fs::path& root_in, std::string_view query, int limit) {
     auto terms = extract_terms(query);
     if (terms.empty()) return Json::array();

@@ -1,4 +1,5 @@
 #include "providers/provider_config.hpp"
+#include <optional>
 
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
@@ -369,11 +370,26 @@ Json normalize_routing(const Json& raw) {
     return out;
 }
 
+namespace {
+// The last file content that was already in normal form. The status route and every chat read the file,
+// so an unchanged, normal file skips normalisation (and the lock, since nothing is written).
+std::mutex g_normal_memo_mu;
+std::optional<Json> g_normal_memo;
+} // namespace
+
 Json ensure_apikey_file() {
     mark_secret_file();
     // Probing (when the cache is stale) happens before the file's lock, so no writer waits on the network.
     detect_local_chat_providers(false);
     const auto path = apikey_file_path();
+    if (!fs::exists(base_file("GroqAPIkey.txt"))) {
+        Json read = load_json(path);
+        std::lock_guard memo_lock(g_normal_memo_mu);
+        if (g_normal_memo && *g_normal_memo == read) {
+            refresh_active(read);
+            return read;
+        }
+    }
     FileLock lock(path);
     Json read = load_json(path);
     bool created = false;
@@ -383,6 +399,10 @@ Json ensure_apikey_file() {
         register_entry_keys(entry);
     if (created || result != read) save_provider_file(result);
     refresh_active(result);
+    {
+        std::lock_guard memo_lock(g_normal_memo_mu);
+        g_normal_memo = result;
+    }
     return result;
 }
 

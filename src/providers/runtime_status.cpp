@@ -89,6 +89,12 @@ std::string classify_ai_error_message(std::string_view text) {
 }
 
 Json ensure_ai_runtime_status_file() {
+    {
+        // Read on every status call: the locks are taken only when the file has to be rewritten.
+        Json raw = load_json(ai_runtime_status_path());
+        Json doc = normalize_status(raw);
+        if (doc == raw) return doc;
+    }
     std::lock_guard lock(status_lock());
     FileLock file_lock(ai_runtime_status_path());
     return load_status_locked();

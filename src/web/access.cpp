@@ -67,6 +67,11 @@ Json normalize_web_security(const Json& raw) {
 
 Json ensure_web_security_file() {
     fs::path file = security_file();
+    // Read on every request: the lock is taken only when the file has to be (re)written.
+    {
+        LoadResult raw = load_json_checked(file);
+        if (raw.status == LoadStatus::ok && raw.value == normalize_web_security(raw.value)) return raw.value;
+    }
     FileLock lock(file);
     LoadResult raw = load_json_checked(file);
     Json normal = normalize_web_security(raw.value);

@@ -250,7 +250,7 @@ Json build_status_object() {
                               {"allow_localhost_without_token", security["allow_localhost_without_token"]},
                               {"enable_public_tunnel", security["enable_public_tunnel"]},
                               {"token_configured", !json_str(security, "api_token").empty()}};
-    st["log_count"] = get_web_logs(static_cast<int>(WEB_LOG_MAX)).size();
+    st["log_count"] = web_log_count();
     st["task_count"] = field_or("task_count", 0);
     st["alarm_count"] = field_or("alarm_count", 0);
     st["next_alarm"] =
