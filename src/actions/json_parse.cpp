@@ -26,29 +26,7 @@ std::optional<Json> parse_span(std::string_view text, char open, char close) {
 } // namespace
 
 std::size_t bracket_depth(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"')
-            in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > deepest) {
-                deepest = depth;
-                if (deepest > limit) return deepest;
-            }
-        } else if ((c == ']' || c == '}') && depth > 0)
-            --depth;
-    }
-    return deepest;
+    return json_text_depth(text, limit);
 }
 
 std::string extract_json_fragment(std::string_view text) {

@@ -1,6 +1,8 @@
 // The action repeat guard.
 #include "actions/repeat_guard.hpp"
 
+#include "actions/normalize.hpp"
+
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "security/policy.hpp"
@@ -18,6 +20,11 @@
 namespace dz::actions {
 
 namespace {
+
+bool is_wrapper_key(const std::string& key) {
+    const auto& keys = action_wrapper_meta_keys();
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
 
 struct HistoryEntry {
     double time; // monotonic seconds: ages must not jump with the wall clock
@@ -40,36 +47,6 @@ constexpr std::array<std::string_view, 20> kTabledTypes = {
 constexpr std::array<std::string_view, 10> kServiceTypes = {
     "download", "image_search", "image_generate", "table", "run",
     "computer", "skill",        "notify",         "mcp",   "alarm"};
-
-// ACTION_WRAPPER_META_KEYS: fields that describe a step rather than the action.
-constexpr std::array<std::string_view, 28> kWrapperKeys = {"id",
-                                                           "goal",
-                                                           "plan",
-                                                           "type",
-                                                           "items",
-                                                           "label",
-                                                           "steps",
-                                                           "title",
-                                                           "source",
-                                                           "actions",
-                                                           "decision",
-                                                           "modality",
-                                                           "optional",
-                                                           "workflow",
-                                                           "agent_plan",
-                                                           "parameters",
-                                                           "skill_name",
-                                                           "description",
-                                                           "needs_skill",
-                                                           "agent_task_id",
-                                                           "allow_failure",
-                                                           "skill_purpose",
-                                                           "agent_plan_text",
-                                                           "success_criteria",
-                                                           "continue_on_error",
-                                                           "agent_created_skills",
-                                                           "reuse_existing_skill",
-                                                           "__task_completed_round__"};
 
 // ACTION_TYPE_ALIASES, for the time before the dispatcher's detection is installed.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTypeAliases = {{
@@ -172,7 +149,7 @@ std::string payload_digest(const Json& action, const std::string& type) {
     } else {
         payload = Json::object();
         for (auto it2 = action.begin(); it2 != action.end(); ++it2)
-            if (!listed(kWrapperKeys, it2.key())) payload[it2.key()] = it2.value();
+            if (!is_wrapper_key(it2.key())) payload[it2.key()] = it2.value();
     }
     std::string text;
     try {

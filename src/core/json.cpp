@@ -2,10 +2,7 @@
 
 namespace dz {
 
-namespace {
-
-// Deepest bracket nesting outside strings, stopping once past `limit`.
-std::size_t text_nesting(std::string_view text, std::size_t limit) {
+std::size_t json_text_depth(std::string_view text, std::size_t limit) {
     std::size_t depth = 0, deepest = 0;
     bool in_string = false, escaped = false;
     for (char c : text) {
@@ -30,10 +27,8 @@ std::size_t text_nesting(std::string_view text, std::size_t limit) {
     return deepest;
 }
 
-} // namespace
-
 std::optional<Json> parse_json(std::string_view text, std::size_t max_depth) {
-    if (text_nesting(text, max_depth) > max_depth) return std::nullopt;
+    if (json_text_depth(text, max_depth) > max_depth) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;

@@ -24,6 +24,9 @@ struct OpResult {
 // Parses strict JSON text; nullopt on any error. Nesting deeper than `max_depth` fails too.
 std::optional<Json> parse_json(std::string_view text, std::size_t max_depth = 512);
 
+// Deepest bracket nesting of JSON text outside strings, stopping early once `limit` is passed.
+std::size_t json_text_depth(std::string_view text, std::size_t limit);
+
 // Depth of nesting of a value (a scalar is 0), stopping early once `limit` is passed.
 std::size_t json_depth(const Json& value, std::size_t limit);
 

@@ -5,6 +5,7 @@
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "memory/action_fields.hpp"
 #include "memory/terms.hpp"
 #include "memory/workspace_notes.hpp"
 
@@ -51,30 +52,6 @@ std::string micro_stamp() {
     char out[64];
     std::snprintf(out, sizeof out, "%s_%06ld", buf, micros);
     return out;
-}
-
-std::string text_of(const Json& action, std::initializer_list<const char*> keys) {
-    for (const char* k : keys) {
-        const Json* v = json_get(action, k);
-        if (v && !v->is_null()) {
-            std::string s = v->is_string() ? v->get<std::string>() : text_form(*v);
-            if (!trim(s).empty()) return s;
-        }
-    }
-    return "";
-}
-
-int int_of(const Json& action, const char* key, int fallback) {
-    const Json* v = json_get(action, key);
-    if (!v) return fallback;
-    if (v->is_number()) return static_cast<int>(v->get<double>());
-    if (v->is_string()) {
-        try {
-            return std::stoi(v->get<std::string>());
-        } catch (...) {
-        }
-    }
-    return fallback;
 }
 
 // Loads under the caller's lock. Damage is repaired by replacing; an I/O error is raised.
@@ -273,25 +250,25 @@ Json summarize_task_outcome(std::string_view request_text, std::string_view resp
 OpResult execute_long_memory_runtime(const Json& action_in, bool details) {
     try {
         const Json action = action_in.is_object() ? action_in : Json::object();
-        std::string op = to_lower(trim(text_of(action, {"operation", "op", "action"})));
+        std::string op = to_lower(trim(field_text(action, {"operation", "op", "action"})));
         if (op.empty()) op = "remember";
         fs::path path = long_term_memory_file();
         ensure_long_term_memory_file(path);
         if (op == "remember" || op == "write" || op == "create" || op == "append" || op == "store") {
-            std::string text = text_of(action, {"text", "content"});
+            std::string text = field_text(action, {"text", "content"});
             if (trim(text).empty()) return OpResult::failure("memory text required");
-            std::string title = trim(text_of(action, {"title"}));
+            std::string title = trim(field_text(action, {"title"}));
             if (title.empty()) title = cp_prefix(trim(text), 80);
             if (title.empty()) title = "long memory";
             MemoryRecord rec;
-            rec.category = text_of(action, {"category"});
+            rec.category = field_text(action, {"category"});
             if (trim(rec.category).empty()) rec.category = "episodes";
             rec.title = title;
             rec.text = text;
             rec.tags = action.value("tags", Json::array());
-            rec.source = text_of(action, {"source"});
-            rec.request = text_of(action, {"request"});
-            rec.status = text_of(action, {"status"});
+            rec.source = field_text(action, {"source"});
+            rec.request = field_text(action, {"request"});
+            rec.status = field_text(action, {"status"});
             rec.artifacts = action.value("artifacts", Json::array());
             const Json* meta = json_get(action, "metadata");
             rec.metadata = meta && meta->is_object() ? *meta : Json::object();
@@ -315,8 +292,8 @@ OpResult execute_long_memory_runtime(const Json& action_in, bool details) {
                 Json{{"operation", op}, {"entry", entry}, {"workspace_note", note}, {"message", message}});
         }
         if (op == "search" || op == "find" || op == "query") {
-            std::string query = text_of(action, {"query", "keywords", "text"});
-            Json ctx = build_memory_context(path, query, int_of(action, "limit", 6));
+            std::string query = field_text(action, {"query", "keywords", "text"});
+            Json ctx = build_memory_context(path, query, field_int(action, "limit", 6));
             Json result = Json{{"operation", op},
                                {"query", ctx["query"]},
                                {"count", ctx["count"]},
@@ -325,7 +302,7 @@ OpResult execute_long_memory_runtime(const Json& action_in, bool details) {
             return OpResult::success(result);
         }
         if (op == "recent" || op == "list" || op == "latest") {
-            Json items = recent_memory_items(path, int_of(action, "limit", 10));
+            Json items = recent_memory_items(path, field_int(action, "limit", 10));
             Json result = Json{{"operation", op}, {"items", items}, {"count", items.size()}};
             if (!details) return OpResult::success(safe_json_text(result, 1800));
             return OpResult::success(result);

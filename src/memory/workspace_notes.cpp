@@ -4,6 +4,7 @@
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "memory/action_fields.hpp"
 #include "memory/terms.hpp"
 
 #include <algorithm>
@@ -130,27 +131,6 @@ std::vector<fs::path> note_files(const fs::path& root) {
         return a.filename().string() > b.filename().string();
     });
     return files;
-}
-
-std::string text_of(const Json& action, std::initializer_list<const char*> keys) {
-    for (const char* k : keys) {
-        const Json* v = json_get(action, k);
-        if (v && !v->is_null()) {
-            std::string s = v->is_string() ? v->get<std::string>() : text_form(*v);
-            if (!trim(s).empty()) return s;
-        }
-    }
-    return "";
-}
-
-int int_of(const Json& action, const char* key, int fallback) {
-    const Json* v = json_get(action, key);
-    if (v && v->is_number()) return static_cast<int>(v->get<double>());
-    if (v && v->is_string()) try {
-            return std::stoi(v->get<std::string>());
-        } catch (...) {
-        }
-    return fallback;
 }
 
 } // namespace
@@ -359,31 +339,31 @@ fs::path resolve_workspace_note_path(std::string_view path) {
 OpResult execute_workspace_memory_runtime(const Json& action_in, bool details) {
     try {
         const Json action = action_in.is_object() ? action_in : Json::object();
-        std::string op = to_lower(trim(text_of(action, {"operation", "op", "action"})));
+        std::string op = to_lower(trim(field_text(action, {"operation", "op", "action"})));
         if (op.empty()) op = "search";
-        std::string title = text_of(action, {"title", "name"});
+        std::string title = field_text(action, {"title", "name"});
         if (title.empty()) title = "Workspace Note";
-        std::string content = trim(text_of(action, {"content", "text"}));
+        std::string content = trim(field_text(action, {"content", "text"}));
         Json tags = action.contains("tags") && action["tags"].is_array() ? action["tags"] : Json::array();
         fs::path root = ensure_workspace_memory(workspace_memory_dir());
 
         if (op == "write" || op == "create" || op == "note") {
-            std::string source = text_of(action, {"source"});
+            std::string source = field_text(action, {"source"});
             fs::path p = write_note(root, title, content, tags, source.empty() ? "assistant" : source,
-                                    text_of(action, {"note_id"}));
+                                    field_text(action, {"note_id"}));
             std::string message = "workspace note saved: " + p.string();
             if (!details) return OpResult::success(message);
             return OpResult::success(
                 Json{{"operation", op}, {"path", p.string()}, {"title", title}, {"message", message}});
         }
         if (op == "append" || op == "append_note") {
-            fs::path p = append_note(resolve_workspace_note_path(text_of(action, {"path"})), content);
+            fs::path p = append_note(resolve_workspace_note_path(field_text(action, {"path"})), content);
             std::string message = "workspace note appended: " + p.string();
             if (!details) return OpResult::success(message);
             return OpResult::success(Json{{"operation", op}, {"path", p.string()}, {"message", message}});
         }
         if (op == "read" || op == "open") {
-            Json note = read_note(resolve_workspace_note_path(text_of(action, {"path"})));
+            Json note = read_note(resolve_workspace_note_path(field_text(action, {"path"})));
             if (!details) return OpResult::success(cp_prefix(note["content"].get<std::string>(), 2400));
             return OpResult::success(Json{{"operation", op},
                                           {"path", note["path"]},
@@ -391,14 +371,14 @@ OpResult execute_workspace_memory_runtime(const Json& action_in, bool details) {
                                           {"content", note["content"]}});
         }
         if (op == "list" || op == "ls") {
-            Json notes = list_notes(root, int_of(action, "limit", 40));
+            Json notes = list_notes(root, field_int(action, "limit", 40));
             Json result = Json{{"operation", op}, {"notes", notes}, {"count", notes.size()}};
             if (!details) return OpResult::success(safe_json_text(result, 1800));
             return OpResult::success(result);
         }
         if (op == "search" || op == "find") {
-            std::string query = text_of(action, {"query", "keywords", "text"});
-            Json results = search_notes(root, query, int_of(action, "limit", 5));
+            std::string query = field_text(action, {"query", "keywords", "text"});
+            Json results = search_notes(root, query, field_int(action, "limit", 5));
             Json result = Json{
                 {"operation", op}, {"query", trim(query)}, {"results", results}, {"count", results.size()}};
             if (!details) return OpResult::success(safe_json_text(result, 1800));
