@@ -1,6 +1,7 @@
 // The action repeat guard.
 #include "actions/repeat_guard.hpp"
 
+#include "actions/dispatcher.hpp"
 #include "actions/normalize.hpp"
 
 #include "core/clock.hpp"
@@ -48,28 +49,11 @@ constexpr std::array<std::string_view, 10> kServiceTypes = {
     "download", "image_search", "image_generate", "table", "run",
     "computer", "skill",        "notify",         "mcp",   "alarm"};
 
-// ACTION_TYPE_ALIASES, for the time before the dispatcher's detection is installed.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTypeAliases = {{
-    {"shell", "command"},
-    {"cmd", "command"},
-    {"run_app", "run"},
-    {"run_program", "run"},
-    {"call_skill", "lib_call"},
-    {"use_skill", "lib_call"},
-    {"function_call", "lib_call"},
-    {"reminder", "alarm"},
-    {"set_alarm", "alarm"},
-}};
-
 std::mutex g_detector_mu;
 std::function<std::string(const Json&)> g_detector;
 
 std::string builtin_detect(const Json& action) {
-    std::string type = to_lower(trim(json_str(action, "type")));
-    if (type.empty()) return security::fallback_action_type(action);
-    for (const auto& [given, canonical] : kTypeAliases)
-        if (type == given) return std::string(canonical);
-    return type;
+    return detect_action_type(action);
 }
 
 std::string detect_type(const Json& action) {
