@@ -3,20 +3,58 @@
 #include "core/log.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <cctype>
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 namespace dz::http {
 
 namespace {
 
-void global_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded on first use: linked directly, it (with its TLS and directory-service libraries) costs
+// every process start several milliseconds, and most command-line runs never make a request.
+struct CurlApi {
+    CURLcode (*global_init)(long);
+    CURL* (*easy_init)();
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_perform)(CURL*);
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+    void (*easy_cleanup)(CURL*);
+    const char* (*easy_strerror)(CURLcode);
+    curl_slist* (*slist_append)(curl_slist*, const char*);
+    void (*slist_free_all)(curl_slist*);
+};
+
+const CurlApi* curl_api() {
+    static const CurlApi* api = []() -> const CurlApi* {
+        void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return nullptr;
+        static CurlApi a;
+        bool ok = true;
+        auto bind = [&](auto& fn, const char* name) {
+            void* sym = dlsym(lib, name);
+            if (!sym) ok = false;
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
+        };
+        bind(a.global_init, "curl_global_init");
+        bind(a.easy_init, "curl_easy_init");
+        bind(a.easy_setopt, "curl_easy_setopt");
+        bind(a.easy_perform, "curl_easy_perform");
+        bind(a.easy_getinfo, "curl_easy_getinfo");
+        bind(a.easy_cleanup, "curl_easy_cleanup");
+        bind(a.easy_strerror, "curl_easy_strerror");
+        bind(a.slist_append, "curl_slist_append");
+        bind(a.slist_free_all, "curl_slist_free_all");
+        if (!ok) return nullptr;
+        a.global_init(CURL_GLOBAL_DEFAULT);
+        return &a;
+    }();
+    return api;
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -109,28 +147,28 @@ std::string normalise_error(CURLcode code, long os_errno, const std::string& det
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
         return fmt::format("connection reset: {} closed the connection ({})", peer,
-                           detail.empty() ? curl_easy_strerror(code) : detail);
+                           detail.empty() ? curl_api()->easy_strerror(code) : detail);
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CACERT_BADFILE:
         return fmt::format("TLS verification failed for {}: {}", peer,
-                           detail.empty() ? curl_easy_strerror(code) : detail);
+                           detail.empty() ? curl_api()->easy_strerror(code) : detail);
     case CURLE_TOO_MANY_REDIRECTS:
         return fmt::format("too many redirects from {}", peer);
     case CURLE_UNSUPPORTED_PROTOCOL:
         return fmt::format("unsupported protocol in address {}", peer);
     default:
         return fmt::format("request to {} failed: {}", peer,
-                           detail.empty() ? curl_easy_strerror(code) : detail);
+                           detail.empty() ? curl_api()->easy_strerror(code) : detail);
     }
 }
 
 struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { curl_api()->easy_cleanup(c); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { curl_api()->slist_free_all(l); }
 };
 
 long to_millis(double seconds) {
@@ -149,9 +187,12 @@ std::string Response::header(std::string_view name) const {
 }
 
 Response send(const Request& req) {
-    global_init_once();
     Response resp;
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!curl_api()) {
+        resp.error = "request failed: the HTTP client library (libcurl.so.4) is not available";
+        return resp;
+    }
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_api()->easy_init());
     if (!easy) {
         resp.error = "request failed: could not create a transfer handle";
         return resp;
@@ -160,27 +201,27 @@ Response send(const Request& req) {
     char errbuf[CURL_ERROR_SIZE] = {0};
     Transfer transfer{&req, &resp};
 
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_api()->easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_api()->easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_api()->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_api()->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_api()->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Loopback servers (local model servers, test peers) are never reached through a proxy.
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, to_millis(req.timeout_sec));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, to_millis(req.connect_timeout_sec));
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, req.verify_tls ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, req.verify_tls ? 2L : 0L);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_api()->easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    curl_api()->easy_setopt(c, CURLOPT_TIMEOUT_MS, to_millis(req.timeout_sec));
+    curl_api()->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, to_millis(req.connect_timeout_sec));
+    curl_api()->easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    curl_api()->easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_api()->easy_setopt(c, CURLOPT_SSL_VERIFYPEER, req.verify_tls ? 1L : 0L);
+    curl_api()->easy_setopt(c, CURLOPT_SSL_VERIFYHOST, req.verify_tls ? 2L : 0L);
+    curl_api()->easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_api()->easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_api()->easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl_api()->easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_api()->easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
     if (!req.cookie_file.empty()) {
-        curl_easy_setopt(c, CURLOPT_COOKIEFILE, req.cookie_file.c_str());
-        curl_easy_setopt(c, CURLOPT_COOKIEJAR, req.cookie_file.c_str());
+        curl_api()->easy_setopt(c, CURLOPT_COOKIEFILE, req.cookie_file.c_str());
+        curl_api()->easy_setopt(c, CURLOPT_COOKIEJAR, req.cookie_file.c_str());
     }
 
     const std::string method = [&] {
@@ -190,17 +231,17 @@ Response send(const Request& req) {
         return m;
     }();
     if (method == "GET") {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        curl_api()->easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        curl_api()->easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
         if (method == "POST") {
-            curl_easy_setopt(c, CURLOPT_POST, 1L);
+            curl_api()->easy_setopt(c, CURLOPT_POST, 1L);
         } else {
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+            curl_api()->easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+        curl_api()->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl_api()->easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     }
 
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -210,25 +251,26 @@ Response send(const Request& req) {
         // Line breaks inside a name or value would start a header of their own.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         std::erase_if(line, [](char ch) { return ch == '\r' || ch == '\n'; });
-        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        curl_slist* next = curl_api()->slist_append(header_list.get(), line.c_str());
         if (!next) break;
         (void)header_list.release();
         header_list.reset(next);
     }
     if (!has_expect) {
         // Bodies go out at once; waiting for "100 Continue" only adds a round trip.
-        curl_slist* next = curl_slist_append(header_list.get(), "Expect:");
+        curl_slist* next = curl_api()->slist_append(header_list.get(), "Expect:");
         if (next) {
             (void)header_list.release();
             header_list.reset(next);
         }
     }
-    if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+    if (header_list) curl_api()->easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
 
-    CURLcode rc = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+    CURLcode rc = curl_api()->easy_perform(c);
+    curl_api()->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
     char* eff = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) resp.effective_url = eff;
+    if (curl_api()->easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
+        resp.effective_url = eff;
 
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && resp.stopped)) {
         resp.ok = true;
@@ -241,7 +283,7 @@ Response send(const Request& req) {
             fmt::format("answer from {} is larger than {} bytes", url_origin(req.url), req.max_body_bytes);
     } else {
         long os_errno = 0;
-        curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+        curl_api()->easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
         resp.error = normalise_error(rc, os_errno, errbuf, req);
     }
     resp.error = scrub_secrets(resp.error);

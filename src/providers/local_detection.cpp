@@ -1,5 +1,13 @@
 #include "providers/local_detection.hpp"
 
+#include "core/regex.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "core/clock.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
@@ -48,7 +56,28 @@ Json probe_result(const std::string& provider, const std::string& root,
 
 // A probe answers the model names, or nothing when the server is absent (any status but 200, a network
 // error or unreadable JSON).
+// Whether a loopback address in `url` refuses connections: nothing listens, so there is no server to ask and
+// the HTTP client need not even be loaded. Other hosts (and anything unclear) are left to the HTTP probe.
+bool loopback_port_closed(const std::string& url) {
+    static const Regex loopback(R"(^https?://(127\.0\.0\.1|localhost)(?::(\d{1,5}))?(?:/|$))", Regex::icase);
+    auto m = loopback.search(url);
+    if (!m) return false;
+    int port = m->has(2) ? std::stoi(m->str(2)) : (starts_with_icase(url, "https") ? 443 : 80);
+    if (port <= 0 || port > 65535) return false;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool refused =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
 std::optional<std::vector<std::string>> probe(const std::string& url, const char* list_key, double timeout) {
+    if (loopback_port_closed(url)) return std::nullopt;
     auto resp = http::get(url, {}, timeout);
     if (!resp.ok || resp.status != 200) return std::nullopt;
     auto doc = parse_json(resp.body);

@@ -379,9 +379,11 @@ std::optional<Json> g_normal_memo;
 
 Json ensure_apikey_file() {
     mark_secret_file();
-    // Probing (when the cache is stale) happens before the file's lock, so no writer waits on the network.
-    detect_local_chat_providers(false);
     const auto path = apikey_file_path();
+    // Probing (when the cache is stale) happens before the file's lock, so no writer waits on the network;
+    // only a local active provider needs it here (a command-line run with a cloud provider probes nothing).
+    if (is_local_provider(normalize_provider_name(json_str(load_json(path), "active_provider"))))
+        detect_local_chat_providers(false);
     if (!fs::exists(base_file("GroqAPIkey.txt"))) {
         Json read = load_json(path);
         std::lock_guard memo_lock(g_normal_memo_mu);
