@@ -24,7 +24,7 @@ namespace {
 fs::path fixture_dir() {
     if (const char* src = std::getenv("DOZUDE_SOURCE_DIR"))
         return fs::path(src) / "tests/actions/fixtures/normalize";
-    return fs::path(__FILE__).parent_path() / "fixtures/normalize";
+    return fs::path(DOZUDE_TEST_SOURCE_DIR) / "fixtures/normalize";
 }
 
 struct Fixture {

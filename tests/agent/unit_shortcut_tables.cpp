@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using dz::Json;
 
 fs::path fixture_dir() {
-    fs::path here = fs::path(__FILE__).parent_path() / "fixtures";
+    fs::path here = fs::path(DOZUDE_TEST_SOURCE_DIR) / "fixtures";
     if (fs::exists(here)) return here;
     const char* src = std::getenv("DOZUDE_SOURCE_DIR");
     return fs::path(src ? src : ".") / "tests" / "agent" / "fixtures";
