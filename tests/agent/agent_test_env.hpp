@@ -23,6 +23,8 @@
 #define DZ_HAVE_WORKFLOW_RUNNER 1
 #endif
 
+#include "support/provider_env.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -31,14 +33,7 @@
 
 namespace dz::agent::test {
 
-inline const char* const kEnvKeyNames[] = {"VIVI_ALLOW_ENV_PROVIDER_KEYS",
-                                           "GROQ_API_KEY",
-                                           "OPENAI_API_KEY",
-                                           "ANTHROPIC_API_KEY",
-                                           "GEMINI_API_KEY",
-                                           "GOOGLE_API_KEY",
-                                           "OPENROUTER_API_KEY",
-                                           "DEEPSEEK_API_KEY"};
+inline const auto& kEnvKeyNames = dz::testing::kProviderEnvKeyNames;
 
 inline constexpr const char* PLANNER = "You are the planning AI for DozuDE.";
 inline constexpr const char* WRITER = "You are the skill-writer AI for DozuDE.";

@@ -12,6 +12,8 @@
 #include "support/http_server.hpp"
 #include "support/temp_runtime.hpp"
 
+#include "support/provider_env.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,14 +22,7 @@
 
 namespace dz::providers::test {
 
-inline const char* const kEnvKeyNames[] = {"VIVI_ALLOW_ENV_PROVIDER_KEYS",
-                                           "GROQ_API_KEY",
-                                           "OPENAI_API_KEY",
-                                           "ANTHROPIC_API_KEY",
-                                           "GEMINI_API_KEY",
-                                           "GOOGLE_API_KEY",
-                                           "OPENROUTER_API_KEY",
-                                           "DEEPSEEK_API_KEY"};
+inline const auto& kEnvKeyNames = dz::testing::kProviderEnvKeyNames;
 
 class ProviderTest : public ::testing::Test {
   protected:

@@ -15,7 +15,6 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace dz::testing {
 
@@ -36,32 +35,14 @@ int free_loopback_port() {
 AgentProcess::AgentProcess(const TempRuntime& rt, int port, std::vector<std::string> args,
                            std::map<std::string, std::string> extra_env)
     : port_(port), log_path_((rt.root / ("agent-" + std::to_string(port) + ".log")).string()) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    env.erase("DISPLAY");
-    env["DOZUDE_HOME"] = rt.base.string();
-    env["HOME"] = rt.home.string();
-    env["VIVI_WEB_PORT"] = std::to_string(port);
-    for (const auto& [k, v] : extra_env)
-        env[k] = v;
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env)
-        env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::map<std::string, std::string> env = std::move(extra_env);
+    env.emplace("VIVI_WEB_PORT", std::to_string(port));
+    std::vector<std::string> env_strings = runtime_environment(rt, env, {"DISPLAY"});
+    std::vector<char*> envp = c_string_array(env_strings);
     std::string bin = dozude_binary();
     std::vector<std::string> argv_s{bin};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_s)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = c_string_array(argv_s);
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

@@ -22,32 +22,42 @@ std::string dozude_binary() {
     return bin;
 }
 
-BinaryRun run_dozude(const TempRuntime& rt, const std::vector<std::string>& args, const BinaryOptions& opts) {
+std::vector<std::string> runtime_environment(const TempRuntime& rt,
+                                             const std::map<std::string, std::string>& extra,
+                                             const std::vector<std::string>& drop) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
         auto eq = kv.find('=');
         if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
+    for (const auto& name : drop)
+        env.erase(name);
     env["DOZUDE_HOME"] = rt.base.string();
     env["HOME"] = rt.home.string();
-    for (const auto& [k, v] : opts.env)
+    for (const auto& [k, v] : extra)
         env[k] = v;
-    std::vector<std::string> env_strings;
+    std::vector<std::string> out;
     for (const auto& [k, v] : env)
-        env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
+        out.push_back(k + "=" + v);
+    return out;
+}
 
+std::vector<char*> c_string_array(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+BinaryRun run_dozude(const TempRuntime& rt, const std::vector<std::string>& args, const BinaryOptions& opts) {
+    std::vector<std::string> env_strings = runtime_environment(rt, opts.env);
+    std::vector<char*> envp = c_string_array(env_strings);
     std::string bin = dozude_binary();
     std::vector<std::string> argv_strings{bin};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = c_string_array(argv_strings);
 
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))

@@ -25,6 +25,13 @@ struct BinaryOptions {
 };
 
 std::string dozude_binary();
+
+// The inherited environment with the runtime's BASE and HOME and `extra` laid over it, as "K=V" texts.
+std::vector<std::string> runtime_environment(const TempRuntime& rt,
+                                             const std::map<std::string, std::string>& extra,
+                                             const std::vector<std::string>& drop = {});
+// Pointers into `strings`, null-terminated, for posix_spawn.
+std::vector<char*> c_string_array(std::vector<std::string>& strings);
 BinaryRun run_dozude(const TempRuntime& rt, const std::vector<std::string>& args,
                      const BinaryOptions& opts = {});
 
