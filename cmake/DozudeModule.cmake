@@ -5,6 +5,8 @@ function(dozude_module NAME)
   cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER _src EXCLUDE REGEX "/main\\.cpp$")
+  # Sources under plugin/ are built into a plugin library of their own (dozude_plugin below).
+  list(FILTER _src EXCLUDE REGEX "/plugin/")
   if(NOT _src)
     set(_empty ${CMAKE_BINARY_DIR}/empty_module_${NAME}.cpp)
     file(WRITE ${_empty} "// module ${NAME} has no sources yet\n")
@@ -22,4 +24,24 @@ function(dozude_warnings TARGET)
   target_compile_options(${TARGET} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
     # GCC 12 reports false positives on inlined std::string copies at -O2 and above.
     $<$<CXX_COMPILER_ID:GNU>:-Wno-stringop-overflow -Wno-restrict -Wno-array-bounds>)
+endfunction()
+
+# Plugins are loaded at run time from the "plugins" folder beside the executable (platform/plugins.hpp).
+set(DOZUDE_PLUGIN_OUTPUT_DIR ${CMAKE_BINARY_DIR}/src/app/plugins)
+
+# dozude_plugin(NAME SOURCES <files> DEPS <libraries>)
+# A shared library "lib<NAME>.so" that the program opens on first use, so that the libraries it brings are
+# neither mapped nor initialised by a process that does not need them. Only its entry point is exported.
+function(dozude_plugin NAME)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${NAME} MODULE ${P_SOURCES})
+  set_target_properties(${NAME} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${DOZUDE_PLUGIN_OUTPUT_DIR}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${NAME} PRIVATE ${P_DEPS})
+  target_link_options(${NAME} PRIVATE -Wl,--no-undefined)
+  dozude_warnings(${NAME})
+  set_property(GLOBAL APPEND PROPERTY DOZUDE_PLUGINS ${NAME})
 endfunction()

@@ -2,9 +2,9 @@
 
 #include "core/text.hpp"
 
-#include <atomic>
-#include <condition_variable>
-#include <httplib.h>
+#include "platform/plugins.hpp"
+#include "web/http_backend.hpp"
+
 #include <thread>
 
 namespace dz::web {
@@ -17,46 +17,6 @@ std::vector<std::string> path_segments(const std::string& path) {
         if (!s.empty()) out.push_back(s);
     return out;
 }
-
-// One detached thread per connection; past the cap, the accept loop waits for a free slot.
-class ConnectionThreads : public httplib::TaskQueue {
-  public:
-    explicit ConnectionThreads(std::size_t cap) : cap_(cap) {}
-    void enqueue(std::function<void()> fn) override {
-        {
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return active_ < cap_ || stopping_; });
-            if (stopping_) return;
-            ++active_;
-        }
-        std::thread([this, fn = std::move(fn)] {
-            try {
-                fn();
-            } catch (...) {
-            }
-            std::lock_guard lock(mu_);
-            --active_;
-            cv_.notify_all();
-        }).detach();
-    }
-    void shutdown() override {
-        std::unique_lock lock(mu_);
-        stopping_ = true;
-        cv_.notify_all();
-        cv_.wait_for(lock, std::chrono::seconds(2), [&] { return active_ == 0; });
-    }
-    std::size_t active() {
-        std::lock_guard lock(mu_);
-        return active_;
-    }
-
-  private:
-    std::size_t cap_;
-    std::size_t active_ = 0;
-    bool stopping_ = false;
-    std::mutex mu_;
-    std::condition_variable cv_;
-};
 
 } // namespace
 
@@ -116,62 +76,45 @@ HttpResponse Router::dispatch(HttpRequest& req) const {
 
 struct HttpServer::Impl {
     std::shared_ptr<Router> router;
-    ServerOptions opts;
-    httplib::Server server;
-    ConnectionThreads* queue = nullptr;
+    std::unique_ptr<HttpBackend> backend;
     std::thread thread;
     int port = 0;
     std::string error;
-};
 
-HttpServer::HttpServer(std::shared_ptr<Router> router, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
-    impl_->router = std::move(router);
-    impl_->opts = opts;
-    auto& srv = impl_->server;
-    Impl* impl = impl_.get();
-    srv.new_task_queue = [impl] {
-        impl->queue = new ConnectionThreads(impl->opts.max_connections);
-        return impl->queue;
-    };
-    // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second agent
-    // share the port instead of being told that it is taken.
-    srv.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
-    });
-    srv.set_payload_max_length(opts.max_body_bytes);
-    srv.set_read_timeout(opts.read_timeout_sec, 0);
-    srv.set_keep_alive_max_count(1000);
-    auto handler = [impl](const httplib::Request& in, httplib::Response& out) {
+    RawResponse serve(RawRequest& in) const {
         HttpRequest req;
-        req.method = in.method;
-        req.path = in.path;
-        req.raw_body = in.body;
-        req.view.peer = in.remote_addr;
-        for (const auto& [k, v] : in.headers)
-            req.view.headers.emplace(to_lower(k), v);
-        for (const auto& [k, v] : in.params)
-            req.view.query.emplace(k, v);
-        req.content_type = to_lower(in.get_header_value("Content-Type"));
+        req.method = std::move(in.method);
+        req.path = std::move(in.path);
+        req.raw_body = std::move(in.body);
+        req.view.peer = std::move(in.remote_addr);
+        for (auto& [k, v] : in.headers)
+            req.view.headers.emplace(to_lower(k), std::move(v));
+        for (auto& [k, v] : in.query)
+            req.view.query.emplace(std::move(k), std::move(v));
+        if (auto it = req.view.headers.find("content-type"); it != req.view.headers.end())
+            req.content_type = to_lower(it->second);
         // JSON bodies are read only when they say they are JSON.
-        if (req.content_type.rfind("application/json", 0) == 0 && !in.body.empty()) {
-            if (auto parsed = parse_json(in.body, 256); parsed && parsed->is_object()) {
+        if (req.content_type.rfind("application/json", 0) == 0 && !req.raw_body.empty()) {
+            if (auto parsed = parse_json(req.raw_body, 256); parsed && parsed->is_object()) {
                 req.view.body = std::move(*parsed);
                 req.body_is_json = true;
             }
         }
-        HttpResponse res = impl->router->dispatch(req);
-        out.status = res.status;
-        for (const auto& [k, v] : res.headers)
-            out.set_header(k, v);
-        out.set_content(res.body, res.content_type);
-    };
-    srv.Get(".*", handler);
-    srv.Post(".*", handler);
-    srv.Put(".*", handler);
-    srv.Delete(".*", handler);
-    srv.Patch(".*", handler);
-    srv.Options(".*", handler);
+        HttpResponse res = router->dispatch(req);
+        return RawResponse{res.status, std::move(res.body), std::move(res.content_type),
+                           std::move(res.headers)};
+    }
+};
+
+HttpServer::HttpServer(std::shared_ptr<Router> router, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
+    impl_->router = std::move(router);
+    auto create = reinterpret_cast<HttpBackendFactory>(
+        platform::plugin_symbol(kHttpBackendPlugin, kHttpBackendEntry, &impl_->error));
+    if (!create) return;
+    Impl* impl = impl_.get();
+    impl_->backend.reset(
+        create(BackendOptions{opts.max_body_bytes, opts.max_connections, opts.read_timeout_sec},
+               [impl](RawRequest& in) { return impl->serve(in); }));
 }
 
 HttpServer::~HttpServer() {
@@ -179,21 +122,8 @@ HttpServer::~HttpServer() {
 }
 
 bool HttpServer::bind(const std::string& host, int port) {
-    if (port == 0) {
-        int p = impl_->server.bind_to_any_port(host);
-        if (p <= 0) {
-            impl_->error = "cannot bind " + host + ": no free port";
-            return false;
-        }
-        impl_->port = p;
-        return true;
-    }
-    if (!impl_->server.bind_to_port(host, port)) {
-        impl_->error = "cannot bind " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
-        return false;
-    }
-    impl_->port = port;
-    return true;
+    if (!impl_->backend) return false; // `error()` says why the server library is missing
+    return impl_->backend->bind(host, port, impl_->port, impl_->error);
 }
 
 int HttpServer::port() const {
@@ -204,16 +134,17 @@ const std::string& HttpServer::error() const {
 }
 
 void HttpServer::start() {
-    impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
+    if (!impl_->backend) return;
+    impl_->thread = std::thread([impl = impl_.get()] { impl->backend->listen(); });
 }
 
 void HttpServer::stop() {
-    if (impl_->server.is_running()) impl_->server.stop();
+    if (impl_->backend && impl_->backend->is_running()) impl_->backend->stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 std::size_t HttpServer::active_connections() const {
-    return impl_->queue ? impl_->queue->active() : 0;
+    return impl_->backend ? impl_->backend->active_connections() : 0;
 }
 
 } // namespace dz::web

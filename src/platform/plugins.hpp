@@ -1,0 +1,16 @@
+#pragma once
+// Plugins: parts of this program built as their own shared libraries and loaded on first use, so that a
+// command-line run never maps (or runs the start-up code of) the libraries they bring, such as the HTTP
+// server with its TLS stack or the Python interpreter.
+#include <string>
+#include <string_view>
+
+namespace dz::platform {
+
+// The entry point `symbol` of the plugin library `file_name` ("libdozude_<name>.so"), loaded once and
+// kept for the life of the process. The library is looked up in DOZUDE_PLUGIN_DIR when it is set, else
+// beside the executable (its "plugins" folder, then "../lib/dozude"), else in the build tree it came from.
+// Null with `error` set when the library or the symbol cannot be found.
+void* plugin_symbol(std::string_view file_name, const char* symbol, std::string* error = nullptr);
+
+} // namespace dz::platform
