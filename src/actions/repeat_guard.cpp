@@ -5,6 +5,7 @@
 #include "actions/normalize.hpp"
 
 #include "core/clock.hpp"
+#include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "security/policy.hpp"
 #include "security/secret_mask.hpp"
@@ -16,7 +17,6 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 namespace dz::actions {
 
@@ -112,16 +112,6 @@ Json sorted_copy(const Json& value) {
     for (const auto& [key, item] : keys)
         out[key] = sorted_copy(*item);
     return out;
-}
-
-std::string sha256_hex(std::string_view text, std::size_t hex_chars) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned int i = 0; i < len && out.size() < hex_chars; ++i)
-        out += fmt::format("{:02x}", digest[i]);
-    return out.substr(0, hex_chars);
 }
 
 // Digest of the action's own payload: the object under its type's name, else its flat fields without

@@ -1,6 +1,7 @@
 #include "pipeline/recovery_queue.hpp"
 
 #include "core/clock.hpp"
+#include "core/crypto.hpp"
 #include "core/json_store.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -9,7 +10,6 @@
 #include "tasks/task_store.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <random>
@@ -20,7 +20,7 @@ namespace {
 
 std::string uuid4() {
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
+    if (!random_bytes(b, sizeof b)) {
         std::random_device rd;
         for (auto& byte : b)
             byte = static_cast<unsigned char>(rd());

@@ -1,10 +1,9 @@
 #include "providers/key_secrets.hpp"
 
+#include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "providers/provider_table.hpp"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -44,17 +43,7 @@ std::string clean_key(const Json& value) {
 }
 
 std::string provider_key_id(std::string_view provider, std::string_view key) {
-    std::string material = std::string(provider) + ":" + std::string(key);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(material.data(), material.size(), digest, &len, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len && out.size() < 16; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
+    return sha256_hex(std::string(provider) + ":" + std::string(key), 16);
 }
 
 std::string provider_key_tag(std::string_view provider, std::string_view key) {

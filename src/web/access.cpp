@@ -1,12 +1,11 @@
 #include "web/access.hpp"
 
+#include "core/crypto.hpp"
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 namespace dz::web {
 
@@ -159,15 +158,6 @@ std::string extract_request_token(const RequestView& req) {
     return "";
 }
 
-bool constant_time_equals(std::string_view a, std::string_view b) {
-    // Digests of equal size are compared in constant time, so neither the position of the first
-    // difference nor the token's length shows in the timing.
-    unsigned char da[SHA256_DIGEST_LENGTH], db[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
-    SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
-    return CRYPTO_memcmp(da, db, sizeof da) == 0;
-}
-
 AccessDecision web_api_access_allowed(const RequestView& req, const Json& security) {
     std::string configured = json_str(security, "api_token");
     bool allow_local = json_bool(security, "allow_localhost_without_token", true);
@@ -175,7 +165,7 @@ AccessDecision web_api_access_allowed(const RequestView& req, const Json& securi
     bool local = request_is_local(req);
     std::string provided = extract_request_token(req);
     if (!configured.empty()) {
-        if (!provided.empty() && constant_time_equals(provided, configured)) return {};
+        if (!provided.empty() && constant_time_equal(provided, configured)) return {};
         if (allow_local && local && provided.empty()) return {};
         if (!provided.empty()) return {false, 401, "web api token invalid"};
         return {false, 401, "web api token required"};

@@ -36,7 +36,6 @@ std::string extract_host(std::string_view text);
 bool is_loopback_name(std::string_view host);
 bool request_is_local(const RequestView& req);
 std::string extract_request_token(const RequestView& req);
-bool constant_time_equals(std::string_view a, std::string_view b);
 
 struct AccessDecision {
     bool allowed = true;

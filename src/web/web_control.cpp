@@ -2,6 +2,7 @@
 
 #include "actions/dispatcher.hpp"
 #include "actions/normalize.hpp"
+#include "core/crypto.hpp"
 #include "core/json_store.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -205,7 +206,7 @@ std::string render_dashboard_page(const HttpRequest& req) {
     std::string provided = extract_request_token(req.view);
     std::string page_token;
     if (!configured.empty())
-        page_token = !provided.empty() && constant_time_equals(provided, configured) ? provided : "";
+        page_token = !provided.empty() && constant_time_equal(provided, configured) ? provided : "";
     else
         page_token = provided;
     std::string mode = "token_optional_local", message;

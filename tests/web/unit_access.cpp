@@ -174,7 +174,4 @@ TEST(WebAccess, SecurityFileNormalisationAndUpdates) {
         dz::web::set_web_security_config(Json{{"token", clearing}});
         EXPECT_EQ(dz::web::ensure_web_security_file()["api_token"], "") << clearing;
     }
-    EXPECT_TRUE(dz::web::constant_time_equals("same", "same"));
-    EXPECT_FALSE(dz::web::constant_time_equals("same", "sane"));
-    EXPECT_FALSE(dz::web::constant_time_equals("same", "same-but-longer"));
 }

@@ -1,0 +1,105 @@
+#include "core/crypto.hpp"
+
+// The one-call digest functions go through OpenSSL's provider machinery, whose first use reads the
+// configuration file and sets up every algorithm (about a millisecond and a half); the plain SHA-256
+// functions need none of it.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
+#include <dlfcn.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+namespace dz {
+
+namespace {
+
+struct CryptoApi {
+    int (*sha256_init)(SHA256_CTX*);
+    int (*sha256_update)(SHA256_CTX*, const void*, std::size_t);
+    int (*sha256_final)(unsigned char*, SHA256_CTX*);
+    int (*rand_bytes)(unsigned char*, int);
+    int (*memcmp)(const void*, const void*, std::size_t);
+};
+
+const CryptoApi& crypto_api() {
+    static const CryptoApi api = [] {
+        CryptoApi a{};
+        void* lib = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return a;
+        auto bind = [lib](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+        };
+        bind(a.sha256_init, "SHA256_Init");
+        bind(a.sha256_update, "SHA256_Update");
+        bind(a.sha256_final, "SHA256_Final");
+        bind(a.rand_bytes, "RAND_bytes");
+        bind(a.memcmp, "CRYPTO_memcmp");
+        return a;
+    }();
+    return api;
+}
+
+[[noreturn]] void missing(const char* what) {
+    throw std::runtime_error(std::string("libcrypto.so.3 is not available: ") + what);
+}
+
+} // namespace
+
+Sha256Digest sha256(std::string_view data) {
+    const CryptoApi& api = crypto_api();
+    if (!api.sha256_init || !api.sha256_update || !api.sha256_final) missing("SHA-256");
+    SHA256_CTX ctx;
+    Sha256Digest out{};
+    api.sha256_init(&ctx);
+    api.sha256_update(&ctx, data.data(), data.size());
+    api.sha256_final(out.data(), &ctx);
+    return out;
+}
+
+std::string sha256_hex(std::string_view data, std::size_t hex_chars) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const Sha256Digest digest = sha256(data);
+    std::string out;
+    for (unsigned char byte : digest) {
+        if (out.size() >= hex_chars) break;
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 15]);
+    }
+    if (out.size() > hex_chars) out.resize(hex_chars);
+    return out;
+}
+
+bool random_bytes(unsigned char* out, std::size_t size) {
+    const CryptoApi& api = crypto_api();
+    if (api.rand_bytes && size <= 0x7fffffff && api.rand_bytes(out, static_cast<int>(size)) == 1) return true;
+    // The kernel's source is what OpenSSL seeds from; it serves when the library is missing.
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = getrandom(out + done, size - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    // Digests of equal size are compared, so the secret's length does not show in the timing either.
+    const Sha256Digest da = sha256(a);
+    const Sha256Digest db = sha256(b);
+    const CryptoApi& api = crypto_api();
+    if (api.memcmp) return api.memcmp(da.data(), db.data(), da.size()) == 0;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < da.size(); ++i)
+        diff |= static_cast<unsigned char>(da[i] ^ db[i]);
+    return diff == 0;
+}
+
+} // namespace dz
