@@ -29,11 +29,13 @@ endfunction()
 # Plugins are loaded at run time from the "plugins" folder beside the executable (platform/plugins.hpp).
 set(DOZUDE_PLUGIN_OUTPUT_DIR ${CMAKE_BINARY_DIR}/src/app/plugins)
 
-# dozude_plugin(NAME SOURCES <files> DEPS <libraries>)
+# dozude_plugin(NAME SOURCES <files> DEPS <libraries> [HOST_SYMBOLS])
 # A shared library "lib<NAME>.so" that the program opens on first use, so that the libraries it brings are
 # neither mapped nor initialised by a process that does not need them. Only its entry point is exported.
+# HOST_SYMBOLS: the plugin calls functions of the executable (which then exports its symbols); without it,
+# every symbol must resolve at link time.
 function(dozude_plugin NAME)
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "HOST_SYMBOLS" "" "SOURCES;DEPS" ${ARGN})
   add_library(${NAME} MODULE ${P_SOURCES})
   set_target_properties(${NAME} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${DOZUDE_PLUGIN_OUTPUT_DIR}
@@ -41,7 +43,9 @@ function(dozude_plugin NAME)
     VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${NAME} PRIVATE ${P_DEPS})
-  target_link_options(${NAME} PRIVATE -Wl,--no-undefined)
+  if(NOT P_HOST_SYMBOLS)
+    target_link_options(${NAME} PRIVATE -Wl,--no-undefined)
+  endif()
   dozude_warnings(${NAME})
   set_property(GLOBAL APPEND PROPERTY DOZUDE_PLUGINS ${NAME})
 endfunction()

@@ -5,7 +5,9 @@
 #include "core/text.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
@@ -21,8 +23,9 @@ namespace dz {
 
 namespace {
 
-// Parsed documents by file identity. Every write replaces a file by rename (a new inode), and a hand edit
-// changes size or modification time, so an unchanged identity means unchanged content.
+// Parsed documents by file identity. Every write gives the file a new inode or (see exchange_with_backup) a
+// new modification time of its own, and a hand edit changes size or modification time, so an unchanged
+// identity means unchanged content.
 struct CachedDoc {
     dev_t dev;
     ino_t ino;
@@ -150,6 +153,36 @@ void keep_corrupt_copy(const fs::path& path, const std::string& bytes) {
     ::close(fd);
 }
 
+// Writes the new version over the backup's own inode and swaps the two names in one step, so that the
+// previous version becomes the backup. Replacing by rename frees the old inode's blocks and makes the file
+// system write the new blocks at once; on a disk mounted with online discard both wait for the device,
+// milliseconds per save, while this frees and forces nothing. Readers of the file see the old or the new
+// version, never a part: the inode is only reachable as the backup while it is rewritten. False (and
+// nothing swapped) when the backup is not a plain file of ours or the file system cannot swap names; the
+// caller then writes a new backup from the file.
+bool exchange_with_backup(const fs::path& path, const std::string& text, mode_t mode,
+                          const struct stat& target, struct stat& written) {
+    fs::path bak = path;
+    bak += ".bak";
+    // No link is followed and no FIFO waited for; a backup shared with another name is never written.
+    int fd = ::open(bak.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+              st.st_dev == target.st_dev;
+    if (ok) {
+        // A time of our own, finer than the file system's clock, so that a reused inode never shows the
+        // identity (size and time) of an earlier version to another process's document cache.
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        timespec times[2] = {{0, UTIME_OMIT}, now};
+        ok = write_all(fd, text) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 &&
+             ::fchmod(fd, mode) == 0 && ::futimens(fd, times) == 0 && ::fstat(fd, &written) == 0;
+    }
+    ::close(fd);
+    return ok && ::renameat2(AT_FDCWD, bak.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
+}
+
 bool save_impl(const fs::path& path, const Json& value, SaveOptions opts, bool make_backup,
                std::string& error) {
     std::lock_guard io(json_io_lock());
@@ -179,8 +212,14 @@ bool save_impl(const fs::path& path, const Json& value, SaveOptions opts, bool m
     }
     if (secret) mode &= 0600;
 
-    std::string tmp = path.string() + "." + std::to_string(::getpid()) + "." + random_hex32() + ".tmp";
     struct stat written {};
+    if (make_backup && target_exists && S_ISREG(st.st_mode) &&
+        exchange_with_backup(path, text, mode, st, written)) {
+        remember_doc(path, written, value);
+        return true;
+    }
+
+    std::string tmp = path.string() + "." + std::to_string(::getpid()) + "." + random_hex32() + ".tmp";
     auto write_tmp = [&]() -> bool {
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {

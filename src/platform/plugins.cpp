@@ -42,7 +42,7 @@ struct Loaded {
 std::mutex g_mu;
 std::map<std::string, Loaded, std::less<>> g_loaded;
 
-Loaded load(std::string_view file_name) {
+Loaded load(std::string_view file_name, bool shared_scope) {
     Loaded out;
     std::string tried;
     for (const auto& dir : plugin_dirs()) {
@@ -52,8 +52,7 @@ Loaded load(std::string_view file_name) {
             tried += (tried.empty() ? "" : ", ") + dir.string();
             continue;
         }
-        // Local binding: a plugin's own library dependencies never become visible to the rest.
-        out.handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        out.handle = dlopen(candidate.c_str(), RTLD_NOW | (shared_scope ? RTLD_GLOBAL : RTLD_LOCAL));
         if (!out.handle) {
             const char* why = dlerror();
             out.error = "cannot load " + candidate.string() + ": " + (why ? why : "unknown error");
@@ -66,10 +65,11 @@ Loaded load(std::string_view file_name) {
 
 } // namespace
 
-void* plugin_symbol(std::string_view file_name, const char* symbol, std::string* error) {
+void* plugin_symbol(std::string_view file_name, const char* symbol, std::string* error, bool shared_scope) {
     std::lock_guard lock(g_mu);
     auto it = g_loaded.find(file_name);
-    if (it == g_loaded.end()) it = g_loaded.emplace(std::string(file_name), load(file_name)).first;
+    if (it == g_loaded.end())
+        it = g_loaded.emplace(std::string(file_name), load(file_name, shared_scope)).first;
     const Loaded& lib = it->second;
     if (!lib.handle) {
         if (error) *error = lib.error;

@@ -10,7 +10,9 @@ namespace dz::platform {
 // The entry point `symbol` of the plugin library `file_name` ("libdozude_<name>.so"), loaded once and
 // kept for the life of the process. The library is looked up in DOZUDE_PLUGIN_DIR when it is set, else
 // beside the executable (its "plugins" folder, then "../lib/dozude"), else in the build tree it came from.
-// Null with `error` set when the library or the symbol cannot be found.
-void* plugin_symbol(std::string_view file_name, const char* symbol, std::string* error = nullptr);
+// Null with `error` set when the library or the symbol cannot be found. With `shared_scope`, the symbols of
+// the plugin and its libraries become visible to libraries loaded later (the first load decides).
+void* plugin_symbol(std::string_view file_name, const char* symbol, std::string* error = nullptr,
+                    bool shared_scope = false);
 
 } // namespace dz::platform

@@ -2,6 +2,7 @@
 #include "core/log.hpp"
 #include "support/temp_runtime.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -146,4 +147,52 @@ TEST(JsonStore, FileLockSerialisesThreadsAndProcesses) {
     for (pid_t pid : children)
         waitpid(pid, nullptr, 0);
     EXPECT_EQ(dz::load_json(file)["n"], 3 * 40 + 4 * 40);
+}
+
+TEST(JsonStore, BackupThatIsNotOurOwnFileIsNeverWrittenThrough) {
+    TempRuntime rt;
+    const auto outside = rt.root / "outside.txt";
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& bak)> make;
+    } cases[] = {
+        {"symlink", [&](const auto& bak) { std::filesystem::create_symlink(outside, bak); }},
+        {"hard link", [&](const auto& bak) { std::filesystem::create_hard_link(outside, bak); }},
+        {"fifo", [&](const auto& bak) { ASSERT_EQ(mkfifo(bak.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        write_file(outside, "keep me");
+        const auto file = rt.data / (std::string("odd_backup_") + std::to_string(&c - cases) + ".json");
+        ASSERT_TRUE(dz::save_json(file, Json{{"v", 1}}));
+        std::filesystem::remove(file.string() + ".bak");
+        c.make(file.string() + ".bak");
+        ASSERT_TRUE(dz::save_json(file, Json{{"v", 2}})) << c.name;
+        ASSERT_TRUE(dz::save_json(file, Json{{"v", 3}})) << c.name;
+        EXPECT_EQ(read_file(outside), "keep me") << c.name;
+        EXPECT_EQ(dz::load_json(file), (Json{{"v", 3}})) << c.name;
+        EXPECT_EQ(Json::parse(read_file(file.string() + ".bak")), (Json{{"v", 2}})) << c.name;
+        std::filesystem::remove(outside);
+    }
+}
+
+TEST(JsonStore, VersionsOfEqualSizeWrittenByAnotherProcessAreSeen) {
+    // Saves reuse the backup's inode, so a later version can sit on the very inode, with the very size, of
+    // a version this process has cached; its document must not be taken for the older one.
+    TempRuntime rt;
+    const auto file = rt.data / "same_size.json";
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(dz::save_json(file, Json{{"v", "a0"}}));
+        ASSERT_TRUE(dz::save_json(file, Json{{"v", "a1"}}));
+        ASSERT_EQ(dz::load_json(file), (Json{{"v", "a1"}})); // cached
+        pid_t pid = fork();
+        if (pid == 0) {
+            bool ok = dz::save_json(file, Json{{"v", "b2"}}) && dz::save_json(file, Json{{"v", "b3"}});
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(dz::load_json(file), (Json{{"v", "b3"}})) << "round " << round;
+        ASSERT_EQ(Json::parse(read_file(file.string() + ".bak")), (Json{{"v", "b2"}})) << "round " << round;
+    }
 }

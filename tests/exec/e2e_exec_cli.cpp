@@ -26,3 +26,17 @@ TEST(ExecCliE2E, CommandAndPythonActions) {
     EXPECT_EQ(results[3]["data"]["output"], "ok");
     EXPECT_EQ(results[3]["data"]["persistent"], true);
 }
+
+TEST(ExecCliE2E, PythonInTheAgentLoadsExtensionModulesAndCallsBackIntoTheProgram) {
+    // The agent opens its interpreter on the first Python action: the system's extension modules must
+    // find the interpreter, and helpers offered to the code run in the program itself.
+    dz::testing::TempRuntime rt;
+    auto run = dz::testing::run_dozude(
+        rt,
+        {"--cli-action-json",
+         R"J({"type": "python", "code": "import ctypes, decimal, json\nok, rec = run_shell('printf from-helper')\nresult = {'d': str(decimal.Decimal(1) / 4), 'c': ctypes.sizeof(ctypes.c_int32), 'ok': ok, 'out': rec.get('output') if isinstance(rec, dict) else rec}"})J"});
+    ASSERT_TRUE(run.doc.has_value()) << run.out.substr(0, 400) << "\n" << run.err.substr(0, 400);
+    const Json& result = (*run.doc)["results"][0];
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    EXPECT_EQ(result["data"], Json::parse(R"({"d": "0.25", "c": 4, "ok": true, "out": "from-helper"})"));
+}

@@ -1,4 +1,4 @@
-#include "python/embed.hpp"
+#include "python/plugin/embed.hpp"
 
 #include <Python.h>
 

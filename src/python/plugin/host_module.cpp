@@ -2,8 +2,8 @@
 // class, and the capture of printed text per running thread.
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "python/capture.hpp"
-#include "python/embed.hpp"
+#include "python/plugin/capture.hpp"
+#include "python/plugin/embed.hpp"
 #include "tasks/task_store.hpp"
 
 #include <pybind11/embed.h>
