@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "tasks/task_store.hpp"
 #include "web/dashboard_page.hpp"
+#include "web/status_cache.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -103,6 +104,22 @@ Json stop_route_answer(const std::string& reason) {
                     {"agent_state", state}};
     return Json{
         {"ok", true}, {"message", "已要求停止目前任務"}, {"task_id", task_id}, {"agent_state", state}};
+}
+
+StatusCache& status_cache() {
+    static StatusCache cache([] { return HttpResponse::json(build_status_object()).body; },
+                             STATUS_MAX_AGE_SEC);
+    return cache;
+}
+
+// Requests other than reads may change what the status shows: the next poll builds it anew.
+RouteHandler clearing_status(RouteHandler handler) {
+    return [handler = std::move(handler)](const HttpRequest& req) {
+        struct Clear {
+            ~Clear() { status_cache().invalidate(); }
+        } clear;
+        return handler(req);
+    };
 }
 
 } // namespace
@@ -282,20 +299,31 @@ Json build_status_object() {
 }
 
 std::shared_ptr<Router> create_web_app() {
-    auto app = std::make_shared<Router>();
-    app->set_guard(guard);
-    app->add("GET", "/",
-             [](const HttpRequest& req) { return HttpResponse::html(render_dashboard_page(req)); });
-    app->add("GET", "/api/status",
-             [](const HttpRequest&) { return HttpResponse::json(build_status_object()); });
-    app->add("GET", "/api/agent_state", [](const HttpRequest&) {
+    auto router = std::make_shared<Router>();
+    router->set_guard(guard);
+    struct App {
+        Router& router;
+        void add(const std::string& method, const std::string& pattern, RouteHandler handler) const {
+            router.add(method, pattern,
+                       method == "GET" ? std::move(handler) : clearing_status(std::move(handler)));
+        }
+    };
+    const App app{*router};
+    app.add("GET", "/",
+            [](const HttpRequest& req) { return HttpResponse::html(render_dashboard_page(req)); });
+    app.add("GET", "/api/status", [](const HttpRequest&) {
+        HttpResponse res;
+        res.body = status_cache().body();
+        return res;
+    });
+    app.add("GET", "/api/agent_state", [](const HttpRequest&) {
         Json out = Json{{"ok", true}};
         Json state = tasks::get_agent_dashboard_state();
         for (const auto& [k, v] : state.items())
             out[k] = v;
         return HttpResponse::json(out);
     });
-    app->add("POST", "/api/agent_gui/run", [](const HttpRequest& req) {
+    app.add("POST", "/api/agent_gui/run", [](const HttpRequest& req) {
         const Json& body = req.view.body;
         Json payload = body.contains("payload") ? body["payload"] : body.value("action", Json());
         if (payload.is_string()) payload = actions::parse_json_response(payload, Json());
@@ -309,7 +337,7 @@ std::shared_ptr<Router> create_web_app() {
             out["results"] = actions::execute_actions_for_web(normalized, 180);
         return HttpResponse::json(out);
     });
-    app->add("POST", "/api/system/quit", [](const HttpRequest&) {
+    app.add("POST", "/api/system/quit", [](const HttpRequest&) {
         ShutdownHook hook;
         {
             std::lock_guard lock(g_hooks_mu);
@@ -321,12 +349,12 @@ std::shared_ptr<Router> create_web_app() {
         return HttpResponse::json(Json{{"ok", accepted}, {"message", message}, {"local_url", local_url()}},
                                   accepted ? 200 : 409);
     });
-    app->add("POST", "/api/task/stop", [](const HttpRequest& req) {
+    app.add("POST", "/api/task/stop", [](const HttpRequest& req) {
         std::string reason = trim(json_str(req.view.body, "reason"));
         Json out = stop_route_answer(reason.empty() ? "web_stop" : reason);
         return HttpResponse::json(out, out["ok"].get<bool>() ? 200 : 409);
     });
-    app->add("GET", "/api/logs", [](const HttpRequest& req) {
+    app.add("GET", "/api/logs", [](const HttpRequest& req) {
         std::string raw = trim(req.view.query_value("limit"));
         Json limit = 220;
         if (!raw.empty()) {
@@ -340,11 +368,11 @@ std::shared_ptr<Router> create_web_app() {
         }
         return HttpResponse::json(Json{{"ok", true}, {"logs", get_web_logs(limit)}});
     });
-    app->add("DELETE", "/api/logs", [](const HttpRequest&) {
+    app.add("DELETE", "/api/logs", [](const HttpRequest&) {
         clear_web_logs();
         return HttpResponse::json(Json{{"ok", true}, {"logs", Json::array()}});
     });
-    app->add("POST", "/api/chat", [](const HttpRequest& req) {
+    app.add("POST", "/api/chat", [](const HttpRequest& req) {
         std::string message = trim(json_str(req.view.body, "message"));
         if (message.empty()) return HttpResponse::json(Json{{"ok", false}, {"error", "訊息不可為空"}}, 400);
         ChatHook hook;
@@ -365,8 +393,8 @@ std::shared_ptr<Router> create_web_app() {
         extra = g_extra_routes;
     }
     for (auto& r : extra)
-        app->add(r.method, r.pattern, r.handler);
-    return app;
+        app.add(r.method, r.pattern, r.handler);
+    return router;
 }
 
 bool start_web_control() {

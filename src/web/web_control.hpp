@@ -12,6 +12,8 @@
 namespace dz::web {
 
 inline constexpr int GLOBAL_WEB_PORT = 5050;
+// How old a status answer given to a poll may be (see status_cache.hpp).
+inline constexpr double STATUS_MAX_AGE_SEC = 0.1;
 
 // The conversation pipeline: (message, source, event type, execute) -> reply document.
 using ChatHook = std::function<Json(const std::string&, const std::string&, const std::string&, bool)>;

@@ -66,6 +66,9 @@ class HttplibBackend final : public HttpBackend {
             int yes = 1;
             setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
         });
+        // Answers go out as they are written: with Nagle's algorithm, a response written in two parts waits
+        // for the client's delayed acknowledgement (about 40 ms) on every keep-alive request.
+        server_.set_tcp_nodelay(true);
         server_.set_payload_max_length(opts_.max_body_bytes);
         server_.set_read_timeout(opts_.read_timeout_sec, 0);
         server_.set_keep_alive_max_count(1000);
