@@ -153,34 +153,41 @@ void keep_corrupt_copy(const fs::path& path, const std::string& bytes) {
     ::close(fd);
 }
 
-// Writes the new version over the backup's own inode and swaps the two names in one step, so that the
-// previous version becomes the backup. Replacing by rename frees the old inode's blocks and makes the file
-// system write the new blocks at once; on a disk mounted with online discard both wait for the device,
-// milliseconds per save, while this frees and forces nothing. Readers of the file see the old or the new
-// version, never a part: the inode is only reachable as the backup while it is rewritten. False (and
-// nothing swapped) when the backup is not a plain file of ours or the file system cannot swap names; the
-// caller then writes a new backup from the file.
-bool exchange_with_backup(const fs::path& path, const std::string& text, mode_t mode,
-                          const struct stat& target, struct stat& written) {
+// Writes the new version over the backup's own inode and swaps it in, so that the previous version becomes
+// the backup. Replacing by rename frees the old inode's blocks and makes the file system write the new
+// blocks at once; on a disk mounted with online discard both wait for the device, milliseconds per save,
+// while this frees and forces nothing. The backup is first claimed under a name of our own, so a concurrent
+// saver (another process without the file's lock) finds none and takes the plain way; readers of the file
+// see the old or the new version, never a part. False when the backup is missing, not a plain file of ours,
+// or the file system cannot swap names; the caller then writes a new backup from the file.
+bool exchange_with_backup(const fs::path& path, const std::string& claimed, const std::string& text,
+                          mode_t mode, const struct stat& target, struct stat& written) {
     fs::path bak = path;
     bak += ".bak";
+    if (::rename(bak.c_str(), claimed.c_str()) != 0) return false;
     // No link is followed and no FIFO waited for; a backup shared with another name is never written.
-    int fd = ::open(bak.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    int fd = ::open(claimed.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
-              st.st_dev == target.st_dev;
-    if (ok) {
-        // A time of our own, finer than the file system's clock, so that a reused inode never shows the
-        // identity (size and time) of an earlier version to another process's document cache.
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        timespec times[2] = {{0, UTIME_OMIT}, now};
-        ok = write_all(fd, text) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 &&
-             ::fchmod(fd, mode) == 0 && ::futimens(fd, times) == 0 && ::fstat(fd, &written) == 0;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_uid != ::geteuid() || st.st_dev != target.st_dev) {
+        if (fd >= 0) ::close(fd);
+        ::rename(claimed.c_str(), bak.c_str()); // left as it was
+        return false;
     }
+    // A time of our own, finer than the file system's clock, so that a reused inode never shows the identity
+    // (size and time) of an earlier version to another process's document cache.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    timespec times[2] = {{0, UTIME_OMIT}, now};
+    bool ok = write_all(fd, text) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 &&
+              ::fchmod(fd, mode) == 0 && ::futimens(fd, times) == 0 && ::fstat(fd, &written) == 0;
     ::close(fd);
-    return ok && ::renameat2(AT_FDCWD, bak.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
+    if (ok && ::renameat2(AT_FDCWD, claimed.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        ::rename(claimed.c_str(), bak.c_str()); // the previous version
+        return true;
+    }
+    ::unlink(claimed.c_str()); // partly rewritten: the plain way writes a new backup
+    return false;
 }
 
 bool save_impl(const fs::path& path, const Json& value, SaveOptions opts, bool make_backup,
@@ -212,14 +219,13 @@ bool save_impl(const fs::path& path, const Json& value, SaveOptions opts, bool m
     }
     if (secret) mode &= 0600;
 
+    std::string tmp = path.string() + "." + std::to_string(::getpid()) + "." + random_hex32() + ".tmp";
     struct stat written {};
     if (make_backup && target_exists && S_ISREG(st.st_mode) &&
-        exchange_with_backup(path, text, mode, st, written)) {
+        exchange_with_backup(path, tmp, text, mode, st, written)) {
         remember_doc(path, written, value);
         return true;
     }
-
-    std::string tmp = path.string() + "." + std::to_string(::getpid()) + "." + random_hex32() + ".tmp";
     auto write_tmp = [&]() -> bool {
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {

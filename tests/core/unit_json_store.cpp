@@ -196,3 +196,47 @@ TEST(JsonStore, VersionsOfEqualSizeWrittenByAnotherProcessAreSeen) {
         ASSERT_EQ(Json::parse(read_file(file.string() + ".bak")), (Json{{"v", "b2"}})) << "round " << round;
     }
 }
+
+TEST(JsonStore, SavesFromSeveralProcessesWithoutTheLockNeverShowAPartialFile) {
+    TempRuntime rt;
+    const auto file = rt.data / "shared.json";
+    ASSERT_TRUE(dz::save_json(file, Json{{"writer", -1}}));
+    std::vector<pid_t> children;
+    for (int w = 0; w < 3; ++w) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            bool ok = true;
+            for (int n = 0; n < 60; ++n) // sizes vary, so a torn write would not parse
+                ok = dz::save_json(file, Json{{"writer", w},
+                                              {"n", n},
+                                              {"pad", std::string(20000 + (n * 7919) % 40000, 'x')}}) &&
+                     ok;
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    // Read for as long as the writers run, past the store's cache, so that a torn version would show.
+    int torn = 0, reads = 0;
+    std::size_t running = children.size();
+    while (running > 0) {
+        try {
+            if (!Json::parse(read_file(file)).contains("writer")) ++torn;
+        } catch (const std::exception&) {
+            ++torn;
+        }
+        ++reads;
+        for (auto& pid : children) {
+            int status = 0;
+            if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+                EXPECT_EQ(status, 0);
+                pid = -1;
+                --running;
+            }
+        }
+    }
+    EXPECT_EQ(torn, 0);
+    EXPECT_TRUE(dz::load_json(file).contains("writer"));
+    EXPECT_TRUE(Json::parse(read_file(file.string() + ".bak")).contains("writer"));
+    for (const auto& e : std::filesystem::directory_iterator(rt.data))
+        EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
