@@ -86,28 +86,47 @@ std::string random_hex32() {
 
 enum class ReadStatus { ok, missing, error };
 
-ReadStatus read_bytes(const fs::path& path, std::string& out, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return ReadStatus::missing;
-        error = std::strerror(errno);
-        return ReadStatus::error;
-    }
-    out.clear();
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+bool same_version(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A save rewrites in place the inode that was the file two versions earlier (exchange_with_backup), which a
+// slow reader may still hold open. So a read is compared with the file as it was before it was opened, and
+// read again when a save touched it meanwhile. `version`, when given, is set to the identity the bytes are
+// known to belong to (left alone when that could not be established).
+ReadStatus read_bytes(const fs::path& path, std::string& out, std::string& error,
+                      struct stat* version = nullptr) {
+    constexpr int kAttempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        struct stat before {
+        }, after{};
+        const bool known = ::stat(path.c_str(), &before) == 0;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) return ReadStatus::missing;
             error = std::strerror(errno);
-            ::close(fd);
             return ReadStatus::error;
         }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        out.clear();
+        char buf[65536];
+        while (true) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = std::strerror(errno);
+                ::close(fd);
+                return ReadStatus::error;
+            }
+            if (n == 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        const bool stable = known && ::fstat(fd, &after) == 0 && same_version(before, after);
+        ::close(fd);
+        if (stable && version) *version = after;
+        if (stable || attempt == kAttempts) return ReadStatus::ok;
     }
-    ::close(fd);
-    return ReadStatus::ok;
 }
 
 std::string strip_bom(std::string text) {
@@ -318,7 +337,8 @@ LoadResult load_json_checked(const fs::path& path) {
         }
     }
     std::string bytes, error;
-    ReadStatus rs = read_bytes(path, bytes, error);
+    struct stat version {};
+    ReadStatus rs = read_bytes(path, bytes, error, &version);
     if (rs == ReadStatus::missing) return res;
     if (rs == ReadStatus::error) {
         res.status = LoadStatus::io_error;
@@ -334,7 +354,7 @@ LoadResult load_json_checked(const fs::path& path) {
     if (auto parsed = parse_json(text)) {
         res.value = std::move(*parsed);
         res.status = LoadStatus::ok;
-        if (S_ISREG(st.st_mode)) remember_doc(path, st, res.value);
+        if (S_ISREG(version.st_mode)) remember_doc(path, version, res.value);
         return res;
     }
     std::string parse_error = is_valid_utf8(text) ? "invalid JSON" : "invalid UTF-8 or JSON";

@@ -215,16 +215,13 @@ TEST(JsonStore, SavesFromSeveralProcessesWithoutTheLockNeverShowAPartialFile) {
         }
         children.push_back(pid);
     }
-    // Read for as long as the writers run, past the store's cache, so that a torn version would show.
-    int torn = 0, reads = 0;
+    // Read for as long as the writers run: every load gives one complete version, never a damaged file
+    // (whose handling would restore an older version over a newer one).
+    int torn = 0;
     std::size_t running = children.size();
     while (running > 0) {
-        try {
-            if (!Json::parse(read_file(file)).contains("writer")) ++torn;
-        } catch (const std::exception&) {
-            ++torn;
-        }
-        ++reads;
+        dz::LoadResult r = dz::load_json_checked(file);
+        if (r.status != dz::LoadStatus::ok || !r.value.contains("writer")) ++torn;
         for (auto& pid : children) {
             int status = 0;
             if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
