@@ -100,8 +100,8 @@ ReadStatus read_bytes(const fs::path& path, std::string& out, std::string& error
                       struct stat* version = nullptr) {
     constexpr int kAttempts = 8;
     for (int attempt = 1;; ++attempt) {
-        struct stat before {
-        }, after{};
+        struct stat before {};
+        struct stat after {};
         const bool known = ::stat(path.c_str(), &before) == 0;
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
@@ -176,9 +176,10 @@ void keep_corrupt_copy(const fs::path& path, const std::string& bytes) {
 // the backup. Replacing by rename frees the old inode's blocks and makes the file system write the new
 // blocks at once; on a disk mounted with online discard both wait for the device, milliseconds per save,
 // while this frees and forces nothing. The backup is first claimed under a name of our own, so a concurrent
-// saver (another process without the file's lock) finds none and takes the plain way; readers of the file
-// see the old or the new version, never a part. False when the backup is missing, not a plain file of ours,
-// or the file system cannot swap names; the caller then writes a new backup from the file.
+// saver (another process without the file's lock) finds none and takes the plain way; readers that still
+// hold the inode open from two versions ago notice the change (read_bytes). False when the backup is missing,
+// not a plain file of ours, or the file system cannot swap names; the caller then writes a new backup from
+// the file.
 bool exchange_with_backup(const fs::path& path, const std::string& claimed, const std::string& text,
                           mode_t mode, const struct stat& target, struct stat& written) {
     fs::path bak = path;
