@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -22,13 +23,16 @@ namespace dz {
 namespace {
 
 // Parsed documents by file identity. Every write replaces a file by rename (a new inode), and a hand edit
-// changes size or modification time, so an unchanged identity means unchanged content.
+// changes size or modification time, so an unchanged identity means unchanged content. The value is
+// shared, so a save hands its document over without copying it. After a save, the texts of its array
+// elements are kept too: the next save of the path writes anew only the elements that changed.
 struct CachedDoc {
     dev_t dev;
     ino_t ino;
     off_t size;
     timespec mtime;
-    Json value;
+    std::shared_ptr<const Json> value;
+    std::shared_ptr<const MemberElementTexts> texts; // null when the document was read, not written
 };
 constexpr std::size_t kCacheMaxEntries = 64;
 constexpr off_t kCacheMaxBytes = 4 * 1024 * 1024;
@@ -44,20 +48,76 @@ bool same_identity(const CachedDoc& d, const struct stat& st) {
 }
 
 std::optional<Json> cached_doc(const fs::path& path, const struct stat& st) {
-    std::lock_guard lock(g_cache_mu);
-    auto it = doc_cache().find(path.string());
-    if (it == doc_cache().end() || !same_identity(it->second, st)) return std::nullopt;
-    return it->second.value;
+    std::shared_ptr<const Json> hit;
+    {
+        std::lock_guard lock(g_cache_mu);
+        auto it = doc_cache().find(path.string());
+        if (it == doc_cache().end() || !same_identity(it->second, st)) return std::nullopt;
+        hit = it->second.value;
+    }
+    return *hit; // the caller's own copy, made outside the lock
 }
 
 // `st` is the identity the content was read from (or written with), never a later look at the path, so a
-// file replaced in between is only a cache miss.
-void remember_doc(const fs::path& path, const struct stat& st, const Json& value) {
-    if (st.st_size > kCacheMaxBytes) return;
+// file replaced in between is only a cache miss. A null value forgets the path.
+void remember_doc(const fs::path& path, const struct stat& st, std::shared_ptr<const Json> value,
+                  std::shared_ptr<const MemberElementTexts> texts = nullptr) {
     std::lock_guard lock(g_cache_mu);
     auto& cache = doc_cache();
+    if (!value || st.st_size > kCacheMaxBytes) {
+        cache.erase(path.string());
+        return;
+    }
     if (cache.size() >= kCacheMaxEntries && !cache.count(path.string())) cache.erase(cache.begin());
-    cache[path.string()] = CachedDoc{st.st_dev, st.st_ino, st.st_size, st.st_mtim, value};
+    cache[path.string()] =
+        CachedDoc{st.st_dev, st.st_ino, st.st_size, st.st_mtim, std::move(value), std::move(texts)};
+}
+
+// How far past the last reused element a changed list is searched for the next unchanged one.
+constexpr std::size_t kReuseLookAhead = 8;
+
+// The element texts of the document last saved to `path` that `value` can keep: in each array member, an
+// element equal to one of the same member's elements then keeps its text, in order (unchanged lists,
+// appended entries, oldest entries dropped, one entry replaced). Equality, not file identity, decides, so a
+// document changed meanwhile by another process only means fewer texts kept.
+MemberElementTexts reusable_texts(const fs::path& path, const Json& value) {
+    std::shared_ptr<const Json> before;
+    std::shared_ptr<const MemberElementTexts> before_texts;
+    {
+        std::lock_guard lock(g_cache_mu);
+        auto it = doc_cache().find(path.string());
+        if (it != doc_cache().end()) {
+            before = it->second.value;
+            before_texts = it->second.texts;
+        }
+    }
+    MemberElementTexts texts;
+    if (!before || !before_texts || !before->is_object() || !value.is_object()) return texts;
+    texts.resize(value.size());
+    std::size_t i = 0;
+    for (auto it = value.begin(); it != value.end(); ++it, ++i) {
+        if (!it->is_array() || it->empty()) continue;
+        std::size_t at = 0;
+        auto old = before->begin();
+        while (old != before->end() && old.key() != it.key()) {
+            ++old;
+            ++at;
+        }
+        if (old == before->end() || !old->is_array() || at >= before_texts->size()) continue;
+        const auto& old_texts = (*before_texts)[at];
+        if (old_texts.size() != old->size()) continue;
+        auto& kept = texts[i];
+        kept.assign(it->size(), std::string());
+        std::size_t from = 0;
+        for (std::size_t j = 0; j < it->size() && from < old->size(); ++j)
+            for (std::size_t t = from; t < old->size() && t < from + kReuseLookAhead; ++t)
+                if (same_json_text((*it)[j], (*old)[t])) {
+                    kept[j] = old_texts[t];
+                    from = t + 1;
+                    break;
+                }
+    }
+    return texts;
 }
 
 std::mutex g_secret_names_mu;
@@ -150,19 +210,40 @@ void keep_corrupt_copy(const fs::path& path, const std::string& bytes) {
     ::close(fd);
 }
 
-bool save_impl(const fs::path& path, const Json& value, SaveOptions opts, bool make_backup,
+// Makes the current version of `path` its .bak. Normally a second name for the current inode: nothing is
+// read or written, and the rename that then replaces the file frees no inode (the old one lives on as the
+// .bak), which matters where freeing blocks waits for a discard. A copy where links are not possible, and
+// for a secret file whose current mode is wider than owner-only.
+void keep_previous_as_backup(const fs::path& path, const struct stat& st, bool secret,
+                             const std::string& tmp) {
+    fs::path bak = path;
+    bak += ".bak";
+    std::string bak_tmp = tmp + ".bak";
+    if (!(secret && (st.st_mode & 07777 & ~0600)) && ::link(path.c_str(), bak_tmp.c_str()) == 0) {
+        ::rename(bak_tmp.c_str(), bak.c_str());
+        // Names of one inode: a rename between them does nothing and leaves both.
+        ::unlink(bak_tmp.c_str());
+        return;
+    }
+    std::string bytes, err;
+    if (read_bytes(path, bytes, err) != ReadStatus::ok) return;
+    int fd = ::open(bak_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    bool ok = write_all(fd, bytes) && ::fchmod(fd, st.st_mode & 07777 & (secret ? 0600 : 07777)) == 0;
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(fd, times);
+    ::close(fd);
+    if (!ok || ::rename(bak_tmp.c_str(), bak.c_str()) != 0) ::unlink(bak_tmp.c_str());
+}
+
+// Writes `text` (the pretty_json text of `value`, when a value is given) over `path`. The parsed-document
+// cache then holds `value` and its element texts, or forgets the path when there is no value.
+bool save_impl(const fs::path& path, const std::string& text, std::shared_ptr<const Json> value,
+               std::shared_ptr<const MemberElementTexts> texts, SaveOptions opts, bool make_backup,
                std::string& error) {
     std::lock_guard io(json_io_lock());
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-
-    std::string text;
-    try {
-        text = pretty_json(value);
-    } catch (const std::exception& e) {
-        error = e.what();
-        return false;
-    }
 
     struct stat st {};
     bool target_exists = ::stat(path.c_str(), &st) == 0;
@@ -197,23 +278,7 @@ bool save_impl(const fs::path& path, const Json& value, SaveOptions opts, bool m
         return false;
     }
 
-    if (make_backup && target_exists) {
-        fs::path bak = path;
-        bak += ".bak";
-        std::string bytes, err;
-        if (read_bytes(path, bytes, err) == ReadStatus::ok) {
-            std::string bak_tmp = tmp + ".bak";
-            int fd = ::open(bak_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                bool ok =
-                    write_all(fd, bytes) && ::fchmod(fd, st.st_mode & 07777 & (secret ? 0600 : 07777)) == 0;
-                timespec times[2] = {st.st_atim, st.st_mtim};
-                ::futimens(fd, times);
-                ::close(fd);
-                if (!ok || ::rename(bak_tmp.c_str(), bak.c_str()) != 0) ::unlink(bak_tmp.c_str());
-            }
-        }
-    }
+    if (make_backup && target_exists && S_ISREG(st.st_mode)) keep_previous_as_backup(path, st, secret, tmp);
 
     bool renamed = false;
     for (int attempt = 0; attempt < 5 && !renamed; ++attempt) {
@@ -234,8 +299,27 @@ bool save_impl(const fs::path& path, const Json& value, SaveOptions opts, bool m
         break;
     }
     ::unlink(tmp.c_str());
-    if (renamed) remember_doc(path, written, value);
+    if (renamed) remember_doc(path, written, std::move(value), std::move(texts));
     return renamed;
+}
+
+bool save_value(const fs::path& path, std::shared_ptr<const Json> value, SaveOptions opts, bool make_backup,
+                std::string& error) {
+    auto texts = std::make_shared<MemberElementTexts>();
+    std::string text;
+    try {
+        *texts = reusable_texts(path, *value);
+        text = pretty_json_reusing(*value, *texts);
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    return save_impl(path, text, std::move(value), std::move(texts), opts, make_backup, error);
+}
+
+bool logged(bool ok, const fs::path& path, const std::string& error) {
+    if (!ok) log_warn_system("[JSON_IO][save_error] " + path.string() + ": " + error);
+    return ok;
 }
 
 } // namespace
@@ -257,9 +341,23 @@ bool is_secret_file_name(const std::string& file_name) {
 
 bool save_json(const fs::path& path, const Json& value, SaveOptions opts) {
     std::string error;
-    if (save_impl(path, value, opts, true, error)) return true;
-    log_warn_system("[JSON_IO][save_error] " + path.string() + ": " + error);
-    return false;
+    return logged(save_value(path, std::make_shared<const Json>(value), opts, true, error), path, error);
+}
+
+bool save_json(const fs::path& path, Json&& value, SaveOptions opts) {
+    std::string error;
+    return logged(save_value(path, std::make_shared<const Json>(std::move(value)), opts, true, error), path,
+                  error);
+}
+
+bool save_json_text(const fs::path& path, const std::string& text, SaveOptions opts) {
+    std::string error;
+    return logged(save_impl(path, text, nullptr, nullptr, opts, true, error), path, error);
+}
+
+bool read_file_bytes(const fs::path& path, std::string& out) {
+    std::string error;
+    return read_bytes(path, out, error) == ReadStatus::ok;
 }
 
 LoadResult load_json_checked(const fs::path& path) {
@@ -289,7 +387,8 @@ LoadResult load_json_checked(const fs::path& path) {
     if (auto parsed = parse_json(text)) {
         res.value = std::move(*parsed);
         res.status = LoadStatus::ok;
-        if (S_ISREG(st.st_mode)) remember_doc(path, st, res.value);
+        if (S_ISREG(st.st_mode) && st.st_size <= kCacheMaxBytes)
+            remember_doc(path, st, std::make_shared<const Json>(res.value));
         return res;
     }
     std::string parse_error = is_valid_utf8(text) ? "invalid JSON" : "invalid UTF-8 or JSON";
@@ -306,8 +405,7 @@ LoadResult load_json_checked(const fs::path& path) {
             keep_corrupt_copy(path, bytes);
             std::string err;
             // Written without a new .bak, so the good backup is not replaced by the damaged bytes.
-            if (!save_impl(path, *restored, {}, false, err))
-                log_warn_system("[JSON_IO][save_error] " + path.string() + ": " + err);
+            logged(save_value(path, std::make_shared<const Json>(*restored), {}, false, err), path, err);
             res.value = std::move(*restored);
             res.status = LoadStatus::restored;
             return res;
