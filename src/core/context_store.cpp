@@ -39,7 +39,7 @@ void append_context_event(std::string_view role, const Json& text, std::string_v
     auto& events = store["events"];
     events.push_back(std::move(ev));
     if (events.size() > CONTEXT_MAX_EVENTS) events.erase(events.begin(), events.end() - CONTEXT_MAX_EVENTS);
-    save_json(context_file(), store);
+    save_json(context_file(), std::move(store));
 }
 
 Json get_context_snapshot(std::size_t max_items) {

@@ -22,55 +22,46 @@ namespace dz {
 
 namespace {
 
-// Parsed documents by file identity. Every write replaces a file by rename (a new inode), and a hand edit
-// changes size or modification time, so an unchanged identity means unchanged content. The value is
-// shared, so a save hands its document over without copying it. After a save, the texts of its array
-// elements are kept too: the next save of the path writes anew only the elements that changed.
+// Parsed documents by the exact bytes they came from. A load still reads the file, but parses it only when
+// the bytes changed. File identity (inode, size, times) cannot tell every change: a freed inode number
+// comes back at once and times are coarse, so a file that another process rewrote quickly could look
+// unchanged. The value is shared, so a save hands its document over without copying it. After a save, the
+// texts of its array elements are kept too: the next save of the path writes anew only the changed ones.
 struct CachedDoc {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    timespec mtime;
+    std::string bytes;
     std::shared_ptr<const Json> value;
     std::shared_ptr<const MemberElementTexts> texts; // null when the document was read, not written
 };
 constexpr std::size_t kCacheMaxEntries = 64;
-constexpr off_t kCacheMaxBytes = 4 * 1024 * 1024;
+constexpr std::size_t kCacheMaxBytes = 4 * 1024 * 1024;
 std::mutex g_cache_mu;
 std::unordered_map<std::string, CachedDoc>& doc_cache() {
     static std::unordered_map<std::string, CachedDoc> cache;
     return cache;
 }
 
-bool same_identity(const CachedDoc& d, const struct stat& st) {
-    return d.dev == st.st_dev && d.ino == st.st_ino && d.size == st.st_size &&
-           d.mtime.tv_sec == st.st_mtim.tv_sec && d.mtime.tv_nsec == st.st_mtim.tv_nsec;
-}
-
-std::optional<Json> cached_doc(const fs::path& path, const struct stat& st) {
+std::optional<Json> cached_doc(const fs::path& path, const std::string& bytes) {
     std::shared_ptr<const Json> hit;
     {
         std::lock_guard lock(g_cache_mu);
         auto it = doc_cache().find(path.string());
-        if (it == doc_cache().end() || !same_identity(it->second, st)) return std::nullopt;
+        if (it == doc_cache().end() || it->second.bytes != bytes) return std::nullopt;
         hit = it->second.value;
     }
     return *hit; // the caller's own copy, made outside the lock
 }
 
-// `st` is the identity the content was read from (or written with), never a later look at the path, so a
-// file replaced in between is only a cache miss. A null value forgets the path.
-void remember_doc(const fs::path& path, const struct stat& st, std::shared_ptr<const Json> value,
+// `bytes` are the ones the value was read from or written as. A null value forgets the path.
+void remember_doc(const fs::path& path, std::string bytes, std::shared_ptr<const Json> value,
                   std::shared_ptr<const MemberElementTexts> texts = nullptr) {
     std::lock_guard lock(g_cache_mu);
     auto& cache = doc_cache();
-    if (!value || st.st_size > kCacheMaxBytes) {
+    if (!value || bytes.size() > kCacheMaxBytes) {
         cache.erase(path.string());
         return;
     }
     if (cache.size() >= kCacheMaxEntries && !cache.count(path.string())) cache.erase(cache.begin());
-    cache[path.string()] =
-        CachedDoc{st.st_dev, st.st_ino, st.st_size, st.st_mtim, std::move(value), std::move(texts)};
+    cache[path.string()] = CachedDoc{std::move(bytes), std::move(value), std::move(texts)};
 }
 
 // How far past the last reused element a changed list is searched for the next unchanged one.
@@ -238,7 +229,7 @@ void keep_previous_as_backup(const fs::path& path, const struct stat& st, bool s
 
 // Writes `text` (the pretty_json text of `value`, when a value is given) over `path`. The parsed-document
 // cache then holds `value` and its element texts, or forgets the path when there is no value.
-bool save_impl(const fs::path& path, const std::string& text, std::shared_ptr<const Json> value,
+bool save_impl(const fs::path& path, std::string text, std::shared_ptr<const Json> value,
                std::shared_ptr<const MemberElementTexts> texts, SaveOptions opts, bool make_backup,
                std::string& error) {
     std::lock_guard io(json_io_lock());
@@ -260,15 +251,25 @@ bool save_impl(const fs::path& path, const std::string& text, std::shared_ptr<co
     }
     if (secret) mode &= 0600;
 
+    // A save that changes nothing (many stores are saved whether or not anything changed) leaves the file
+    // and its .bak as they are: replacing it would only cost an inode.
+    if (make_backup && target_exists && S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode &&
+        static_cast<std::size_t>(st.st_size) == text.size()) {
+        std::string current, err;
+        if (read_bytes(path, current, err) == ReadStatus::ok && current == text) {
+            remember_doc(path, std::move(text), std::move(value), std::move(texts));
+            return true;
+        }
+    }
+
     std::string tmp = path.string() + "." + std::to_string(::getpid()) + "." + random_hex32() + ".tmp";
-    struct stat written {};
     auto write_tmp = [&]() -> bool {
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {
             error = std::strerror(errno);
             return false;
         }
-        bool ok = write_all(fd, text) && ::fchmod(fd, mode) == 0 && ::fstat(fd, &written) == 0;
+        bool ok = write_all(fd, text) && ::fchmod(fd, mode) == 0;
         if (!ok) error = std::strerror(errno);
         ::close(fd);
         return ok;
@@ -299,7 +300,7 @@ bool save_impl(const fs::path& path, const std::string& text, std::shared_ptr<co
         break;
     }
     ::unlink(tmp.c_str());
-    if (renamed) remember_doc(path, written, std::move(value), std::move(texts));
+    if (renamed) remember_doc(path, std::move(text), std::move(value), std::move(texts));
     return renamed;
 }
 
@@ -314,7 +315,7 @@ bool save_value(const fs::path& path, std::shared_ptr<const Json> value, SaveOpt
         error = e.what();
         return false;
     }
-    return save_impl(path, text, std::move(value), std::move(texts), opts, make_backup, error);
+    return save_impl(path, std::move(text), std::move(value), std::move(texts), opts, make_backup, error);
 }
 
 bool logged(bool ok, const fs::path& path, const std::string& error) {
@@ -362,14 +363,6 @@ bool read_file_bytes(const fs::path& path, std::string& out) {
 
 LoadResult load_json_checked(const fs::path& path) {
     LoadResult res;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        if (auto hit = cached_doc(path, st)) {
-            res.value = std::move(*hit);
-            res.status = LoadStatus::ok;
-            return res;
-        }
-    }
     std::string bytes, error;
     ReadStatus rs = read_bytes(path, bytes, error);
     if (rs == ReadStatus::missing) return res;
@@ -377,6 +370,11 @@ LoadResult load_json_checked(const fs::path& path) {
         res.status = LoadStatus::io_error;
         res.error = error;
         log_warn_system("[JSON_IO][load_error] " + path.string() + ": " + error);
+        return res;
+    }
+    if (auto hit = cached_doc(path, bytes)) {
+        res.value = std::move(*hit);
+        res.status = LoadStatus::ok;
         return res;
     }
     std::string text = strip_bom(bytes);
@@ -387,8 +385,8 @@ LoadResult load_json_checked(const fs::path& path) {
     if (auto parsed = parse_json(text)) {
         res.value = std::move(*parsed);
         res.status = LoadStatus::ok;
-        if (S_ISREG(st.st_mode) && st.st_size <= kCacheMaxBytes)
-            remember_doc(path, st, std::make_shared<const Json>(res.value));
+        if (bytes.size() <= kCacheMaxBytes)
+            remember_doc(path, std::move(bytes), std::make_shared<const Json>(res.value));
         return res;
     }
     std::string parse_error = is_valid_utf8(text) ? "invalid JSON" : "invalid UTF-8 or JSON";

@@ -130,7 +130,7 @@ Json record_memory_item(const fs::path& path, const MemoryRecord& record) {
     list.push_back(item);
     if (list.size() > LONG_MEMORY_LIST_MAX)
         list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(LONG_MEMORY_LIST_MAX));
-    if (!save_json(path, store))
+    if (!save_json(path, std::move(store)))
         throw std::runtime_error("long-term memory could not be saved: " + path.string());
     return item;
 }

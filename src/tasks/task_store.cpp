@@ -28,7 +28,7 @@ struct TakenStore {
 
 void save_normalized_store(TakenStore taken);
 TakenStore take_store_for_change();
-Json read_store(std::string* id_only);
+Json read_store(std::string* id_only, std::size_t history_count = AGENT_HISTORY_LIMIT);
 
 Json empty_store() {
     return Json{{"current", Json::object()}, {"history", Json::array()}};
@@ -113,10 +113,38 @@ Json new_record(std::string_view request, std::string_view source, std::string_v
                 {"stop_reason", ""}};
 }
 
+// Adds trace entries to `record` (each checked against its id), keeping the last AGENT_TRACE_LIMIT; false
+// when none belonged to it.
+bool add_traces(Json& record, const std::vector<TraceEntry>& entries, const std::string& now) {
+    const std::string id = trim(json_str(record, "id"));
+    if (!record.contains("trace") || !record["trace"].is_array()) record["trace"] = Json::array();
+    Json& trace = record["trace"];
+    bool added = false;
+    for (const auto& entry : entries) {
+        // Late entries of an older task never land in a newer one.
+        std::string wanted = trim(entry.task_id);
+        if (!wanted.empty() && wanted != id) continue;
+        std::string kind = trim(entry.kind);
+        std::string stage = trim(entry.stage);
+        std::string status = trim(entry.status);
+        trace.push_back(Json{{"time", now},
+                             {"kind", kind.empty() ? "trace" : kind},
+                             {"summary", trim(entry.summary)},
+                             {"detail", trim(entry.detail)},
+                             {"stage", stage.empty() ? json_str(record, "stage") : stage},
+                             {"status", status.empty() ? json_str(record, "status") : status}});
+        added = true;
+    }
+    keep_last(trace, AGENT_TRACE_LIMIT);
+    return added;
+}
+
 // Start under a held store lock: the new record replaces `current` and the stop control follows it.
-Json start_locked(std::string_view request, std::string_view source, std::string_view event_type) {
+Json start_locked(std::string_view request, std::string_view source, std::string_view event_type,
+                  const std::vector<TraceEntry>& first_traces = {}) {
     TakenStore taken = take_store_for_change();
     Json record = new_record(request, source, event_type, taken.store);
+    if (!first_traces.empty()) add_traces(record, first_traces, json_str(record, "created_at"));
     taken.store["current"] = record;
     save_normalized_store(std::move(taken));
     reset_control_for_task(json_str(record, "id"));
@@ -194,7 +222,8 @@ void put_back(TakenStore taken) {
     c.valid = true;
 }
 
-Json read_store(std::string* id_only) {
+// The store, or only the current record's id, or the store with only its last `history_count` records.
+Json read_store(std::string* id_only, std::size_t history_count) {
     auto path = agent_task_state_file();
     std::string key = path.string();
     std::string bytes;
@@ -203,8 +232,11 @@ Json read_store(std::string* id_only) {
         bool cached = from_cache(key, bytes, [&](const StoreCache& c) {
             if (id_only)
                 *id_only = c.current_id;
-            else
+            else if (history_count >= c.store.at("history").size())
                 hit = c.store;
+            else
+                hit = Json{{"current", c.store.at("current")},
+                           {"history", last_n(c.store.at("history"), history_count)}};
         });
         if (cached) return hit;
         std::string_view text = bytes;
@@ -215,11 +247,13 @@ Json read_store(std::string* id_only) {
                 Json store = normalized_store(*parsed);
                 remember(key, std::move(bytes), store, {});
                 if (id_only) *id_only = trim(json_str(store["current"], "id"));
+                keep_last(store["history"], history_count);
                 return store;
             }
     }
     Json store = normalized_store(load_json(path));
     if (id_only) *id_only = trim(json_str(store["current"], "id"));
+    keep_last(store["history"], history_count);
     return store;
 }
 
@@ -261,6 +295,10 @@ Json load_agent_task_store() {
     return read_store(nullptr);
 }
 
+Json load_agent_task_store(std::size_t history_count) {
+    return read_store(nullptr, history_count);
+}
+
 void save_agent_task_store(const Json& store) {
     save_normalized_store(TakenStore{normalized_store(store), {}, false});
 }
@@ -271,13 +309,13 @@ std::string current_task_id() {
     return id;
 }
 
-Json start_agent_task(std::string_view original_request, std::string_view source,
-                      std::string_view event_type) {
+Json start_agent_task(std::string_view original_request, std::string_view source, std::string_view event_type,
+                      const std::vector<TraceEntry>& first_traces) {
     TaskStoreLock lock;
-    return start_locked(original_request, source, event_type);
+    return start_locked(original_request, source, event_type, first_traces);
 }
 
-Json update_agent_task(const Json& changes) {
+Json update_agent_task(const Json& changes, const std::vector<TraceEntry>& traces) {
     TaskStoreLock lock;
     TakenStore taken = take_store_for_change();
     if (!has_record(taken.store)) {
@@ -287,12 +325,14 @@ Json update_agent_task(const Json& changes) {
     }
     Json& store = taken.store;
     Json record = store["current"];
+    const std::string now = timestamp();
+    if (!traces.empty()) add_traces(record, traces, now);
     if (changes.is_object())
         for (const auto& [key, value] : changes.items())
             record[key] = value;
     if (record.contains("trace") && record["trace"].is_array())
         record["trace"] = last_n(record["trace"], AGENT_TRACE_LIMIT);
-    record["updated_at"] = timestamp();
+    record["updated_at"] = now;
     mirror_control_into_record(record);
     store["current"] = record;
     save_normalized_store(std::move(taken));
@@ -371,32 +411,12 @@ Json append_agent_traces(const std::vector<TraceEntry>& entries) {
         return Json::object();
     }
     Json& record = store["current"];
-    const std::string id = trim(json_str(record, "id"));
-    if (!record.contains("trace") || !record["trace"].is_array()) record["trace"] = Json::array();
-    Json& trace = record["trace"];
-    std::string now = timestamp();
-    bool added = false;
-    for (const auto& entry : entries) {
-        // Late entries of an older task never land in a newer one.
-        std::string wanted = trim(entry.task_id);
-        if (!wanted.empty() && wanted != id) continue;
-        std::string kind = trim(entry.kind);
-        std::string stage = trim(entry.stage);
-        std::string status = trim(entry.status);
-        trace.push_back(Json{{"time", now},
-                             {"kind", kind.empty() ? "trace" : kind},
-                             {"summary", trim(entry.summary)},
-                             {"detail", trim(entry.detail)},
-                             {"stage", stage.empty() ? json_str(record, "stage") : stage},
-                             {"status", status.empty() ? json_str(record, "status") : status}});
-        added = true;
-    }
-    if (!added) {
+    const std::string now = timestamp();
+    if (!add_traces(record, entries, now)) {
         Json unchanged = record;
         put_back(std::move(taken));
         return unchanged;
     }
-    keep_last(trace, AGENT_TRACE_LIMIT);
     record["updated_at"] = now;
     Json answer = record;
     save_normalized_store(std::move(taken));
