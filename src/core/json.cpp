@@ -95,7 +95,7 @@ std::string pretty_json_at(const Json& value, unsigned level) {
 }
 
 bool same_json_text(const Json& a, const Json& b) {
-    if (a.type() != b.type()) return false;
+    if (a.type() != b.type()) return a.is_number_integer() && b.is_number_integer() && a == b;
     switch (a.type()) {
     case Json::value_t::object: {
         if (a.size() != b.size()) return false;

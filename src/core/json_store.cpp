@@ -315,6 +315,9 @@ bool save_value(const fs::path& path, std::shared_ptr<const Json> value, SaveOpt
         error = e.what();
         return false;
     }
+    // Invalid UTF-8 is written replaced, so the value no longer is the file's parsed form: not kept then
+    // (a replacement character anywhere is taken as a sign of it).
+    if (text.find("\xEF\xBF\xBD") != std::string::npos) value = nullptr;
     return save_impl(path, std::move(text), std::move(value), std::move(texts), opts, make_backup, error);
 }
 
