@@ -43,9 +43,11 @@ void append_context_event(std::string_view role, const Json& text, std::string_v
 }
 
 Json get_context_snapshot(std::size_t max_items) {
-    Json events = load_context_store()["events"];
-    if (events.size() <= max_items) return events;
-    return Json(events.end() - static_cast<std::ptrdiff_t>(max_items), events.end());
+    Json store = load_context_store();
+    Json& events = store["events"];
+    if (events.size() > max_items)
+        events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(max_items));
+    return std::move(events);
 }
 
 void clear_context_store() {

@@ -40,15 +40,11 @@ std::unordered_map<std::string, CachedDoc>& doc_cache() {
     return cache;
 }
 
-std::optional<Json> cached_doc(const fs::path& path, const std::string& bytes) {
-    std::shared_ptr<const Json> hit;
-    {
-        std::lock_guard lock(g_cache_mu);
-        auto it = doc_cache().find(path.string());
-        if (it == doc_cache().end() || it->second.bytes != bytes) return std::nullopt;
-        hit = it->second.value;
-    }
-    return *hit; // the caller's own copy, made outside the lock
+std::shared_ptr<const Json> cached_doc(const fs::path& path, const std::string& bytes) {
+    std::lock_guard lock(g_cache_mu);
+    auto it = doc_cache().find(path.string());
+    if (it == doc_cache().end() || it->second.bytes != bytes) return nullptr;
+    return it->second.value;
 }
 
 // `bytes` are the ones the value was read from or written as. A null value forgets the path.
@@ -364,8 +360,9 @@ bool read_file_bytes(const fs::path& path, std::string& out) {
     return read_bytes(path, out, error) == ReadStatus::ok;
 }
 
-LoadResult load_json_checked(const fs::path& path) {
-    LoadResult res;
+SharedLoadResult load_json_shared(const fs::path& path) {
+    static const auto empty = std::make_shared<const Json>(Json::object());
+    SharedLoadResult res{empty, LoadStatus::missing, ""};
     std::string bytes, error;
     ReadStatus rs = read_bytes(path, bytes, error);
     if (rs == ReadStatus::missing) return res;
@@ -375,21 +372,16 @@ LoadResult load_json_checked(const fs::path& path) {
         log_warn_system("[JSON_IO][load_error] " + path.string() + ": " + error);
         return res;
     }
+    res.status = LoadStatus::ok;
     if (auto hit = cached_doc(path, bytes)) {
-        res.value = std::move(*hit);
-        res.status = LoadStatus::ok;
+        res.value = std::move(hit);
         return res;
     }
     std::string text = strip_bom(bytes);
-    if (is_blank(text)) {
-        res.status = LoadStatus::ok;
-        return res;
-    }
+    if (is_blank(text)) return res;
     if (auto parsed = parse_json(text)) {
-        res.value = std::move(*parsed);
-        res.status = LoadStatus::ok;
-        if (bytes.size() <= kCacheMaxBytes)
-            remember_doc(path, std::move(bytes), std::make_shared<const Json>(res.value));
+        res.value = std::make_shared<const Json>(std::move(*parsed));
+        if (bytes.size() <= kCacheMaxBytes) remember_doc(path, std::move(bytes), res.value);
         return res;
     }
     std::string parse_error = is_valid_utf8(text) ? "invalid JSON" : "invalid UTF-8 or JSON";
@@ -405,9 +397,9 @@ LoadResult load_json_checked(const fs::path& path) {
             log_warn_system("[JSON_IO][restore_backup] " + path.string() + " <- " + bak.string());
             keep_corrupt_copy(path, bytes);
             std::string err;
+            res.value = std::make_shared<const Json>(std::move(*restored));
             // Written without a new .bak, so the good backup is not replaced by the damaged bytes.
-            logged(save_value(path, std::make_shared<const Json>(*restored), {}, false, err), path, err);
-            res.value = std::move(*restored);
+            logged(save_value(path, res.value, {}, false, err), path, err);
             res.status = LoadStatus::restored;
             return res;
         }
@@ -417,6 +409,11 @@ LoadResult load_json_checked(const fs::path& path) {
     res.status = LoadStatus::damaged;
     res.error = parse_error;
     return res;
+}
+
+LoadResult load_json_checked(const fs::path& path) {
+    SharedLoadResult shared = load_json_shared(path);
+    return LoadResult{*shared.value, shared.status, std::move(shared.error)};
 }
 
 Json load_json(const fs::path& path) {

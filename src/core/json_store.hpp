@@ -4,6 +4,7 @@
 #include "core/json.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 namespace dz {
@@ -25,6 +26,14 @@ struct LoadResult {
 };
 // The same, telling what happened. An I/O error is not damage: nothing is restored or written then.
 LoadResult load_json_checked(const fs::path& path);
+// The same without a copy, for readers: the parsed document is shared with the store's cache and never
+// changes (a later save or load makes a new one).
+struct SharedLoadResult {
+    std::shared_ptr<const Json> value; // never null
+    LoadStatus status = LoadStatus::missing;
+    std::string error;
+};
+SharedLoadResult load_json_shared(const fs::path& path);
 
 struct SaveOptions {
     bool secret = false; // create the file (and its .bak) with mode 0600

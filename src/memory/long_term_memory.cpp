@@ -54,17 +54,61 @@ std::string micro_stamp() {
     return out;
 }
 
-// Loads under the caller's lock. Damage is repaired by replacing; an I/O error is raised.
-Json load_store_locked(const fs::path& path) {
+// A text as clean_texts leaves it: trimmed and not empty.
+bool is_clean_text(const Json& v) {
+    if (!v.is_string()) return false;
+    const auto& s = v.get_ref<const std::string&>();
+    return !s.empty() && trim(s) == s;
+}
+
+bool is_clean_text_list(const Json& list) {
+    return list.is_array() && std::all_of(list.begin(), list.end(), is_clean_text);
+}
+
+// True when normalize_long_term_memory would give the store back unchanged, checked without building a
+// copy: the store is read several times per request and is large.
+bool is_normal_store(const Json& store) {
+    static const char* const kKeys[] = {"profile", "episodes", "artifacts", "lessons"};
+    if (!store.is_object() || store.size() != 4) return false;
+    std::size_t i = 0;
+    for (auto it = store.begin(); it != store.end(); ++it, ++i)
+        if (it.key() != kKeys[i]) return false;
+    const Json& profile = store["profile"];
+    static const char* const kProfileKeys[] = {"assistant_name", "user_preferences", "important_facts"};
+    if (!profile.is_object() || profile.size() != 3) return false;
+    i = 0;
+    for (auto it = profile.begin(); it != profile.end(); ++it, ++i)
+        if (it.key() != kProfileKeys[i]) return false;
+    if (!is_clean_text(profile["assistant_name"]) || !is_clean_text_list(profile["user_preferences"]) ||
+        !is_clean_text_list(profile["important_facts"]))
+        return false;
+    for (const char* key : kLists) {
+        const Json& list = store[key];
+        if (!list.is_array() || list.size() > LONG_MEMORY_LIST_MAX) return false;
+        for (const auto& item : list)
+            if (!item.is_object()) return false;
+    }
+    return true;
+}
+
+// Loads under the caller's lock, sharing the JSON store's parsed document when it is already in normal
+// form. Damage is repaired by replacing; an I/O error is raised.
+std::shared_ptr<const Json> load_store_locked(const fs::path& path) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    LoadResult res = load_json_checked(path);
+    SharedLoadResult res = load_json_shared(path);
     if (res.status == LoadStatus::io_error)
         throw std::runtime_error("long-term memory unreadable: " + path.string() + ": " + res.error);
-    Json store = normalize_long_term_memory(res.value);
-    if (res.status == LoadStatus::missing || res.status == LoadStatus::damaged || store != res.value)
+    if (res.status == LoadStatus::ok && is_normal_store(*res.value)) return res.value;
+    Json store = normalize_long_term_memory(*res.value);
+    if (res.status == LoadStatus::missing || res.status == LoadStatus::damaged || store != *res.value)
         save_json(path, store);
-    return store;
+    return std::make_shared<const Json>(std::move(store));
+}
+
+std::shared_ptr<const Json> read_store(const fs::path& path) {
+    FileLock lock(path);
+    return load_store_locked(path);
 }
 
 } // namespace
@@ -97,8 +141,7 @@ Json normalize_long_term_memory(const Json& payload) {
 }
 
 Json ensure_long_term_memory_file(const fs::path& path) {
-    FileLock lock(path);
-    return load_store_locked(path);
+    return *read_store(path);
 }
 
 void save_long_term_memory(const fs::path& path, const Json& payload) {
@@ -125,7 +168,7 @@ Json record_memory_item(const fs::path& path, const MemoryRecord& record) {
     item["metadata"] = record.metadata.is_object() ? record.metadata : Json::object();
 
     FileLock lock(path);
-    Json store = load_store_locked(path);
+    Json store = *load_store_locked(path);
     Json& list = store[category];
     list.push_back(item);
     if (list.size() > LONG_MEMORY_LIST_MAX)
@@ -154,7 +197,8 @@ int score_memory_item(const Json& item, const std::vector<std::string>& terms) {
 Json search_memory_items(const fs::path& path, std::string_view query, int limit) {
     auto terms = extract_terms(query);
     if (terms.empty()) return Json::array();
-    Json store = ensure_long_term_memory_file(path);
+    const auto shared = read_store(path);
+    const Json& store = *shared;
     struct Hit {
         Json item;
         int score;
@@ -188,7 +232,8 @@ Json build_memory_context(const fs::path& path, std::string_view query, int limi
 }
 
 Json recent_memory_items(const fs::path& path, int limit) {
-    Json store = ensure_long_term_memory_file(path);
+    const auto shared = read_store(path);
+    const Json& store = *shared;
     std::vector<Json> items;
     for (const char* key : kLists)
         for (const auto& item : store[key]) {

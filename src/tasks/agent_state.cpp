@@ -214,7 +214,7 @@ Json get_agent_dashboard_state() {
     for (const auto& h : store["history"])
         history.push_back(summarize_agent_task(h));
     return Json{{"current", summarize_agent_task(record)},
-                {"history", history},
+                {"history", std::move(history)},
                 {"runtime_activity", get_ai_activity()},
                 {"task_control", Json{{"cancel_requested", json_bool(record, "cancel_requested")},
                                       {"current_step", trimmed(record, "current_step")},
