@@ -199,30 +199,33 @@ Json search_memory_items(const fs::path& path, std::string_view query, int limit
     if (terms.empty()) return Json::array();
     const auto shared = read_store(path);
     const Json& store = *shared;
+    // Ranked by reference; only the hits answered are copied.
     struct Hit {
-        Json item;
+        const Json* item;
+        const char* category;
+        std::string time;
         int score;
     };
     std::vector<Hit> hits;
     for (const char* key : kLists) {
         for (const auto& item : store[key]) {
             int score = score_memory_item(item, terms);
-            if (score <= 0) continue;
-            Json hit = item;
-            hit["category"] = key;
-            hit["score"] = score;
-            hit["excerpt"] = cp_prefix(json_str(item, "text"), 320);
-            hits.push_back({std::move(hit), score});
+            if (score > 0) hits.push_back({&item, key, json_str(item, "time"), score});
         }
     }
     std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
         if (a.score != b.score) return a.score > b.score;
-        return json_str(a.item, "time") < json_str(b.item, "time");
+        return a.time < b.time;
     });
     Json out = Json::array();
     std::size_t n = static_cast<std::size_t>(std::max(1, limit));
-    for (std::size_t i = 0; i < hits.size() && i < n; ++i)
-        out.push_back(std::move(hits[i].item));
+    for (std::size_t i = 0; i < hits.size() && i < n; ++i) {
+        Json hit = *hits[i].item;
+        hit["category"] = hits[i].category;
+        hit["score"] = hits[i].score;
+        hit["excerpt"] = cp_prefix(json_str(*hits[i].item, "text"), 320);
+        out.push_back(std::move(hit));
+    }
     return out;
 }
 
@@ -234,19 +237,24 @@ Json build_memory_context(const fs::path& path, std::string_view query, int limi
 Json recent_memory_items(const fs::path& path, int limit) {
     const auto shared = read_store(path);
     const Json& store = *shared;
-    std::vector<Json> items;
+    // Ordered by reference; only the items answered are copied.
+    struct Ref {
+        const Json* item;
+        const char* category;
+        std::string time;
+    };
+    std::vector<Ref> items;
     for (const char* key : kLists)
-        for (const auto& item : store[key]) {
-            Json copy = item;
-            copy["category"] = key;
-            items.push_back(std::move(copy));
-        }
-    std::stable_sort(items.begin(), items.end(),
-                     [](const Json& a, const Json& b) { return json_str(a, "time") > json_str(b, "time"); });
+        for (const auto& item : store[key])
+            items.push_back({&item, key, json_str(item, "time")});
+    std::stable_sort(items.begin(), items.end(), [](const Ref& a, const Ref& b) { return a.time > b.time; });
     Json out = Json::array();
     std::size_t n = static_cast<std::size_t>(std::max(1, limit));
-    for (std::size_t i = 0; i < items.size() && i < n; ++i)
-        out.push_back(std::move(items[i]));
+    for (std::size_t i = 0; i < items.size() && i < n; ++i) {
+        Json copy = *items[i].item;
+        copy["category"] = items[i].category;
+        out.push_back(std::move(copy));
+    }
     return out;
 }
 
