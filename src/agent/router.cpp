@@ -149,12 +149,15 @@ Json ask_groq(std::string_view event_type, const Json& event_data_in) {
     const std::string model = json_str(bundle, "model_name");
     const std::string provider_model = provider + "/" + model;
     set_ai_activity("prompt", "建立 AI 請求", provider_model);
-    tasks::append_agent_trace("router", "建立 AI 請求", provider_model, "prompt");
+    const tasks::TraceEntry prompt_trace{"router", "建立 AI 請求", provider_model, "prompt", "", ""};
     if (!tasks::current_task_id().empty() && event_type != "task_completed" && event_type != "repair") {
         const Json& brief = bundle["codex_brief"];
         tasks::update_agent_task(
             Json{{"codex_brief", brief},
-                 {"verification_checks", brief.value("verification_checks", Json::array())}});
+                 {"verification_checks", brief.value("verification_checks", Json::array())}},
+            {prompt_trace});
+    } else {
+        tasks::append_agent_trace(prompt_trace);
     }
     std::string prompt = render_main_prompt(bundle, event_type);
     append_context_event("system",

@@ -39,13 +39,15 @@ void append_context_event(std::string_view role, const Json& text, std::string_v
     auto& events = store["events"];
     events.push_back(std::move(ev));
     if (events.size() > CONTEXT_MAX_EVENTS) events.erase(events.begin(), events.end() - CONTEXT_MAX_EVENTS);
-    save_json(context_file(), store);
+    save_json(context_file(), std::move(store));
 }
 
 Json get_context_snapshot(std::size_t max_items) {
-    Json events = load_context_store()["events"];
-    if (events.size() <= max_items) return events;
-    return Json(events.end() - static_cast<std::ptrdiff_t>(max_items), events.end());
+    Json store = load_context_store();
+    Json& events = store["events"];
+    if (events.size() > max_items)
+        events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(max_items));
+    return std::move(events);
 }
 
 void clear_context_store() {

@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include <cstring>
+
 namespace dz {
 
 std::size_t json_text_depth(std::string_view text, std::size_t limit) {
@@ -81,6 +83,71 @@ double json_num(const Json& obj, std::string_view key, double fallback) {
 
 std::string pretty_json(const Json& value) {
     return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string pretty_json_at(const Json& value, unsigned level) {
+    // The library's own writer, started at the nesting depth, as dump() uses it for nested values.
+    std::string out;
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                              Json::error_handler_t::replace);
+    writer.dump(value, true, false, 2, 2 * level);
+    return out;
+}
+
+bool same_json_text(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return a.is_number_integer() && b.is_number_integer() && a == b;
+    switch (a.type()) {
+    case Json::value_t::object: {
+        if (a.size() != b.size()) return false;
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+            if (ia.key() != ib.key() || !same_json_text(*ia, *ib)) return false;
+        return true;
+    }
+    case Json::value_t::array: {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same_json_text(a[i], b[i])) return false;
+        return true;
+    }
+    case Json::value_t::number_float: {
+        double x = a.get<double>(), y = b.get<double>();
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default:
+        return a == b;
+    }
+}
+
+std::string pretty_json_reusing(const Json& value, MemberElementTexts& texts) {
+    if (!value.is_object() || value.empty()) {
+        texts.clear();
+        return pretty_json(value);
+    }
+    texts.resize(value.size());
+    std::string out = "{\n";
+    std::size_t i = 0;
+    for (auto it = value.begin(); it != value.end(); ++it, ++i) {
+        if (i) out += ",\n";
+        out += "  ";
+        out += pretty_json_at(Json(it.key()), 0);
+        out += ": ";
+        auto& elements = texts[i];
+        if (!it->is_array() || it->empty()) {
+            elements.clear();
+            out += pretty_json_at(*it, 1);
+            continue;
+        }
+        if (elements.size() != it->size()) elements.assign(it->size(), std::string());
+        out += "[\n    ";
+        for (std::size_t j = 0; j < elements.size(); ++j) {
+            if (elements[j].empty()) elements[j] = pretty_json_at((*it)[j], 2);
+            if (j) out += ",\n    ";
+            out += elements[j];
+        }
+        out += "\n  ]";
+    }
+    out += "\n}";
+    return out;
 }
 
 } // namespace dz

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dz {
 
@@ -38,5 +39,21 @@ const Json* json_get(const Json& obj, std::string_view key); // nullptr when abs
 
 // Indented-by-2 JSON with non-ASCII written as itself; invalid UTF-8 is replaced, never thrown.
 std::string pretty_json(const Json& value);
+
+// The text pretty_json gives `value` where it stands `level` containers deep inside a larger document (its
+// lines after the first carry 2 * level more spaces), so a store can keep the text of unchanged parts.
+std::string pretty_json_at(const Json& value, unsigned level);
+
+// True when both values have the same pretty_json text: equal and of the same kinds throughout (1 and 1.0,
+// or 0.0 and -0.0, compare equal as JSON values but are written differently).
+bool same_json_text(const Json& a, const Json& b);
+
+// The texts of the elements of an object's array members (pretty_json_at(element, 2)), one list per member
+// in member order; a list whose size differs from its array, or an empty text, is not known.
+using MemberElementTexts = std::vector<std::vector<std::string>>;
+// pretty_json of `value`, writing anew only the array elements whose text `texts` does not know, and
+// leaving `texts` complete for the value (empty lists for members that are not arrays; for a value that is
+// not an object, `texts` ends empty).
+std::string pretty_json_reusing(const Json& value, MemberElementTexts& texts);
 
 } // namespace dz

@@ -5,11 +5,10 @@
 #include "core/text.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -23,44 +22,89 @@ namespace dz {
 
 namespace {
 
-// Parsed documents by file identity. Every write gives the file a new inode or (see exchange_with_backup) a
-// new modification time of its own, and a hand edit changes size or modification time, so an unchanged
-// identity means unchanged content.
+// Parsed documents by the exact bytes they came from. A load still reads the file, but parses it only when
+// the bytes changed. File identity (inode, size, times) cannot tell every change: a freed inode number
+// comes back at once and times are coarse, so a file that another process rewrote quickly could look
+// unchanged. The value is shared, so a save hands its document over without copying it. After a save, the
+// texts of its array elements are kept too: the next save of the path writes anew only the changed ones.
 struct CachedDoc {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    timespec mtime;
-    Json value;
+    std::string bytes;
+    std::shared_ptr<const Json> value;
+    std::shared_ptr<const MemberElementTexts> texts; // null when the document was read, not written
 };
 constexpr std::size_t kCacheMaxEntries = 64;
-constexpr off_t kCacheMaxBytes = 4 * 1024 * 1024;
+constexpr std::size_t kCacheMaxBytes = 4 * 1024 * 1024;
 std::mutex g_cache_mu;
 std::unordered_map<std::string, CachedDoc>& doc_cache() {
     static std::unordered_map<std::string, CachedDoc> cache;
     return cache;
 }
 
-bool same_identity(const CachedDoc& d, const struct stat& st) {
-    return d.dev == st.st_dev && d.ino == st.st_ino && d.size == st.st_size &&
-           d.mtime.tv_sec == st.st_mtim.tv_sec && d.mtime.tv_nsec == st.st_mtim.tv_nsec;
-}
-
-std::optional<Json> cached_doc(const fs::path& path, const struct stat& st) {
+std::shared_ptr<const Json> cached_doc(const fs::path& path, const std::string& bytes) {
     std::lock_guard lock(g_cache_mu);
     auto it = doc_cache().find(path.string());
-    if (it == doc_cache().end() || !same_identity(it->second, st)) return std::nullopt;
+    if (it == doc_cache().end() || it->second.bytes != bytes) return nullptr;
     return it->second.value;
 }
 
-// `st` is the identity the content was read from (or written with), never a later look at the path, so a
-// file replaced in between is only a cache miss.
-void remember_doc(const fs::path& path, const struct stat& st, const Json& value) {
-    if (st.st_size > kCacheMaxBytes) return;
+// `bytes` are the ones the value was read from or written as. A null value forgets the path.
+void remember_doc(const fs::path& path, std::string bytes, std::shared_ptr<const Json> value,
+                  std::shared_ptr<const MemberElementTexts> texts = nullptr) {
     std::lock_guard lock(g_cache_mu);
     auto& cache = doc_cache();
+    if (!value || bytes.size() > kCacheMaxBytes) {
+        cache.erase(path.string());
+        return;
+    }
     if (cache.size() >= kCacheMaxEntries && !cache.count(path.string())) cache.erase(cache.begin());
-    cache[path.string()] = CachedDoc{st.st_dev, st.st_ino, st.st_size, st.st_mtim, value};
+    cache[path.string()] = CachedDoc{std::move(bytes), std::move(value), std::move(texts)};
+}
+
+// How far past the last reused element a changed list is searched for the next unchanged one.
+constexpr std::size_t kReuseLookAhead = 8;
+
+// The element texts of the document last saved to `path` that `value` can keep: in each array member, an
+// element equal to one of the same member's elements then keeps its text, in order (unchanged lists,
+// appended entries, oldest entries dropped, one entry replaced). Equality, not file identity, decides, so a
+// document changed meanwhile by another process only means fewer texts kept.
+MemberElementTexts reusable_texts(const fs::path& path, const Json& value) {
+    std::shared_ptr<const Json> before;
+    std::shared_ptr<const MemberElementTexts> before_texts;
+    {
+        std::lock_guard lock(g_cache_mu);
+        auto it = doc_cache().find(path.string());
+        if (it != doc_cache().end()) {
+            before = it->second.value;
+            before_texts = it->second.texts;
+        }
+    }
+    MemberElementTexts texts;
+    if (!before || !before_texts || !before->is_object() || !value.is_object()) return texts;
+    texts.resize(value.size());
+    std::size_t i = 0;
+    for (auto it = value.begin(); it != value.end(); ++it, ++i) {
+        if (!it->is_array() || it->empty()) continue;
+        std::size_t at = 0;
+        auto old = before->begin();
+        while (old != before->end() && old.key() != it.key()) {
+            ++old;
+            ++at;
+        }
+        if (old == before->end() || !old->is_array() || at >= before_texts->size()) continue;
+        const auto& old_texts = (*before_texts)[at];
+        if (old_texts.size() != old->size()) continue;
+        auto& kept = texts[i];
+        kept.assign(it->size(), std::string());
+        std::size_t from = 0;
+        for (std::size_t j = 0; j < it->size() && from < old->size(); ++j)
+            for (std::size_t t = from; t < old->size() && t < from + kReuseLookAhead; ++t)
+                if (same_json_text((*it)[j], (*old)[t])) {
+                    kept[j] = old_texts[t];
+                    from = t + 1;
+                    break;
+                }
+    }
+    return texts;
 }
 
 std::mutex g_secret_names_mu;
@@ -86,47 +130,28 @@ std::string random_hex32() {
 
 enum class ReadStatus { ok, missing, error };
 
-bool same_version(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-// A save rewrites in place the inode that was the file two versions earlier (exchange_with_backup), which a
-// slow reader may still hold open. So a read is compared with the file as it was before it was opened, and
-// read again when a save touched it meanwhile. `version`, when given, is set to the identity the bytes are
-// known to belong to (left alone when that could not be established).
-ReadStatus read_bytes(const fs::path& path, std::string& out, std::string& error,
-                      struct stat* version = nullptr) {
-    constexpr int kAttempts = 8;
-    for (int attempt = 1;; ++attempt) {
-        struct stat before {};
-        struct stat after {};
-        const bool known = ::stat(path.c_str(), &before) == 0;
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ENOENT) return ReadStatus::missing;
+ReadStatus read_bytes(const fs::path& path, std::string& out, std::string& error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return ReadStatus::missing;
+        error = std::strerror(errno);
+        return ReadStatus::error;
+    }
+    out.clear();
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
             error = std::strerror(errno);
+            ::close(fd);
             return ReadStatus::error;
         }
-        out.clear();
-        char buf[65536];
-        while (true) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error = std::strerror(errno);
-                ::close(fd);
-                return ReadStatus::error;
-            }
-            if (n == 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        const bool stable = known && ::fstat(fd, &after) == 0 && same_version(before, after);
-        ::close(fd);
-        if (stable && version) *version = after;
-        if (stable || attempt == kAttempts) return ReadStatus::ok;
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
     }
+    ::close(fd);
+    return ReadStatus::ok;
 }
 
 std::string strip_bom(std::string text) {
@@ -172,57 +197,40 @@ void keep_corrupt_copy(const fs::path& path, const std::string& bytes) {
     ::close(fd);
 }
 
-// Writes the new version over the backup's own inode and swaps it in, so that the previous version becomes
-// the backup. Replacing by rename frees the old inode's blocks and makes the file system write the new
-// blocks at once; on a disk mounted with online discard both wait for the device, milliseconds per save,
-// while this frees and forces nothing. The backup is first claimed under a name of our own, so a concurrent
-// saver (another process without the file's lock) finds none and takes the plain way; readers that still
-// hold the inode open from two versions ago notice the change (read_bytes). False when the backup is missing,
-// not a plain file of ours, or the file system cannot swap names; the caller then writes a new backup from
-// the file.
-bool exchange_with_backup(const fs::path& path, const std::string& claimed, const std::string& text,
-                          mode_t mode, const struct stat& target, struct stat& written) {
+// Makes the current version of `path` its .bak. Normally a second name for the current inode: nothing is
+// read or written, and the rename that then replaces the file frees no inode (the old one lives on as the
+// .bak), which matters where freeing blocks waits for a discard. A copy where links are not possible, and
+// for a secret file whose current mode is wider than owner-only.
+void keep_previous_as_backup(const fs::path& path, const struct stat& st, bool secret,
+                             const std::string& tmp) {
     fs::path bak = path;
     bak += ".bak";
-    if (::rename(bak.c_str(), claimed.c_str()) != 0) return false;
-    // No link is followed and no FIFO waited for; a backup shared with another name is never written.
-    int fd = ::open(claimed.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        st.st_uid != ::geteuid() || st.st_dev != target.st_dev) {
-        if (fd >= 0) ::close(fd);
-        ::rename(claimed.c_str(), bak.c_str()); // left as it was
-        return false;
+    std::string bak_tmp = tmp + ".bak";
+    if (!(secret && (st.st_mode & 07777 & ~0600)) && ::link(path.c_str(), bak_tmp.c_str()) == 0) {
+        ::rename(bak_tmp.c_str(), bak.c_str());
+        // Names of one inode: a rename between them does nothing and leaves both.
+        ::unlink(bak_tmp.c_str());
+        return;
     }
-    // A time of our own, finer than the file system's clock, so that a reused inode never shows the identity
-    // (size and time) of an earlier version to another process's document cache.
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    timespec times[2] = {{0, UTIME_OMIT}, now};
-    bool ok = write_all(fd, text) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 &&
-              ::fchmod(fd, mode) == 0 && ::futimens(fd, times) == 0 && ::fstat(fd, &written) == 0;
+    std::string bytes, err;
+    if (read_bytes(path, bytes, err) != ReadStatus::ok) return;
+    int fd = ::open(bak_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    bool ok = write_all(fd, bytes) && ::fchmod(fd, st.st_mode & 07777 & (secret ? 0600 : 07777)) == 0;
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(fd, times);
     ::close(fd);
-    if (ok && ::renameat2(AT_FDCWD, claimed.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-        ::rename(claimed.c_str(), bak.c_str()); // the previous version
-        return true;
-    }
-    ::unlink(claimed.c_str()); // partly rewritten: the plain way writes a new backup
-    return false;
+    if (!ok || ::rename(bak_tmp.c_str(), bak.c_str()) != 0) ::unlink(bak_tmp.c_str());
 }
 
-bool save_impl(const fs::path& path, const Json& value, SaveOptions opts, bool make_backup,
+// Writes `text` (the pretty_json text of `value`, when a value is given) over `path`. The parsed-document
+// cache then holds `value` and its element texts, or forgets the path when there is no value.
+bool save_impl(const fs::path& path, std::string text, std::shared_ptr<const Json> value,
+               std::shared_ptr<const MemberElementTexts> texts, SaveOptions opts, bool make_backup,
                std::string& error) {
     std::lock_guard io(json_io_lock());
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-
-    std::string text;
-    try {
-        text = pretty_json(value);
-    } catch (const std::exception& e) {
-        error = e.what();
-        return false;
-    }
 
     struct stat st {};
     bool target_exists = ::stat(path.c_str(), &st) == 0;
@@ -239,20 +247,25 @@ bool save_impl(const fs::path& path, const Json& value, SaveOptions opts, bool m
     }
     if (secret) mode &= 0600;
 
-    std::string tmp = path.string() + "." + std::to_string(::getpid()) + "." + random_hex32() + ".tmp";
-    struct stat written {};
-    if (make_backup && target_exists && S_ISREG(st.st_mode) &&
-        exchange_with_backup(path, tmp, text, mode, st, written)) {
-        remember_doc(path, written, value);
-        return true;
+    // A save that changes nothing (many stores are saved whether or not anything changed) leaves the file
+    // and its .bak as they are: replacing it would only cost an inode.
+    if (make_backup && target_exists && S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode &&
+        static_cast<std::size_t>(st.st_size) == text.size()) {
+        std::string current, err;
+        if (read_bytes(path, current, err) == ReadStatus::ok && current == text) {
+            remember_doc(path, std::move(text), std::move(value), std::move(texts));
+            return true;
+        }
     }
+
+    std::string tmp = path.string() + "." + std::to_string(::getpid()) + "." + random_hex32() + ".tmp";
     auto write_tmp = [&]() -> bool {
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {
             error = std::strerror(errno);
             return false;
         }
-        bool ok = write_all(fd, text) && ::fchmod(fd, mode) == 0 && ::fstat(fd, &written) == 0;
+        bool ok = write_all(fd, text) && ::fchmod(fd, mode) == 0;
         if (!ok) error = std::strerror(errno);
         ::close(fd);
         return ok;
@@ -262,23 +275,7 @@ bool save_impl(const fs::path& path, const Json& value, SaveOptions opts, bool m
         return false;
     }
 
-    if (make_backup && target_exists) {
-        fs::path bak = path;
-        bak += ".bak";
-        std::string bytes, err;
-        if (read_bytes(path, bytes, err) == ReadStatus::ok) {
-            std::string bak_tmp = tmp + ".bak";
-            int fd = ::open(bak_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                bool ok =
-                    write_all(fd, bytes) && ::fchmod(fd, st.st_mode & 07777 & (secret ? 0600 : 07777)) == 0;
-                timespec times[2] = {st.st_atim, st.st_mtim};
-                ::futimens(fd, times);
-                ::close(fd);
-                if (!ok || ::rename(bak_tmp.c_str(), bak.c_str()) != 0) ::unlink(bak_tmp.c_str());
-            }
-        }
-    }
+    if (make_backup && target_exists && S_ISREG(st.st_mode)) keep_previous_as_backup(path, st, secret, tmp);
 
     bool renamed = false;
     for (int attempt = 0; attempt < 5 && !renamed; ++attempt) {
@@ -299,8 +296,30 @@ bool save_impl(const fs::path& path, const Json& value, SaveOptions opts, bool m
         break;
     }
     ::unlink(tmp.c_str());
-    if (renamed) remember_doc(path, written, value);
+    if (renamed) remember_doc(path, std::move(text), std::move(value), std::move(texts));
     return renamed;
+}
+
+bool save_value(const fs::path& path, std::shared_ptr<const Json> value, SaveOptions opts, bool make_backup,
+                std::string& error) {
+    auto texts = std::make_shared<MemberElementTexts>();
+    std::string text;
+    try {
+        *texts = reusable_texts(path, *value);
+        text = pretty_json_reusing(*value, *texts);
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    // Invalid UTF-8 is written replaced, so the value no longer is the file's parsed form: not kept then
+    // (a replacement character anywhere is taken as a sign of it).
+    if (text.find("\xEF\xBF\xBD") != std::string::npos) value = nullptr;
+    return save_impl(path, std::move(text), std::move(value), std::move(texts), opts, make_backup, error);
+}
+
+bool logged(bool ok, const fs::path& path, const std::string& error) {
+    if (!ok) log_warn_system("[JSON_IO][save_error] " + path.string() + ": " + error);
+    return ok;
 }
 
 } // namespace
@@ -322,24 +341,30 @@ bool is_secret_file_name(const std::string& file_name) {
 
 bool save_json(const fs::path& path, const Json& value, SaveOptions opts) {
     std::string error;
-    if (save_impl(path, value, opts, true, error)) return true;
-    log_warn_system("[JSON_IO][save_error] " + path.string() + ": " + error);
-    return false;
+    return logged(save_value(path, std::make_shared<const Json>(value), opts, true, error), path, error);
 }
 
-LoadResult load_json_checked(const fs::path& path) {
-    LoadResult res;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        if (auto hit = cached_doc(path, st)) {
-            res.value = std::move(*hit);
-            res.status = LoadStatus::ok;
-            return res;
-        }
-    }
+bool save_json(const fs::path& path, Json&& value, SaveOptions opts) {
+    std::string error;
+    return logged(save_value(path, std::make_shared<const Json>(std::move(value)), opts, true, error), path,
+                  error);
+}
+
+bool save_json_text(const fs::path& path, const std::string& text, SaveOptions opts) {
+    std::string error;
+    return logged(save_impl(path, text, nullptr, nullptr, opts, true, error), path, error);
+}
+
+bool read_file_bytes(const fs::path& path, std::string& out) {
+    std::string error;
+    return read_bytes(path, out, error) == ReadStatus::ok;
+}
+
+SharedLoadResult load_json_shared(const fs::path& path) {
+    static const auto empty = std::make_shared<const Json>(Json::object());
+    SharedLoadResult res{empty, LoadStatus::missing, ""};
     std::string bytes, error;
-    struct stat version {};
-    ReadStatus rs = read_bytes(path, bytes, error, &version);
+    ReadStatus rs = read_bytes(path, bytes, error);
     if (rs == ReadStatus::missing) return res;
     if (rs == ReadStatus::error) {
         res.status = LoadStatus::io_error;
@@ -347,15 +372,16 @@ LoadResult load_json_checked(const fs::path& path) {
         log_warn_system("[JSON_IO][load_error] " + path.string() + ": " + error);
         return res;
     }
-    std::string text = strip_bom(bytes);
-    if (is_blank(text)) {
-        res.status = LoadStatus::ok;
+    res.status = LoadStatus::ok;
+    if (auto hit = cached_doc(path, bytes)) {
+        res.value = std::move(hit);
         return res;
     }
+    std::string text = strip_bom(bytes);
+    if (is_blank(text)) return res;
     if (auto parsed = parse_json(text)) {
-        res.value = std::move(*parsed);
-        res.status = LoadStatus::ok;
-        if (S_ISREG(version.st_mode)) remember_doc(path, version, res.value);
+        res.value = std::make_shared<const Json>(std::move(*parsed));
+        if (bytes.size() <= kCacheMaxBytes) remember_doc(path, std::move(bytes), res.value);
         return res;
     }
     std::string parse_error = is_valid_utf8(text) ? "invalid JSON" : "invalid UTF-8 or JSON";
@@ -371,10 +397,9 @@ LoadResult load_json_checked(const fs::path& path) {
             log_warn_system("[JSON_IO][restore_backup] " + path.string() + " <- " + bak.string());
             keep_corrupt_copy(path, bytes);
             std::string err;
+            res.value = std::make_shared<const Json>(std::move(*restored));
             // Written without a new .bak, so the good backup is not replaced by the damaged bytes.
-            if (!save_impl(path, *restored, {}, false, err))
-                log_warn_system("[JSON_IO][save_error] " + path.string() + ": " + err);
-            res.value = std::move(*restored);
+            logged(save_value(path, res.value, {}, false, err), path, err);
             res.status = LoadStatus::restored;
             return res;
         }
@@ -384,6 +409,11 @@ LoadResult load_json_checked(const fs::path& path) {
     res.status = LoadStatus::damaged;
     res.error = parse_error;
     return res;
+}
+
+LoadResult load_json_checked(const fs::path& path) {
+    SharedLoadResult shared = load_json_shared(path);
+    return LoadResult{*shared.value, shared.status, std::move(shared.error)};
 }
 
 Json load_json(const fs::path& path) {

@@ -4,6 +4,7 @@
 #include "core/json.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 namespace dz {
@@ -25,6 +26,14 @@ struct LoadResult {
 };
 // The same, telling what happened. An I/O error is not damage: nothing is restored or written then.
 LoadResult load_json_checked(const fs::path& path);
+// The same without a copy, for readers: the parsed document is shared with the store's cache and never
+// changes (a later save or load makes a new one).
+struct SharedLoadResult {
+    std::shared_ptr<const Json> value; // never null
+    LoadStatus status = LoadStatus::missing;
+    std::string error;
+};
+SharedLoadResult load_json_shared(const fs::path& path);
 
 struct SaveOptions {
     bool secret = false; // create the file (and its .bak) with mode 0600
@@ -32,6 +41,14 @@ struct SaveOptions {
 // `save_json`: never throws; returns false (and logs) on failure, leaving the old file in place.
 // A file that already has mode 0600 keeps it.
 bool save_json(const fs::path& path, const Json& value, SaveOptions opts = {});
+// The same for a document the caller no longer needs: it is kept as the file's parsed form without a copy.
+bool save_json(const fs::path& path, Json&& value, SaveOptions opts = {});
+// The same for a caller that already holds the document's text, exactly as pretty_json writes it (a store
+// that keeps the text of its unchanged parts). The text is written as it stands, so it must be that.
+bool save_json_text(const fs::path& path, const std::string& text, SaveOptions opts = {});
+
+// The whole content of a file; false when it is missing or unreadable.
+bool read_file_bytes(const fs::path& path, std::string& out);
 
 // Names of files that hold secrets; save_json creates them 0600 whatever the caller passed.
 void register_secret_file_name(const std::string& file_name);

@@ -54,17 +54,61 @@ std::string micro_stamp() {
     return out;
 }
 
-// Loads under the caller's lock. Damage is repaired by replacing; an I/O error is raised.
-Json load_store_locked(const fs::path& path) {
+// A text as clean_texts leaves it: trimmed and not empty.
+bool is_clean_text(const Json& v) {
+    if (!v.is_string()) return false;
+    const auto& s = v.get_ref<const std::string&>();
+    return !s.empty() && trim(s) == s;
+}
+
+bool is_clean_text_list(const Json& list) {
+    return list.is_array() && std::all_of(list.begin(), list.end(), is_clean_text);
+}
+
+// True when normalize_long_term_memory would give the store back unchanged, checked without building a
+// copy: the store is read several times per request and is large.
+bool is_normal_store(const Json& store) {
+    static const char* const kKeys[] = {"profile", "episodes", "artifacts", "lessons"};
+    if (!store.is_object() || store.size() != 4) return false;
+    std::size_t i = 0;
+    for (auto it = store.begin(); it != store.end(); ++it, ++i)
+        if (it.key() != kKeys[i]) return false;
+    const Json& profile = store["profile"];
+    static const char* const kProfileKeys[] = {"assistant_name", "user_preferences", "important_facts"};
+    if (!profile.is_object() || profile.size() != 3) return false;
+    i = 0;
+    for (auto it = profile.begin(); it != profile.end(); ++it, ++i)
+        if (it.key() != kProfileKeys[i]) return false;
+    if (!is_clean_text(profile["assistant_name"]) || !is_clean_text_list(profile["user_preferences"]) ||
+        !is_clean_text_list(profile["important_facts"]))
+        return false;
+    for (const char* key : kLists) {
+        const Json& list = store[key];
+        if (!list.is_array() || list.size() > LONG_MEMORY_LIST_MAX) return false;
+        for (const auto& item : list)
+            if (!item.is_object()) return false;
+    }
+    return true;
+}
+
+// Loads under the caller's lock, sharing the JSON store's parsed document when it is already in normal
+// form. Damage is repaired by replacing; an I/O error is raised.
+std::shared_ptr<const Json> load_store_locked(const fs::path& path) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    LoadResult res = load_json_checked(path);
+    SharedLoadResult res = load_json_shared(path);
     if (res.status == LoadStatus::io_error)
         throw std::runtime_error("long-term memory unreadable: " + path.string() + ": " + res.error);
-    Json store = normalize_long_term_memory(res.value);
-    if (res.status == LoadStatus::missing || res.status == LoadStatus::damaged || store != res.value)
+    if (res.status == LoadStatus::ok && is_normal_store(*res.value)) return res.value;
+    Json store = normalize_long_term_memory(*res.value);
+    if (res.status == LoadStatus::missing || res.status == LoadStatus::damaged || store != *res.value)
         save_json(path, store);
-    return store;
+    return std::make_shared<const Json>(std::move(store));
+}
+
+std::shared_ptr<const Json> read_store(const fs::path& path) {
+    FileLock lock(path);
+    return load_store_locked(path);
 }
 
 } // namespace
@@ -97,8 +141,7 @@ Json normalize_long_term_memory(const Json& payload) {
 }
 
 Json ensure_long_term_memory_file(const fs::path& path) {
-    FileLock lock(path);
-    return load_store_locked(path);
+    return *read_store(path);
 }
 
 void save_long_term_memory(const fs::path& path, const Json& payload) {
@@ -125,12 +168,12 @@ Json record_memory_item(const fs::path& path, const MemoryRecord& record) {
     item["metadata"] = record.metadata.is_object() ? record.metadata : Json::object();
 
     FileLock lock(path);
-    Json store = load_store_locked(path);
+    Json store = *load_store_locked(path);
     Json& list = store[category];
     list.push_back(item);
     if (list.size() > LONG_MEMORY_LIST_MAX)
         list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(LONG_MEMORY_LIST_MAX));
-    if (!save_json(path, store))
+    if (!save_json(path, std::move(store)))
         throw std::runtime_error("long-term memory could not be saved: " + path.string());
     return item;
 }
@@ -154,31 +197,35 @@ int score_memory_item(const Json& item, const std::vector<std::string>& terms) {
 Json search_memory_items(const fs::path& path, std::string_view query, int limit) {
     auto terms = extract_terms(query);
     if (terms.empty()) return Json::array();
-    Json store = ensure_long_term_memory_file(path);
+    const auto shared = read_store(path);
+    const Json& store = *shared;
+    // Ranked by reference; only the hits answered are copied.
     struct Hit {
-        Json item;
+        const Json* item;
+        const char* category;
+        std::string time;
         int score;
     };
     std::vector<Hit> hits;
     for (const char* key : kLists) {
         for (const auto& item : store[key]) {
             int score = score_memory_item(item, terms);
-            if (score <= 0) continue;
-            Json hit = item;
-            hit["category"] = key;
-            hit["score"] = score;
-            hit["excerpt"] = cp_prefix(json_str(item, "text"), 320);
-            hits.push_back({std::move(hit), score});
+            if (score > 0) hits.push_back({&item, key, json_str(item, "time"), score});
         }
     }
     std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
         if (a.score != b.score) return a.score > b.score;
-        return json_str(a.item, "time") < json_str(b.item, "time");
+        return a.time < b.time;
     });
     Json out = Json::array();
     std::size_t n = static_cast<std::size_t>(std::max(1, limit));
-    for (std::size_t i = 0; i < hits.size() && i < n; ++i)
-        out.push_back(std::move(hits[i].item));
+    for (std::size_t i = 0; i < hits.size() && i < n; ++i) {
+        Json hit = *hits[i].item;
+        hit["category"] = hits[i].category;
+        hit["score"] = hits[i].score;
+        hit["excerpt"] = cp_prefix(json_str(*hits[i].item, "text"), 320);
+        out.push_back(std::move(hit));
+    }
     return out;
 }
 
@@ -188,20 +235,26 @@ Json build_memory_context(const fs::path& path, std::string_view query, int limi
 }
 
 Json recent_memory_items(const fs::path& path, int limit) {
-    Json store = ensure_long_term_memory_file(path);
-    std::vector<Json> items;
+    const auto shared = read_store(path);
+    const Json& store = *shared;
+    // Ordered by reference; only the items answered are copied.
+    struct Ref {
+        const Json* item;
+        const char* category;
+        std::string time;
+    };
+    std::vector<Ref> items;
     for (const char* key : kLists)
-        for (const auto& item : store[key]) {
-            Json copy = item;
-            copy["category"] = key;
-            items.push_back(std::move(copy));
-        }
-    std::stable_sort(items.begin(), items.end(),
-                     [](const Json& a, const Json& b) { return json_str(a, "time") > json_str(b, "time"); });
+        for (const auto& item : store[key])
+            items.push_back({&item, key, json_str(item, "time")});
+    std::stable_sort(items.begin(), items.end(), [](const Ref& a, const Ref& b) { return a.time > b.time; });
     Json out = Json::array();
     std::size_t n = static_cast<std::size_t>(std::max(1, limit));
-    for (std::size_t i = 0; i < items.size() && i < n; ++i)
-        out.push_back(std::move(items[i]));
+    for (std::size_t i = 0; i < items.size() && i < n; ++i) {
+        Json copy = *items[i].item;
+        copy["category"] = items[i].category;
+        out.push_back(std::move(copy));
+    }
     return out;
 }
 

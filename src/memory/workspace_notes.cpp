@@ -12,8 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -51,12 +49,11 @@ std::string rstrip(std::string_view s) {
 }
 
 std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("not found: " + path.string());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read: " + path.string());
-    std::string text = ss.str();
+    std::string text;
+    if (!read_file_bytes(path, text)) {
+        std::error_code ec;
+        throw std::runtime_error((fs::exists(path, ec) ? "cannot read: " : "not found: ") + path.string());
+    }
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
     return replace_all(sanitize_utf8(text), "\r\n", "\n");
 }

@@ -331,10 +331,10 @@ Json process_remote_chat_message(const std::string& message, const std::string& 
     run.execute = execute_in;
 
     // One task record per request: a stop of an earlier request never reaches this one.
-    tasks::start_agent_task(run.text, run.source, run.event_type);
+    tasks::start_agent_task(run.text, run.source, run.event_type,
+                            {{"request", "收到新任務", run.text, "received", "", ""}});
     log_line(run, "INFO", chat_tag(run, "user") + run.text);
     append_context_event(run.source + "_user", run.text, run.event_type);
-    tasks::append_agent_trace("request", "收到新任務", run.text, "received");
 
     const bool informational = agent::is_informational_request(run.text);
     if (informational) run.execute = false;

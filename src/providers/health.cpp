@@ -159,7 +159,7 @@ void record_provider_health(std::string_view provider_in, const ChatCandidate& c
                            {"error", ok ? std::string() : shorten(error, 180)}});
     while (history.size() > kHistoryLimit)
         history.erase(history.begin());
-    save_json(path, doc);
+    save_json(path, std::move(doc));
 }
 
 double provider_candidate_score(std::string_view provider_in, const ChatCandidate& candidate,

@@ -166,7 +166,7 @@ void set_final_payload_reader(std::function<Json(const Json&)> reader) {
 }
 
 Json get_agent_state_snapshot() {
-    Json record = load_agent_task_store()["current"];
+    Json record = load_agent_task_store(0)["current"];
     Json snap = Json::object();
     snap["time"] = time_section();
     snap["runtime"] = runtime_section(record);
@@ -208,15 +208,13 @@ Json summarize_agent_task(const Json& record) {
 }
 
 Json get_agent_dashboard_state() {
-    Json store = load_agent_task_store();
+    Json store = load_agent_task_store(6);
     const Json& record = store["current"];
     Json history = Json::array();
-    const Json& all = store["history"];
-    std::size_t start = all.size() > 6 ? all.size() - 6 : 0;
-    for (std::size_t i = start; i < all.size(); ++i)
-        history.push_back(summarize_agent_task(all[i]));
+    for (const auto& h : store["history"])
+        history.push_back(summarize_agent_task(h));
     return Json{{"current", summarize_agent_task(record)},
-                {"history", history},
+                {"history", std::move(history)},
                 {"runtime_activity", get_ai_activity()},
                 {"task_control", Json{{"cancel_requested", json_bool(record, "cancel_requested")},
                                       {"current_step", trimmed(record, "current_step")},

@@ -9,18 +9,26 @@
 
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 namespace dz::tasks {
 
 namespace {
 
-void save_normalized_store(Json store);
-Json take_store_for_change();
-Json read_store(std::string* id_only);
+// For a load-change-save under the store lock: the cached store is moved out rather than copied (readers
+// meanwhile parse the file themselves); the save puts the changed store back. `history_texts` has one entry
+// per history record: its text when the record is unchanged since the file was read, else empty. A change
+// to the history keeps them in step (clears the text of a changed record, adds an empty one for a new one).
+struct TakenStore {
+    Json store;
+    std::vector<std::string> history_texts;
+    bool from_cache = false;
+};
+
+void save_normalized_store(TakenStore taken);
+TakenStore take_store_for_change();
+Json read_store(std::string* id_only, std::size_t history_count = AGENT_HISTORY_LIMIT);
 
 Json empty_store() {
     return Json{{"current", Json::object()}, {"history", Json::array()}};
@@ -105,23 +113,54 @@ Json new_record(std::string_view request, std::string_view source, std::string_v
                 {"stop_reason", ""}};
 }
 
+// Adds trace entries to `record` (each checked against its id), keeping the last AGENT_TRACE_LIMIT; false
+// when none belonged to it.
+bool add_traces(Json& record, const std::vector<TraceEntry>& entries, const std::string& now) {
+    const std::string id = trim(json_str(record, "id"));
+    if (!record.contains("trace") || !record["trace"].is_array()) record["trace"] = Json::array();
+    Json& trace = record["trace"];
+    bool added = false;
+    for (const auto& entry : entries) {
+        // Late entries of an older task never land in a newer one.
+        std::string wanted = trim(entry.task_id);
+        if (!wanted.empty() && wanted != id) continue;
+        std::string kind = trim(entry.kind);
+        std::string stage = trim(entry.stage);
+        std::string status = trim(entry.status);
+        trace.push_back(Json{{"time", now},
+                             {"kind", kind.empty() ? "trace" : kind},
+                             {"summary", trim(entry.summary)},
+                             {"detail", trim(entry.detail)},
+                             {"stage", stage.empty() ? json_str(record, "stage") : stage},
+                             {"status", status.empty() ? json_str(record, "status") : status}});
+        added = true;
+    }
+    keep_last(trace, AGENT_TRACE_LIMIT);
+    return added;
+}
+
 // Start under a held store lock: the new record replaces `current` and the stop control follows it.
-Json start_locked(std::string_view request, std::string_view source, std::string_view event_type) {
-    Json store = take_store_for_change();
-    Json record = new_record(request, source, event_type, store);
-    store["current"] = record;
-    save_normalized_store(std::move(store));
+Json start_locked(std::string_view request, std::string_view source, std::string_view event_type,
+                  const std::vector<TraceEntry>& first_traces = {}) {
+    TakenStore taken = take_store_for_change();
+    Json record = new_record(request, source, event_type, taken.store);
+    if (!first_traces.empty()) add_traces(record, first_traces, json_str(record, "created_at"));
+    taken.store["current"] = record;
+    save_normalized_store(std::move(taken));
     reset_control_for_task(json_str(record, "id"));
     return record;
 }
 
-// The last store read or written, with the exact bytes it came from. Every read still reads the file, but
-// parses it only when the bytes changed: executors read the store several times per action.
+// The last store read or written, with the exact bytes it came from and the text of each history record as
+// it stands in those bytes. Every read still reads the file, but parses it only when the bytes changed
+// (executors read the store several times per action), and a save writes only the changed parts anew: the
+// history (the last finished records with their traces) is most of the file and rarely changes.
 struct StoreCache {
     std::mutex mu;
     std::string path;
     std::string bytes;
     Json store;
+    std::vector<std::string> history_texts; // empty strings: not known
     std::string current_id;
     bool valid = false;
 };
@@ -131,22 +170,15 @@ StoreCache& store_cache() {
     return cache;
 }
 
-bool read_bytes(const std::filesystem::path& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return true;
-}
-
-void remember(const std::string& path, std::string bytes, Json store) {
+void remember(const std::string& path, std::string bytes, Json store,
+              std::vector<std::string> history_texts) {
     auto& c = store_cache();
     std::lock_guard lock(c.mu);
     c.path = path;
     c.bytes = std::move(bytes);
     c.current_id = trim(json_str(store["current"], "id"));
     c.store = std::move(store);
+    c.history_texts = std::move(history_texts);
     c.valid = true;
 }
 
@@ -159,48 +191,52 @@ template <class F> bool from_cache(const std::string& path, const std::string& b
     return true;
 }
 
-// For a load-change-save under the store lock: the cached store is moved out rather than copied (readers
-// meanwhile parse the file themselves); the save puts the changed store back.
-thread_local bool t_taken_from_cache = false;
-
-Json take_store_for_change() {
-    t_taken_from_cache = false;
+TakenStore take_store_for_change() {
+    TakenStore taken;
     auto path = agent_task_state_file();
     std::string bytes;
-    if (read_bytes(path, bytes)) {
+    if (read_file_bytes(path, bytes)) {
         auto& c = store_cache();
         std::lock_guard lock(c.mu);
         if (c.valid && c.path == path.string() && c.bytes == bytes) {
             c.valid = false;
-            t_taken_from_cache = true;
-            return std::move(c.store);
+            taken.store = std::move(c.store);
+            taken.history_texts = std::move(c.history_texts);
+            taken.from_cache = true;
         }
     }
-    return read_store(nullptr);
+    if (!taken.from_cache) taken.store = read_store(nullptr);
+    if (taken.history_texts.size() != taken.store["history"].size())
+        taken.history_texts.assign(taken.store["history"].size(), std::string());
+    return taken;
 }
 
 // Returns a store taken for a change that was not made (still under the store lock, so the file is
 // unchanged).
-void put_back(Json store) {
-    if (!t_taken_from_cache) return; // a store parsed from the file is cached already
-    t_taken_from_cache = false;
+void put_back(TakenStore taken) {
+    if (!taken.from_cache) return; // a store parsed from the file is cached already
     auto& c = store_cache();
     std::lock_guard lock(c.mu);
-    c.store = std::move(store);
+    c.store = std::move(taken.store);
+    c.history_texts = std::move(taken.history_texts);
     c.valid = true;
 }
 
-Json read_store(std::string* id_only) {
+// The store, or only the current record's id, or the store with only its last `history_count` records.
+Json read_store(std::string* id_only, std::size_t history_count) {
     auto path = agent_task_state_file();
     std::string key = path.string();
     std::string bytes;
-    if (read_bytes(path, bytes)) {
+    if (read_file_bytes(path, bytes)) {
         Json hit;
         bool cached = from_cache(key, bytes, [&](const StoreCache& c) {
             if (id_only)
                 *id_only = c.current_id;
-            else
+            else if (history_count >= c.store.at("history").size())
                 hit = c.store;
+            else
+                hit = Json{{"current", c.store.at("current")},
+                           {"history", last_n(c.store.at("history"), history_count)}};
         });
         if (cached) return hit;
         std::string_view text = bytes;
@@ -209,25 +245,35 @@ Json read_store(std::string* id_only) {
         if (!trim(text).empty())
             if (auto parsed = parse_json(text)) {
                 Json store = normalized_store(*parsed);
-                remember(key, std::move(bytes), store);
+                remember(key, std::move(bytes), store, {});
                 if (id_only) *id_only = trim(json_str(store["current"], "id"));
+                keep_last(store["history"], history_count);
                 return store;
             }
     }
     Json store = normalized_store(load_json(path));
     if (id_only) *id_only = trim(json_str(store["current"], "id"));
+    keep_last(store["history"], history_count);
     return store;
 }
 
 // Writes a store that already has its exact shape (as every store read here has).
-void save_normalized_store(Json store) {
+void save_normalized_store(TakenStore taken) {
     TaskStoreLock lock;
     auto path = agent_task_state_file();
-    keep_last(store["history"], AGENT_HISTORY_LIMIT);
-    if (!save_json(path, store)) return;
-    // Still under the store lock, so the bytes read back are the ones just written.
-    std::string bytes;
-    if (read_bytes(path, bytes)) remember(path.string(), std::move(bytes), std::move(store));
+    Json& history = taken.store["history"];
+    auto& texts = taken.history_texts;
+    if (texts.size() != history.size()) texts.assign(history.size(), std::string());
+    if (history.size() > AGENT_HISTORY_LIMIT) {
+        auto drop = static_cast<long>(history.size() - AGENT_HISTORY_LIMIT);
+        history.erase(history.begin(), history.begin() + drop);
+        texts.erase(texts.begin(), texts.begin() + drop);
+    }
+    MemberElementTexts member_texts{{}, std::move(texts)}; // "current" is written anew, "history" reused
+    std::string text = pretty_json_reusing(taken.store, member_texts);
+    if (!save_json_text(path, text)) return;
+    // Still under the store lock, so the file holds exactly this text.
+    remember(path.string(), std::move(text), std::move(taken.store), std::move(member_texts[1]));
 }
 
 } // namespace
@@ -249,8 +295,12 @@ Json load_agent_task_store() {
     return read_store(nullptr);
 }
 
+Json load_agent_task_store(std::size_t history_count) {
+    return read_store(nullptr, history_count);
+}
+
 void save_agent_task_store(const Json& store) {
-    save_normalized_store(normalized_store(store));
+    save_normalized_store(TakenStore{normalized_store(store), {}, false});
 }
 
 std::string current_task_id() {
@@ -259,39 +309,45 @@ std::string current_task_id() {
     return id;
 }
 
-Json start_agent_task(std::string_view original_request, std::string_view source,
-                      std::string_view event_type) {
+Json start_agent_task(std::string_view original_request, std::string_view source, std::string_view event_type,
+                      const std::vector<TraceEntry>& first_traces) {
     TaskStoreLock lock;
-    return start_locked(original_request, source, event_type);
+    return start_locked(original_request, source, event_type, first_traces);
 }
 
-Json update_agent_task(const Json& changes) {
+Json update_agent_task(const Json& changes, const std::vector<TraceEntry>& traces) {
     TaskStoreLock lock;
-    Json store = take_store_for_change();
-    if (!has_record(store)) {
+    TakenStore taken = take_store_for_change();
+    if (!has_record(taken.store)) {
+        put_back(std::move(taken));
         start_locked("", "", "");
-        store = take_store_for_change();
+        taken = take_store_for_change();
     }
+    Json& store = taken.store;
     Json record = store["current"];
+    const std::string now = timestamp();
+    if (!traces.empty()) add_traces(record, traces, now);
     if (changes.is_object())
         for (const auto& [key, value] : changes.items())
             record[key] = value;
     if (record.contains("trace") && record["trace"].is_array())
         record["trace"] = last_n(record["trace"], AGENT_TRACE_LIMIT);
-    record["updated_at"] = timestamp();
+    record["updated_at"] = now;
     mirror_control_into_record(record);
     store["current"] = record;
-    save_normalized_store(std::move(store));
+    save_normalized_store(std::move(taken));
     return record;
 }
 
 Json append_agent_repair(const Json& repair) {
     TaskStoreLock lock;
-    Json store = take_store_for_change();
-    if (!has_record(store)) {
+    TakenStore taken = take_store_for_change();
+    if (!has_record(taken.store)) {
+        put_back(std::move(taken));
         start_locked("", "", "");
-        store = take_store_for_change();
+        taken = take_store_for_change();
     }
+    Json& store = taken.store;
     Json record = store["current"];
     Json repairs =
         record.contains("repairs") && record["repairs"].is_array() ? record["repairs"] : Json::array();
@@ -299,15 +355,16 @@ Json append_agent_repair(const Json& repair) {
     record["repairs"] = last_n(repairs, AGENT_REPAIR_LIMIT);
     record["updated_at"] = timestamp();
     store["current"] = record;
-    save_normalized_store(std::move(store));
+    save_normalized_store(std::move(taken));
     return record;
 }
 
 void finish_agent_task(std::string_view status, const Json& final_payload) {
     TaskStoreLock lock;
-    Json store = take_store_for_change();
+    TakenStore taken = take_store_for_change();
+    Json& store = taken.store;
     if (!has_record(store)) {
-        put_back(std::move(store));
+        put_back(std::move(taken));
         return;
     }
     std::string st = trim(status);
@@ -326,15 +383,18 @@ void finish_agent_task(std::string_view status, const Json& final_payload) {
     const std::string id = trim(json_str(record, "id"));
     bool replaced = false;
     if (!id.empty())
-        for (auto& h : history)
-            if (h.is_object() && trim(json_str(h, "id")) == id) {
-                h = record;
+        for (std::size_t i = 0; i < history.size(); ++i)
+            if (history[i].is_object() && trim(json_str(history[i], "id")) == id) {
+                history[i] = record;
+                taken.history_texts[i].clear();
                 replaced = true;
             }
-    if (!replaced) history.push_back(record);
-    store["history"] = last_n(history, AGENT_HISTORY_LIMIT);
+    if (!replaced) {
+        history.push_back(record);
+        taken.history_texts.emplace_back();
+    }
     store["current"] = record;
-    save_normalized_store(std::move(store));
+    save_normalized_store(std::move(taken)); // keeps the last AGENT_HISTORY_LIMIT
     settle_control_after_finish(record, st == "done");
 }
 
@@ -344,41 +404,22 @@ Json append_agent_trace(const TraceEntry& entry) {
 
 Json append_agent_traces(const std::vector<TraceEntry>& entries) {
     TaskStoreLock lock;
-    Json store = take_store_for_change();
+    TakenStore taken = take_store_for_change();
+    Json& store = taken.store;
     if (!has_record(store)) {
-        put_back(std::move(store));
+        put_back(std::move(taken));
         return Json::object();
     }
     Json& record = store["current"];
-    const std::string id = trim(json_str(record, "id"));
-    if (!record.contains("trace") || !record["trace"].is_array()) record["trace"] = Json::array();
-    Json& trace = record["trace"];
-    std::string now = timestamp();
-    bool added = false;
-    for (const auto& entry : entries) {
-        // Late entries of an older task never land in a newer one.
-        std::string wanted = trim(entry.task_id);
-        if (!wanted.empty() && wanted != id) continue;
-        std::string kind = trim(entry.kind);
-        std::string stage = trim(entry.stage);
-        std::string status = trim(entry.status);
-        trace.push_back(Json{{"time", now},
-                             {"kind", kind.empty() ? "trace" : kind},
-                             {"summary", trim(entry.summary)},
-                             {"detail", trim(entry.detail)},
-                             {"stage", stage.empty() ? json_str(record, "stage") : stage},
-                             {"status", status.empty() ? json_str(record, "status") : status}});
-        added = true;
-    }
-    if (!added) {
+    const std::string now = timestamp();
+    if (!add_traces(record, entries, now)) {
         Json unchanged = record;
-        put_back(std::move(store));
+        put_back(std::move(taken));
         return unchanged;
     }
-    keep_last(trace, AGENT_TRACE_LIMIT);
     record["updated_at"] = now;
     Json answer = record;
-    save_normalized_store(std::move(store));
+    save_normalized_store(std::move(taken));
     return answer;
 }
 

@@ -40,14 +40,6 @@ class TaskStoreLock {
     Impl* impl_;
 };
 
-Json load_agent_task_store();
-void save_agent_task_store(const Json& store);
-Json start_agent_task(std::string_view original_request, std::string_view source,
-                      std::string_view event_type);
-Json update_agent_task(const Json& changes); // shallow merge of the named fields
-Json append_agent_repair(const Json& repair);
-void finish_agent_task(std::string_view status = "done", const Json& final_payload = Json::object());
-
 struct TraceEntry {
     std::string kind;
     std::string summary;
@@ -56,6 +48,21 @@ struct TraceEntry {
     std::string status;
     std::string task_id;
 };
+
+Json load_agent_task_store();
+// The same with only the last `history_count` finished records, for views that show no more: the history
+// is most of the store.
+Json load_agent_task_store(std::size_t history_count);
+void save_agent_task_store(const Json& store);
+// `first_traces` and `traces` are written in the same load-change-save as the record (entries the request
+// adds at once, so the store file is replaced once, not twice).
+Json start_agent_task(std::string_view original_request, std::string_view source, std::string_view event_type,
+                      const std::vector<TraceEntry>& first_traces = {});
+// Shallow merge of the named fields, after adding `traces`.
+Json update_agent_task(const Json& changes, const std::vector<TraceEntry>& traces = {});
+Json append_agent_repair(const Json& repair);
+void finish_agent_task(std::string_view status = "done", const Json& final_payload = Json::object());
+
 Json append_agent_trace(const TraceEntry& entry);
 // Several entries in one load-change-save (each checked against the current task as above).
 Json append_agent_traces(const std::vector<TraceEntry>& entries);

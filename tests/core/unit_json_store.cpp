@@ -2,6 +2,8 @@
 #include "core/log.hpp"
 #include "support/temp_runtime.hpp"
 
+#include <csignal>
+#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -236,4 +238,196 @@ TEST(JsonStore, SavesFromSeveralProcessesWithoutTheLockNeverShowAPartialFile) {
     EXPECT_TRUE(Json::parse(read_file(file.string() + ".bak")).contains("writer"));
     for (const auto& e : std::filesystem::directory_iterator(rt.data))
         EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// Saves write anew only the list elements that changed; the file must still be exactly the document's
+// text after every kind of change, including changes that compare equal as JSON but are written
+// differently.
+TEST(JsonStore, EverySaveWritesTheWholeDocumentsText) {
+    TempRuntime rt;
+    auto file = rt.data / "lists.json";
+    auto ev = [](int n, Json extra = Json()) {
+        Json e{{"time", "2026-01-01 10:00:00"}, {"role", "user"}, {"text", "事件 " + std::to_string(n)}};
+        if (!extra.is_null()) e["extra"] = extra;
+        return e;
+    };
+    Json events = Json::array();
+    for (int i = 0; i < 12; ++i)
+        events.push_back(ev(i));
+    struct Step {
+        const char* name;
+        std::function<void(Json&)> change;
+    } steps[] = {
+        {"first save", [](Json&) {}},
+        {"unchanged", [](Json&) {}},
+        {"append", [&](Json& d) { d["events"].push_back(ev(12)); }},
+        {"drop oldest and append",
+         [&](Json& d) {
+             d["events"].erase(d["events"].begin());
+             d["events"].push_back(ev(13));
+         }},
+        {"replace one in the middle", [&](Json& d) { d["events"][5] = ev(99); }},
+        {"change deep inside one", [](Json& d) { d["events"][2]["text"] = "changed"; }},
+        {"integer becomes float", [&](Json& d) { d["events"][3]["extra"] = 1; }},
+        {"", [&](Json& d) { d["events"][3]["extra"] = 1.0; }},
+        {"zero becomes negative zero", [&](Json& d) { d["events"][4]["extra"] = 0.0; }},
+        {"", [&](Json& d) { d["events"][4]["extra"] = -0.0; }},
+        {"keys reordered",
+         [](Json& d) {
+             Json e = d["events"][6];
+             d["events"][6] = Json{{"text", e["text"]}, {"role", e["role"]}, {"time", e["time"]}};
+         }},
+        {"insert at front", [&](Json& d) { d["events"].insert(d["events"].begin(), ev(-1)); }},
+        {"same elements under another key",
+         [](Json& d) {
+             d["copy"] = d["events"];
+             d.erase("events");
+         }},
+        {"two lists", [](Json& d) { d["events"] = d["copy"]; }},
+        {"list becomes text", [](Json& d) { d["copy"] = "none"; }},
+        {"empty list", [](Json& d) { d["events"] = Json::array(); }},
+        {"document becomes a list",
+         [&](Json& d) {
+             d = Json::array({ev(1), ev(2)});
+         }},
+        {"back to an object",
+         [&](Json& d) {
+             d = Json{{"events", Json::array({ev(1), ev(2)})}};
+         }},
+        {"invalid UTF-8 is replaced", [](Json& d) { d["events"].push_back(std::string("bad \xFF byte")); }},
+    };
+    Json doc{{"name", "lists"}, {"events", events}};
+    for (const auto& step : steps) {
+        step.change(doc);
+        ASSERT_TRUE(dz::save_json(file, doc)) << step.name;
+        EXPECT_EQ(read_file(file), dz::pretty_json(doc)) << step.name;
+        EXPECT_EQ(dz::load_json(file), Json::parse(dz::pretty_json(doc))) << step.name;
+    }
+}
+
+TEST(JsonStore, SameTextMeansSameKindsThroughout) {
+    struct Case {
+        Json a, b;
+        bool same;
+    } cases[] = {
+        {Json{{"a", 1}, {"b", Json::array({1, "x"})}}, Json{{"a", 1}, {"b", Json::array({1, "x"})}}, true},
+        {Json{{"n", 1}}, Json{{"n", 1.0}}, false},
+        {Json{{"n", 0.0}}, Json{{"n", -0.0}}, false},
+        {Json{{"n", 1}}, Json{{"n", 1u}}, true}, // both written as 1
+        {Json{{"a", 1}, {"b", 2}}, Json{{"b", 2}, {"a", 1}}, false},
+        {Json::array({1, 2}), Json::array({1, 2, 3}), false},
+        {Json(nullptr), Json::object(), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dz::same_json_text(c.a, c.b), c.same) << c.a.dump() << " / " << c.b.dump();
+        if (c.same) {
+            EXPECT_EQ(dz::pretty_json(c.a), dz::pretty_json(c.b));
+        }
+    }
+}
+
+// The .bak is the version before the last change, as its own file: later saves never alter it, and a
+// save that changes nothing keeps it.
+TEST(JsonStore, BackupIsTheVersionBeforeTheLastChange) {
+    TempRuntime rt;
+    auto file = rt.data / "b.json";
+    auto bak = rt.data / "b.json.bak";
+    struct stat st {};
+    for (int v = 1; v <= 4; ++v) {
+        ASSERT_TRUE(dz::save_json(file, Json{{"v", v}}));
+        if (v > 1) {
+            EXPECT_EQ(Json::parse(read_file(bak)), (Json{{"v", v - 1}})) << v;
+        }
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u) << "the file shares no inode with its backup";
+    }
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    const ino_t ino = st.st_ino;
+    ASSERT_TRUE(dz::save_json(file, Json{{"v", 4}}));
+    EXPECT_EQ(Json::parse(read_file(bak)), (Json{{"v", 3}}));
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, ino);
+    // A secret file that was readable by others gets an owner-only backup too.
+    auto secret = rt.data / "wide.json";
+    write_file(secret, "{\"key\": \"a\"}");
+    chmod(secret.c_str(), 0644);
+    ASSERT_TRUE(dz::save_json(secret, Json{{"key", "b"}}, {.secret = true}));
+    EXPECT_EQ(mode_of(secret.string() + ".bak"), 0600u);
+    EXPECT_EQ(mode_of(secret), 0600u);
+    EXPECT_EQ(Json::parse(read_file(secret.string() + ".bak")), (Json{{"key", "a"}}));
+}
+
+// A writer killed at any instant leaves a complete file and a complete .bak.
+TEST(JsonStore, KilledWriterLeavesCompleteFileAndBackup) {
+    TempRuntime rt;
+    auto file = rt.data / "k.json";
+    Json big = Json::array();
+    for (int i = 0; i < 300; ++i)
+        big.push_back(Json{{"i", i}, {"text", std::string(40, 'x')}});
+    ASSERT_TRUE(dz::save_json(file, Json{{"n", 0}, {"items", big}}));
+    for (int round = 0; round < 12; ++round) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(ready[0]);
+            Json doc = dz::load_json(file);
+            for (int n = 1;; ++n) {
+                doc["n"] = n;
+                doc["items"][n % 300]["i"] = -n;
+                dz::save_json(file, doc);
+                if (n == 3) {
+                    char c = 1;
+                    if (write(ready[1], &c, 1) != 1) _exit(1);
+                }
+            }
+        }
+        close(ready[1]);
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        usleep(static_cast<useconds_t>(200 + round * 350));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        for (const auto& p : {file, std::filesystem::path(file.string() + ".bak")}) {
+            Json v = Json::parse(read_file(p), nullptr, false);
+            ASSERT_FALSE(v.is_discarded()) << p << " round " << round;
+            EXPECT_EQ(v["items"].size(), 300u) << p;
+        }
+        EXPECT_LE(Json::parse(read_file(file.string() + ".bak"))["n"], Json::parse(read_file(file))["n"]);
+        EXPECT_EQ(dz::load_json_checked(file).status, dz::LoadStatus::ok);
+    }
+}
+
+// Another process rewriting a file is always seen, however quickly and with however equal a size it
+// writes: the cached document is checked against the file's content, not only its identity.
+TEST(JsonStore, ChangesByAnotherProcessAreNeverServedStale) {
+    TempRuntime rt;
+    auto file = rt.data / "shared.json";
+    auto doc = [](int n) {
+        char tag[8];
+        std::snprintf(tag, sizeof tag, "%04d", n);
+        return Json{{"tag", tag}, {"events", Json::array({Json{{"n", tag}}, Json{{"m", 1}}})}};
+    };
+    ASSERT_TRUE(dz::save_json(file, doc(0)));
+    for (int round = 1; round <= 25; ++round) {
+        ASSERT_EQ(dz::load_json(file), doc(100 * (round - 1))); // cached now
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Several rewrites of the same size, so freed inode numbers come back within one clock tick.
+            for (int k = 1; k <= 3; ++k)
+                dz::save_json(file, doc(100 * round - 3 + k));
+            dz::save_json(file, doc(100 * round));
+            _exit(0);
+        }
+        waitpid(pid, nullptr, 0);
+        ASSERT_EQ(dz::load_json(file), doc(100 * round)) << "round " << round;
+    }
+    // A save from here builds on the other process's version, and its text is whole.
+    Json mine = dz::load_json(file);
+    mine["events"].push_back(Json{{"mine", true}});
+    ASSERT_TRUE(dz::save_json(file, mine));
+    EXPECT_EQ(read_file(file), dz::pretty_json(mine));
 }

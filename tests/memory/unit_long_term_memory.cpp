@@ -230,3 +230,54 @@ TEST(LongTermMemory, DamagedStoreIsKeptBeforeReplacement) {
     EXPECT_EQ(store["episodes"].size(), 0u);
     EXPECT_EQ(read_file(file.string() + ".corrupt"), "{\"episodes\": [torn");
 }
+
+// A store already in normal form is read as it stands (without rebuilding it); each way of being almost
+// normal is still normalised and written back.
+TEST(LongTermMemory, OnlyStoresInNormalFormAreReadAsTheyStand) {
+    TempRuntime rt;
+    auto file = rt.data / "long_term_memory.json";
+    const Json normal = mem::normalize_long_term_memory(Json{
+        {"profile", {{"assistant_name", "Vivi"}, {"user_preferences", {"tea"}}, {"important_facts", {"x"}}}},
+        {"episodes", Json::array({item("a", "b")})}});
+    auto with = [&](const char* pointer, Json value) {
+        Json doc = normal;
+        doc[Json::json_pointer(pointer)] = std::move(value);
+        return doc;
+    };
+    Json too_long = Json::array();
+    for (std::size_t i = 0; i <= mem::LONG_MEMORY_LIST_MAX; ++i)
+        too_long.push_back(item("t" + std::to_string(i), ""));
+    Json reordered = Json::object();
+    for (const char* key : {"episodes", "profile", "artifacts", "lessons"})
+        reordered[key] = normal[key];
+    Json extra_key = normal;
+    extra_key["extra"] = 1;
+    Json profile_extra = normal;
+    profile_extra["profile"]["mood"] = "fine";
+    const Json cases[] = {
+        normal,
+        reordered,
+        extra_key,
+        profile_extra,
+        with("/profile/assistant_name", " Vivi "),
+        with("/profile/assistant_name", ""),
+        with("/profile/assistant_name", 7),
+        with("/profile/user_preferences", Json::array({" tea"})),
+        with("/profile/user_preferences", Json::array({""})),
+        with("/profile/important_facts", Json::array({1})),
+        with("/profile/important_facts", "x"),
+        with("/profile", "none"),
+        with("/episodes", Json::array({item("a", "b"), "junk"})),
+        with("/lessons", Json::object()),
+        with("/artifacts", too_long),
+    };
+    for (const auto& doc : cases) {
+        write_file(file, doc.dump(2));
+        const Json expected = mem::normalize_long_term_memory(doc);
+        EXPECT_EQ(mem::ensure_long_term_memory_file(file), expected) << doc.dump().substr(0, 200);
+        EXPECT_EQ(Json::parse(read_file(file)), expected) << doc.dump().substr(0, 200);
+        // Twice: the second read comes from the JSON store's parsed document.
+        EXPECT_EQ(mem::recent_memory_items(file, 1000).size(),
+                  expected["episodes"].size() + expected["artifacts"].size() + expected["lessons"].size());
+    }
+}

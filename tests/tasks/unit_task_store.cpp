@@ -186,3 +186,68 @@ TEST(TaskStore, ChangesByAnotherWriterAreSeen) {
     std::filesystem::remove(rt.data / "agent_task_state.json.bak");
     EXPECT_EQ(tasks::current_task_id(), "");
 }
+
+// The store writes only its current record anew and keeps the text of the finished ones; the file must
+// still be the whole store's text, with every record as it was last changed.
+TEST(TaskStore, FileIsTheWholeStoresTextAfterEveryChange) {
+    TempRuntime rt;
+    const auto file = rt.data / "agent_task_state.json";
+    Json expected_history = Json::array();
+    auto check = [&](const std::string& step) {
+        const std::string text = rt.read(file);
+        const Json store = Json::parse(text);
+        EXPECT_EQ(text, dz::pretty_json(store)) << step;
+        EXPECT_EQ(store["history"], expected_history) << step;
+        EXPECT_EQ(tasks::load_agent_task_store(), store) << step;
+    };
+    for (int i = 1; i <= 23; ++i) {
+        const std::string n = std::to_string(i);
+        tasks::start_agent_task("request " + n, "web", "web_chat",
+                                {{"request", "收到新任務", n, "received", "", ""}});
+        check("start " + n);
+        tasks::append_agent_trace("step", "第 " + n + " 步");
+        tasks::update_agent_task(Json{{"stage", "executing"}}, {{"router", "prompt", n, "prompt", "", ""}});
+        check("trace " + n);
+        tasks::finish_agent_task(i % 3 ? "done" : "error", Json{{"type", "message"}, {"message", n}});
+        if (i % 5 == 0) {
+            // Finished twice: the history keeps one entry, its last state.
+            tasks::append_agent_trace("summary", "again");
+            tasks::finish_agent_task("done");
+        }
+        expected_history.push_back(tasks::load_agent_task_store()["current"]);
+        if (expected_history.size() > tasks::AGENT_HISTORY_LIMIT)
+            expected_history.erase(expected_history.begin());
+        check("finish " + n);
+    }
+    // A whole store saved from outside the trace calls replaces the texts kept so far.
+    Json outside = tasks::load_agent_task_store();
+    outside["history"][3]["original_request"] = "edited";
+    tasks::save_agent_task_store(outside);
+    expected_history = outside["history"];
+    check("saved whole");
+    tasks::append_agent_trace("step", "after the outside save");
+    check("trace after the outside save");
+    // Views that need only the newest records get only those.
+    Json recent = tasks::load_agent_task_store(6);
+    ASSERT_EQ(recent["history"].size(), 6u);
+    EXPECT_EQ(recent["history"][5], expected_history.back());
+    EXPECT_EQ(tasks::load_agent_task_store(0)["history"], Json::array());
+}
+
+TEST(TaskStore, TracesWrittenWithTheStartOrAnUpdate) {
+    TempRuntime rt;
+    Json rec =
+        tasks::start_agent_task("r", "cli", "cli_chat", {{"request", "收到新任務", "r", "received", "", ""}});
+    ASSERT_EQ(rec["trace"].size(), 1u);
+    EXPECT_EQ(rec["trace"][0]["stage"], "received");
+    EXPECT_EQ(rec["trace"][0]["status"], "running");
+    EXPECT_EQ(rec["trace"][0]["time"], rec["created_at"]);
+    // The entries come first, with the record's status before the change.
+    rec = tasks::update_agent_task(
+        Json{{"status", "repairing"}},
+        {{"router", "prompt", "", "prompt", "", ""}, {"late", "other task", "", "", "", "task_1"}});
+    ASSERT_EQ(rec["trace"].size(), 2u);
+    EXPECT_EQ(rec["trace"][1]["status"], "running");
+    EXPECT_EQ(rec["status"], "repairing");
+    EXPECT_EQ(store_on_disk(rt)["current"], rec);
+}
