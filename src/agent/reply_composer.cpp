@@ -93,7 +93,9 @@ std::vector<std::string> summarize_action_results_for_user(const Json& results, 
 std::string build_user_facing_reply(const ReplyInputs& in) {
     Json dashboard;
     try {
-        dashboard = tasks::get_agent_dashboard_state();
+        // The reply reads only the current task of the dashboard state; the rest is not built.
+        dashboard =
+            Json{{"current", tasks::summarize_agent_task(tasks::load_agent_task_store(0)["current"])}};
     } catch (const std::exception&) {
         dashboard = Json::object();
     }

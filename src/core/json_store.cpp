@@ -199,14 +199,17 @@ void keep_corrupt_copy(const fs::path& path, const std::string& bytes) {
 
 // Makes the current version of `path` its .bak. Normally a second name for the current inode: nothing is
 // read or written, and the rename that then replaces the file frees no inode (the old one lives on as the
-// .bak), which matters where freeing blocks waits for a discard. A copy where links are not possible, and
-// for a secret file whose current mode is wider than owner-only.
+// .bak), which matters where freeing blocks waits for a discard. A copy where links are not possible, for
+// a file reached through a symbolic link, and for a secret file whose current mode is wider than owner-only.
 void keep_previous_as_backup(const fs::path& path, const struct stat& st, bool secret,
                              const std::string& tmp) {
     fs::path bak = path;
     bak += ".bak";
     std::string bak_tmp = tmp + ".bak";
-    if (!(secret && (st.st_mode & 07777 & ~0600)) && ::link(path.c_str(), bak_tmp.c_str()) == 0) {
+    struct stat own {};
+    const bool linkable =
+        ::lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode) && !(secret && (st.st_mode & 07777 & ~0600));
+    if (linkable && ::link(path.c_str(), bak_tmp.c_str()) == 0) {
         ::rename(bak_tmp.c_str(), bak.c_str());
         // Names of one inode: a rename between them does nothing and leaves both.
         ::unlink(bak_tmp.c_str());

@@ -111,6 +111,14 @@ std::shared_ptr<const Json> read_store(const fs::path& path) {
     return load_store_locked(path);
 }
 
+// An item of the store, ranked or ordered by reference: only the items answered are copied.
+struct ItemRef {
+    const Json* item;
+    const char* category;
+    std::string time;
+    int score = 0;
+};
+
 } // namespace
 
 fs::path long_term_memory_file() {
@@ -198,22 +206,14 @@ Json search_memory_items(const fs::path& path, std::string_view query, int limit
     auto terms = extract_terms(query);
     if (terms.empty()) return Json::array();
     const auto shared = read_store(path);
-    const Json& store = *shared;
-    // Ranked by reference; only the hits answered are copied.
-    struct Hit {
-        const Json* item;
-        const char* category;
-        std::string time;
-        int score;
-    };
-    std::vector<Hit> hits;
+    std::vector<ItemRef> hits;
     for (const char* key : kLists) {
-        for (const auto& item : store[key]) {
+        for (const auto& item : (*shared)[key]) {
             int score = score_memory_item(item, terms);
             if (score > 0) hits.push_back({&item, key, json_str(item, "time"), score});
         }
     }
-    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    std::stable_sort(hits.begin(), hits.end(), [](const ItemRef& a, const ItemRef& b) {
         if (a.score != b.score) return a.score > b.score;
         return a.time < b.time;
     });
@@ -236,18 +236,12 @@ Json build_memory_context(const fs::path& path, std::string_view query, int limi
 
 Json recent_memory_items(const fs::path& path, int limit) {
     const auto shared = read_store(path);
-    const Json& store = *shared;
-    // Ordered by reference; only the items answered are copied.
-    struct Ref {
-        const Json* item;
-        const char* category;
-        std::string time;
-    };
-    std::vector<Ref> items;
+    std::vector<ItemRef> items;
     for (const char* key : kLists)
-        for (const auto& item : store[key])
+        for (const auto& item : (*shared)[key])
             items.push_back({&item, key, json_str(item, "time")});
-    std::stable_sort(items.begin(), items.end(), [](const Ref& a, const Ref& b) { return a.time > b.time; });
+    std::stable_sort(items.begin(), items.end(),
+                     [](const ItemRef& a, const ItemRef& b) { return a.time > b.time; });
     Json out = Json::array();
     std::size_t n = static_cast<std::size_t>(std::max(1, limit));
     for (std::size_t i = 0; i < items.size() && i < n; ++i) {

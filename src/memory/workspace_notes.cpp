@@ -279,8 +279,11 @@ Json search_notes(const fs::path& root_in, std::string_view query, int limit) {
     auto terms = extract_terms(query);
     if (terms.empty()) return Json::array();
     fs::path root = ensure_workspace_memory(root_in);
+    // Every note is scored; the answer is built for the best ones only.
     struct Hit {
-        Json hit;
+        Json note;
+        std::string title;
+        std::string updated_at;
         int score;
     };
     std::vector<Hit> hits;
@@ -292,7 +295,7 @@ Json search_notes(const fs::path& root_in, std::string_view query, int limit) {
             continue;
         }
         std::string title = note_title(note);
-        std::string content = note["content"].get<std::string>();
+        const std::string& content = note["content"].get_ref<const std::string&>();
         std::string hay = to_lower(title + "\n" + content), low_title = to_lower(title);
         int score = 0;
         for (const auto& term : terms) {
@@ -300,22 +303,24 @@ Json search_notes(const fs::path& root_in, std::string_view query, int limit) {
             if (low_title.find(term) != std::string::npos) score += 2;
         }
         if (score <= 0) continue;
-        hits.push_back({Json{{"path", note["path"]},
-                             {"title", title},
-                             {"updated_at", json_str(note["meta"], "updated_at")},
-                             {"tags", note_tags(note)},
-                             {"score", score},
-                             {"excerpt", cp_prefix(content, 320)}},
-                        score});
+        std::string updated_at = json_str(note["meta"], "updated_at");
+        hits.push_back({std::move(note), std::move(title), std::move(updated_at), score});
     }
     std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
         if (a.score != b.score) return a.score > b.score;
-        return json_str(a.hit, "updated_at") < json_str(b.hit, "updated_at");
+        return a.updated_at < b.updated_at;
     });
     Json out = Json::array();
     std::size_t n = static_cast<std::size_t>(std::max(1, limit));
-    for (std::size_t i = 0; i < hits.size() && i < n; ++i)
-        out.push_back(std::move(hits[i].hit));
+    for (std::size_t i = 0; i < hits.size() && i < n; ++i) {
+        Hit& h = hits[i];
+        out.push_back(Json{{"path", h.note["path"]},
+                           {"title", std::move(h.title)},
+                           {"updated_at", std::move(h.updated_at)},
+                           {"tags", note_tags(h.note)},
+                           {"score", h.score},
+                           {"excerpt", cp_prefix(h.note["content"].get_ref<const std::string&>(), 320)}});
+    }
     return out;
 }
 

@@ -40,6 +40,8 @@ class TaskStoreLock {
     Impl* impl_;
 };
 
+// One trace entry. Empty stage and status take the record's own; an entry whose task_id names another task
+// than the current one is dropped.
 struct TraceEntry {
     std::string kind;
     std::string summary;

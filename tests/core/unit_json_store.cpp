@@ -355,6 +355,15 @@ TEST(JsonStore, BackupIsTheVersionBeforeTheLastChange) {
     EXPECT_EQ(mode_of(secret.string() + ".bak"), 0600u);
     EXPECT_EQ(mode_of(secret), 0600u);
     EXPECT_EQ(Json::parse(read_file(secret.string() + ".bak")), (Json{{"key", "a"}}));
+    // A file reached through a symbolic link gets a backup of its own.
+    auto target = rt.data / "target.json";
+    auto via = rt.data / "via.json";
+    write_file(target, "{\"v\": 1}");
+    std::filesystem::create_symlink(target, via);
+    ASSERT_TRUE(dz::save_json(via, Json{{"v", 2}}));
+    EXPECT_FALSE(std::filesystem::is_symlink(via.string() + ".bak"));
+    EXPECT_EQ(Json::parse(read_file(via.string() + ".bak")), (Json{{"v", 1}}));
+    EXPECT_EQ(Json::parse(read_file(via)), (Json{{"v", 2}}));
 }
 
 // A writer killed at any instant leaves a complete file and a complete .bak.
