@@ -32,7 +32,9 @@ struct RecordedRequest {
 struct ScriptedAnswer {
     int status = 200;
     std::string body;
-    std::string content_type = "application/json";
+    // With the charset named, the server library does not compress the answer (at its default brotli
+    // level that costs the mock more than the agent spends on a whole request).
+    std::string content_type = "application/json; charset=utf-8";
     HeaderList headers;     // extra answer headers (Location, Set-Cookie, ...)
     double delay_sec = 0.0; // wait before answering (cut short when the server stops)
 };
