@@ -123,24 +123,47 @@ std::string pretty_json_reusing(const Json& value, MemberElementTexts& texts) {
         texts.clear();
         return pretty_json(value);
     }
+    // The texts of all parts first, then one buffer of the whole size: a store of half a megabyte is
+    // otherwise copied again at every growth of the text.
     texts.resize(value.size());
-    std::string out = "{\n";
+    std::vector<std::string> keys, members; // members: the text of a member that is not a list
+    keys.reserve(value.size());
+    members.resize(value.size());
+    std::size_t total = 4;
     std::size_t i = 0;
     for (auto it = value.begin(); it != value.end(); ++it, ++i) {
-        if (i) out += ",\n";
-        out += "  ";
-        out += pretty_json_at(Json(it.key()), 0);
-        out += ": ";
+        keys.push_back(pretty_json_at(Json(it.key()), 0));
+        total += keys.back().size() + 8;
         auto& elements = texts[i];
         if (!it->is_array() || it->empty()) {
             elements.clear();
-            out += pretty_json_at(*it, 1);
+            members[i] = pretty_json_at(*it, 1);
+            total += members[i].size();
             continue;
         }
         if (elements.size() != it->size()) elements.assign(it->size(), std::string());
-        out += "[\n    ";
+        total += 10;
         for (std::size_t j = 0; j < elements.size(); ++j) {
             if (elements[j].empty()) elements[j] = pretty_json_at((*it)[j], 2);
+            total += elements[j].size() + 6;
+        }
+    }
+    std::string out;
+    out.reserve(total);
+    out += "{\n";
+    i = 0;
+    for (auto it = value.begin(); it != value.end(); ++it, ++i) {
+        if (i) out += ",\n";
+        out += "  ";
+        out += keys[i];
+        out += ": ";
+        if (!it->is_array() || it->empty()) {
+            out += members[i];
+            continue;
+        }
+        out += "[\n    ";
+        const auto& elements = texts[i];
+        for (std::size_t j = 0; j < elements.size(); ++j) {
             if (j) out += ",\n    ";
             out += elements[j];
         }

@@ -137,20 +137,27 @@ ReadStatus read_bytes(const fs::path& path, std::string& out, std::string& error
         error = std::strerror(errno);
         return ReadStatus::error;
     }
-    out.clear();
-    char buf[65536];
+    // Read straight into a buffer of the file's size (grown if the file grows meanwhile): stores of half a
+    // megabyte are read several times per action.
+    struct stat st {};
+    std::size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    out.resize(size + 1);
+    std::size_t used = 0;
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (used == out.size()) out.resize(out.size() * 2 + 4096);
+        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             error = std::strerror(errno);
             ::close(fd);
+            out.clear();
             return ReadStatus::error;
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    out.resize(used);
     return ReadStatus::ok;
 }
 
