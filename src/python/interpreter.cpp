@@ -38,9 +38,13 @@ const Loaded& loaded() {
     return l;
 }
 
+std::string unavailable(const Loaded& l) {
+    return "the Python interpreter is not available: " + l.error;
+}
+
 const InterpreterApi& api() {
     const Loaded& l = loaded();
-    if (!l.api) throw std::runtime_error("the Python interpreter is not available: " + l.error);
+    if (!l.api) throw std::runtime_error(unavailable(l));
     return *l.api;
 }
 
@@ -50,7 +54,7 @@ RunOutcome run_code(std::string_view code) {
     const Loaded& l = loaded();
     if (!l.api) {
         RunOutcome out;
-        out.error = "the Python interpreter is not available: " + l.error;
+        out.error = unavailable(l);
         return out;
     }
     return l.api->run_code(code);
