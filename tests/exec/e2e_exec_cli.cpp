@@ -3,6 +3,7 @@
 #include "support/binary_runner.hpp"
 #include "support/temp_runtime.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 using dz::Json;
@@ -39,4 +40,24 @@ TEST(ExecCliE2E, PythonInTheAgentLoadsExtensionModulesAndCallsBackIntoTheProgram
     const Json& result = (*run.doc)["results"][0];
     ASSERT_EQ(result["ok"], true) << result.dump();
     EXPECT_EQ(result["data"], Json::parse(R"({"d": "0.25", "c": 4, "ok": true, "out": "from-helper"})"));
+}
+
+TEST(ExecCliE2E, AMissingInterpreterPluginFailsThePythonActionWithItsReason) {
+    dz::testing::TempRuntime rt;
+    const auto empty = rt.root / "no_plugins";
+    std::filesystem::create_directories(empty);
+    dz::testing::BinaryOptions opts;
+    opts.env["DOZUDE_PLUGIN_DIR"] = empty.string();
+    auto run =
+        dz::testing::run_dozude(rt, {"--cli-action-json", R"J([{"type": "python", "code": "result = 1"},
+                 {"type": "shell", "command": "printf still-here"}])J"},
+                                opts);
+    ASSERT_TRUE(run.doc.has_value()) << run.out.substr(0, 400) << "\n" << run.err.substr(0, 400);
+    const Json& results = (*run.doc)["results"];
+    ASSERT_EQ(results.size(), 2u) << run.doc->dump();
+    EXPECT_EQ(results[0]["ok"], false);
+    const std::string reason = results[0]["result"].dump();
+    EXPECT_NE(reason.find("the Python interpreter is not available"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("libdozude_python.so"), std::string::npos) << reason;
+    EXPECT_EQ(results[1]["data"]["output"], "still-here"); // the rest of the batch runs
 }
