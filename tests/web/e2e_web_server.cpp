@@ -195,3 +195,15 @@ TEST(WebServer, PortInUseIsReported) {
     EXPECT_NE(second.output().find("web control failed to start"), std::string::npos) << second.output();
     EXPECT_EQ(second.output().find("WEB CONTROL LOCAL"), std::string::npos);
 }
+
+TEST(WebServer, AChangeMadeThroughTheServerShowsInTheNextStatus) {
+    // Polls share one status answer for a short while; a change made through the server is never hidden
+    // behind it.
+    Agent agent;
+    auto c = agent.client();
+    Json before = body_of(c.Get("/api/status"));
+    ASSERT_GT(before["log_count"].get<int>(), 0); // the start-up lines
+    ASSERT_EQ(body_of(c.Get("/api/status"))["log_count"], before["log_count"]);
+    ASSERT_EQ(c.Delete("/api/logs")->status, 200);
+    EXPECT_EQ(body_of(c.Get("/api/status"))["log_count"], 0);
+}
