@@ -8,6 +8,7 @@
 #include "providers/provider_config.hpp"
 #include "support/http_server.hpp"
 #include "support/mock_chat_provider.hpp"
+#include "support/provider_env.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <benchmark/benchmark.h>
@@ -21,12 +22,9 @@ struct Setup {
     dz::testing::TempRuntime rt;
     dz::testing::MockChatProvider mock;
     Setup() {
-        unsetenv("VIVI_ALLOW_ENV_PROVIDER_KEYS");
+        dz::testing::isolate_providers();
         dz::set_console_echo(false);
         dz::app::register_all_modules();
-        const int closed = dz::testing::unused_loopback_port();
-        dz::providers::set_local_detection_roots({"http://127.0.0.1:" + std::to_string(closed) + "/v1",
-                                                  "http://127.0.0.1:" + std::to_string(closed), 2.5});
         rt.write(dz::providers::apikey_file_path(),
                  dz::Json{{"active_provider", "groq"},
                           {"providers", {{"groq", mock.apikey_entry("groq", {"gsk-bench-0001"})}}}}

@@ -7,6 +7,7 @@
 #include "providers/provider_config.hpp"
 #include "support/http_server.hpp"
 #include "support/mock_chat_provider.hpp"
+#include "support/provider_env.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <benchmark/benchmark.h>
@@ -16,9 +17,7 @@ namespace {
 using namespace dz::providers;
 
 void configure(dz::testing::MockChatProvider& mock) {
-    const int closed = dz::testing::unused_loopback_port();
-    set_local_detection_roots({"http://127.0.0.1:" + std::to_string(closed) + "/v1",
-                               "http://127.0.0.1:" + std::to_string(closed), 2.5});
+    dz::testing::isolate_providers();
     dz::Json providers = dz::Json::object();
     int n = 0;
     for (const char* p : {"groq", "openai", "anthropic", "gemini", "openrouter", "deepseek"}) {

@@ -1,33 +1,28 @@
 #include "agent/agent_hooks.hpp"
 
-#include <mutex>
+#include "core/hook_slot.hpp"
 
 namespace dz::agent {
 
 namespace {
-std::mutex g_mu;
-MultiAgentRunner g_multi;
-RepairRunner g_repair;
+HookSlot<MultiAgentRunner> g_multi;
+HookSlot<RepairRunner> g_repair;
 } // namespace
 
 void set_multi_agent_runner(MultiAgentRunner runner) {
-    std::lock_guard lock(g_mu);
-    g_multi = std::move(runner);
+    g_multi.set(std::move(runner));
 }
 
 void set_repair_runner(RepairRunner runner) {
-    std::lock_guard lock(g_mu);
-    g_repair = std::move(runner);
+    g_repair.set(std::move(runner));
 }
 
 MultiAgentRunner multi_agent_runner() {
-    std::lock_guard lock(g_mu);
-    return g_multi;
+    return g_multi.get();
 }
 
 RepairRunner repair_runner() {
-    std::lock_guard lock(g_mu);
-    return g_repair;
+    return g_repair.get();
 }
 
 } // namespace dz::agent

@@ -1,33 +1,28 @@
 #include "pipeline/pipeline_hooks.hpp"
 
-#include <mutex>
+#include "core/hook_slot.hpp"
 
 namespace dz::pipeline {
 
 namespace {
-std::mutex g_mu;
-RecoveryEnqueuer g_enqueuer;
-ConversationRunner g_runner;
+HookSlot<RecoveryEnqueuer> g_enqueuer;
+HookSlot<ConversationRunner> g_runner;
 } // namespace
 
 void set_recovery_enqueuer(RecoveryEnqueuer enqueuer) {
-    std::lock_guard lock(g_mu);
-    g_enqueuer = std::move(enqueuer);
+    g_enqueuer.set(std::move(enqueuer));
 }
 
 RecoveryEnqueuer recovery_enqueuer() {
-    std::lock_guard lock(g_mu);
-    return g_enqueuer;
+    return g_enqueuer.get();
 }
 
 void set_conversation_runner(ConversationRunner runner) {
-    std::lock_guard lock(g_mu);
-    g_runner = std::move(runner);
+    g_runner.set(std::move(runner));
 }
 
 ConversationRunner conversation_runner() {
-    std::lock_guard lock(g_mu);
-    return g_runner;
+    return g_runner.get();
 }
 
 } // namespace dz::pipeline

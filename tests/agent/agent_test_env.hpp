@@ -33,8 +33,6 @@
 
 namespace dz::agent::test {
 
-inline const auto& kEnvKeyNames = dz::testing::kProviderEnvKeyNames;
-
 inline constexpr const char* PLANNER = "You are the planning AI for DozuDE.";
 inline constexpr const char* WRITER = "You are the skill-writer AI for DozuDE.";
 inline constexpr const char* EXECUTOR = "You are the executor AI for DozuDE.";
@@ -43,15 +41,10 @@ inline constexpr const char* REPAIR = "You are the repair AI for DozuDE.";
 class RoleTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* name : kEnvKeyNames)
-            unsetenv(name);
+        dz::testing::isolate_providers();
         rt = std::make_unique<dz::testing::TempRuntime>();
         clock = std::make_shared<dz::ManualClock>();
         dz::set_clock(clock);
-        const int closed = dz::testing::unused_loopback_port();
-        providers::set_local_detection_roots({"http://127.0.0.1:" + std::to_string(closed) + "/v1",
-                                              "http://127.0.0.1:" + std::to_string(closed), 2.5});
-        providers::reset_last_ai_provider_used();
         providers::seed_provider_random(7);
         dz::clear_web_logs();
         actions::register_actions();

@@ -99,7 +99,7 @@ TEST(CliE2E, ActionFileWinsAndIsReadLeniently) {
 
 // Arguments that select no command-line mode start the agent: it serves its console and stops on SIGTERM.
 void expect_agent_mode(const TempRuntime& rt, const std::vector<std::string>& args, const std::string& what) {
-    dz::testing::AgentProcess agent(rt, dz::testing::free_loopback_port(), args);
+    dz::testing::AgentProcess agent(rt, dz::testing::unused_loopback_port(), args);
     EXPECT_TRUE(agent.wait_ready()) << what << agent.output();
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(10.0), 0) << what;

@@ -96,7 +96,7 @@ TEST_F(CliPromptE2E, ProviderOptionSelectsAChatProvider) {
 
 // The web console's chat route answers through the same pipeline; a failed request is a 400.
 TEST_F(CliPromptE2E, WebChatRunsThePipeline) {
-    const int port = dz::testing::free_loopback_port();
+    const int port = dz::testing::unused_loopback_port();
     dz::testing::AgentProcess agent(rt, port);
     ASSERT_TRUE(agent.wait_ready()) << agent.output();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/chat";

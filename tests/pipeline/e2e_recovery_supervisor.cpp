@@ -30,7 +30,7 @@ int threads_named(pid_t pid, const std::string& name) {
 
 TEST(RecoverySupervisor, HeadlessAgentRunsItAndStopsOnSigterm) {
     TempRuntime rt;
-    AgentProcess agent(rt, dz::testing::free_loopback_port());
+    AgentProcess agent(rt, dz::testing::unused_loopback_port());
     ASSERT_TRUE(agent.wait_ready()) << agent.output();
     // The start-up sequence runs in the background; give it a bounded while to reach the supervisor.
     for (int i = 0; i < 200 && agent.output().find("supervisor started") == std::string::npos; ++i)

@@ -12,6 +12,7 @@
 #include "providers/provider_config.hpp"
 #include "support/http_server.hpp"
 #include "support/mock_chat_provider.hpp"
+#include "support/provider_env.hpp"
 #include "support/temp_runtime.hpp"
 #include "tasks/task_store.hpp"
 
@@ -25,10 +26,7 @@ namespace dz::pipeline::test {
 class PipelineTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* name :
-             {"VIVI_ALLOW_ENV_PROVIDER_KEYS", "GROQ_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY",
-              "GEMINI_API_KEY", "GOOGLE_API_KEY", "OPENROUTER_API_KEY", "DEEPSEEK_API_KEY"})
-            unsetenv(name);
+        dz::testing::isolate_providers();
         rt = std::make_unique<dz::testing::TempRuntime>();
         static bool registered = [] {
             app::register_all_modules();
@@ -37,10 +35,6 @@ class PipelineTest : public ::testing::Test {
         (void)registered;
         clock = std::make_shared<ManualClock>(static_cast<double>(std::time(nullptr)));
         set_clock(clock);
-        const int closed = dz::testing::unused_loopback_port();
-        providers::set_local_detection_roots({"http://127.0.0.1:" + std::to_string(closed) + "/v1",
-                                              "http://127.0.0.1:" + std::to_string(closed), 2.5});
-        providers::reset_last_ai_provider_used();
         agent::set_repair_runner(nullptr);
         agent::set_multi_agent_runner(nullptr);
         set_recovery_enqueuer(nullptr);

@@ -27,15 +27,10 @@ inline const auto& kEnvKeyNames = dz::testing::kProviderEnvKeyNames;
 class ProviderTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* name : kEnvKeyNames)
-            unsetenv(name);
+        dz::testing::isolate_providers();
         rt = std::make_unique<dz::testing::TempRuntime>();
         clock = std::make_shared<dz::ManualClock>();
         dz::set_clock(clock);
-        const int closed = dz::testing::unused_loopback_port();
-        set_local_detection_roots({"http://127.0.0.1:" + std::to_string(closed) + "/v1",
-                                   "http://127.0.0.1:" + std::to_string(closed), 2.5});
-        reset_last_ai_provider_used();
         seed_provider_random(7);
         dz::clear_web_logs();
     }

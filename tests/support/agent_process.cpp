@@ -15,22 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
-
 namespace dz::testing {
-
-int free_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
 
 AgentProcess::AgentProcess(const TempRuntime& rt, int port, std::vector<std::string> args,
                            std::map<std::string, std::string> extra_env)

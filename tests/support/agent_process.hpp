@@ -1,5 +1,6 @@
 #pragma once
 // The built agent running in the background (headless mode) for tests that talk to its web console.
+#include "support/http_server.hpp" // unused_loopback_port for the agent's port
 #include "support/temp_runtime.hpp"
 
 #include <map>
@@ -8,8 +9,6 @@
 #include <vector>
 
 namespace dz::testing {
-
-int free_loopback_port();
 
 class AgentProcess {
   public:

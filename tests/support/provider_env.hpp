@@ -12,4 +12,8 @@ inline const char* const kProviderEnvKeyNames[] = {"VIVI_ALLOW_ENV_PROVIDER_KEYS
                                                    "OPENROUTER_API_KEY",
                                                    "DEEPSEEK_API_KEY"};
 
+// Keeps a test's providers to what it configures: no keys from the environment, local detection pointed at
+// a closed loopback port (nothing a developer runs locally answers), and no provider remembered as used.
+void isolate_providers();
+
 } // namespace dz::testing

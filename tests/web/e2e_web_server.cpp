@@ -18,7 +18,7 @@ namespace {
 
 struct Agent {
     TempRuntime rt;
-    int port = dz::testing::free_loopback_port();
+    int port = dz::testing::unused_loopback_port();
     std::unique_ptr<AgentProcess> proc;
     explicit Agent(const std::string& security = "") {
         if (!security.empty()) rt.write(rt.data / "web_security.json", security);
