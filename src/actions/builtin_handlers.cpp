@@ -34,15 +34,8 @@ Json run_batch(const Json& action, const std::string&) {
     const Json* list = json_get(action, "actions");
     // Only a real list is unpacked: anything else would read back as this very batch.
     if (!list || !list->is_array()) return answers;
-    for (const auto& member : extract_actions_payload(Json{{"type", "batch"}, {"actions", *list}})) {
-        Json answer = execute_web_action(member);
-        if (answer.is_array()) {
-            for (auto& a : answer)
-                if (!a.is_null()) answers.push_back(std::move(a));
-        } else if (!answer.is_null()) {
-            answers.push_back(std::move(answer));
-        }
-    }
+    for (const auto& member : extract_actions_payload(Json{{"type", "batch"}, {"actions", *list}}))
+        append_web_answers(answers, execute_web_action(member));
     return answers;
 }
 

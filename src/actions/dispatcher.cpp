@@ -252,18 +252,20 @@ Json execute_actions_for_web(const Json& payload, double timeout_sec) {
     return results;
 }
 
+void append_web_answers(Json& answers, Json answer) {
+    if (answer.is_array()) {
+        for (auto& a : answer)
+            if (!a.is_null()) answers.push_back(std::move(a));
+    } else if (!answer.is_null()) {
+        answers.push_back(std::move(answer));
+    }
+}
+
 Json WebActionProxy::handle_ai(const Json& action, bool) {
     if (!action.is_array()) return execute_web_action(action);
     Json answers = Json::array();
-    for (const auto& item : action) {
-        Json answer = execute_web_action(item);
-        if (answer.is_array()) {
-            for (auto& a : answer)
-                if (!a.is_null()) answers.push_back(std::move(a));
-        } else if (!answer.is_null()) {
-            answers.push_back(std::move(answer));
-        }
-    }
+    for (const auto& item : action)
+        append_web_answers(answers, execute_web_action(item));
     return answers;
 }
 

@@ -7,30 +7,33 @@
 
 namespace dz::actions {
 
-std::string extract_json_fragment(std::string_view text);               // `_extract_json_fragment`
+std::string extract_json_fragment(std::string_view text);                 // `_extract_json_fragment`
 Json parse_json_response(const Json& raw, const Json& fallback = Json()); // `_parse_json_response`
-Json extract_actions_payload(const Json& payload);                      // list of actions
-std::string detect_action_type(const Json& action);                     // `_detect_action_type`
-std::string infer_action_type(const Json& action);                      // `_infer_action_type`
-std::string canonical_action_type(std::string_view type);               // aliases applied
+Json extract_actions_payload(const Json& payload);                        // list of actions
+std::string detect_action_type(const Json& action);                       // `_detect_action_type`
+std::string infer_action_type(const Json& action);                        // `_infer_action_type`
+std::string canonical_action_type(std::string_view type);                 // aliases applied
 bool is_placeholder_path(std::string_view path);
 bool is_placeholder_command(std::string_view command);
-std::string public_action_summary(const Json& action);                  // `_public_action_summary`
+std::string public_action_summary(const Json& action); // `_public_action_summary`
 
 // `_execute_web_action_fallback`: an ActionResult, a list of them, or null.
 Json execute_web_action(const Json& action);
+// Adds what execute_web_action answered to `answers`: each result of a list, or the one result; nulls are
+// dropped.
+void append_web_answers(Json& answers, Json answer);
 // `execute_actions_for_web`: always a list.
 Json execute_actions_for_web(const Json& payload, double timeout_sec = 60.0);
 
 // The executor seen by the workflow runner: runs one action or each action of a list.
 class ActionExecutor {
-public:
+  public:
     virtual ~ActionExecutor() = default;
     virtual Json handle_ai(const Json& action, bool notify_completion) = 0;
 };
 // `_WebActionProxy`
 class WebActionProxy : public ActionExecutor {
-public:
+  public:
     Json handle_ai(const Json& action, bool notify_completion) override;
 };
 

@@ -37,14 +37,6 @@ Json list_field(const Json& obj, std::string_view key) {
     return v && v->is_array() ? *v : Json::array();
 }
 
-Json first_n(const Json& list, std::size_t n) {
-    Json out = Json::array();
-    if (!list.is_array()) return out;
-    for (std::size_t i = 0; i < list.size() && i < n; ++i)
-        out.push_back(list[i]);
-    return out;
-}
-
 std::string join_texts(const Json& list, std::size_t n, std::string_view sep) {
     std::vector<std::string> parts;
     if (list.is_array())
@@ -56,7 +48,7 @@ std::string join_texts(const Json& list, std::size_t n, std::string_view sep) {
 Json contract_rows(const Json& brief) {
     Json rows = Json::array();
     const Json contract = list_field(brief, "execution_contract");
-    const Json tools = first_n(list_field(brief, "tool_candidates"), 3);
+    const Json tools = json_first_items(list_field(brief, "tool_candidates"), 3);
     for (std::size_t i = 0; i < contract.size() && i < 4; ++i) {
         const std::string n = std::to_string(i + 1);
         const std::string line =
@@ -150,9 +142,9 @@ Json merge_plan_with_codex_brief(const Json& plan_payload, const Json& brief_in)
 
     merged["codex_brief"] =
         Json{{"mode", mode},
-             {"requested_artifacts", first_n(artifacts, 6)},
-             {"tool_candidates", first_n(tools, 8)},
-             {"verification_checks", first_n(list_field(brief, "verification_checks"), 6)}};
+             {"requested_artifacts", json_first_items(artifacts, 6)},
+             {"tool_candidates", json_first_items(tools, 8)},
+             {"verification_checks", json_first_items(list_field(brief, "verification_checks"), 6)}};
     return merged;
 }
 

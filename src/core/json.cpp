@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace dz {
@@ -61,6 +62,16 @@ const Json* json_get(const Json& obj, std::string_view key) {
     auto it = obj.find(std::string(key));
     if (it == obj.end()) return nullptr;
     return &*it;
+}
+
+Json json_first_items(const Json& list, std::size_t n) {
+    if (!list.is_array()) return Json::array();
+    return Json(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(n, list.size())));
+}
+
+Json json_last_items(const Json& list, std::size_t n) {
+    if (!list.is_array()) return Json::array();
+    return Json(list.end() - static_cast<std::ptrdiff_t>(std::min(n, list.size())), list.end());
 }
 
 std::string json_str(const Json& obj, std::string_view key, std::string_view fallback) {

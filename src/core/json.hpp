@@ -36,6 +36,9 @@ std::string json_str(const Json& obj, std::string_view key, std::string_view fal
 bool json_bool(const Json& obj, std::string_view key, bool fallback = false);
 double json_num(const Json& obj, std::string_view key, double fallback = 0.0);
 const Json* json_get(const Json& obj, std::string_view key); // nullptr when absent or not an object
+// The first or last `n` items of a list, as a new list (empty when `list` is not a list).
+Json json_first_items(const Json& list, std::size_t n);
+Json json_last_items(const Json& list, std::size_t n);
 
 // Indented-by-2 JSON with non-ASCII written as itself; invalid UTF-8 is replaced, never thrown.
 std::string pretty_json(const Json& value);

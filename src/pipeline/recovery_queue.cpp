@@ -44,14 +44,9 @@ Json object_list(const Json& doc, std::string_view key) {
     return out;
 }
 
-Json last_n(const Json& list, std::size_t n) {
-    if (list.size() <= n) return list;
-    return Json(list.begin() + static_cast<std::ptrdiff_t>(list.size() - n), list.end());
-}
-
 Json normalized_queue(const Json& raw) {
-    return Json{{"items", last_n(object_list(raw, "items"), RECOVERY_PENDING_LIMIT)},
-                {"history", last_n(object_list(raw, "history"), RECOVERY_HISTORY_LIMIT)}};
+    return Json{{"items", json_last_items(object_list(raw, "items"), RECOVERY_PENDING_LIMIT)},
+                {"history", json_last_items(object_list(raw, "history"), RECOVERY_HISTORY_LIMIT)}};
 }
 
 Json load_queue() {
@@ -158,7 +153,7 @@ Json recovery_queue_snapshot(int limit) {
     for (std::size_t i = 0; i < items.size() && i < n; ++i)
         pending.push_back(items[i]);
     return Json{{"pending", pending},
-                {"history", last_n(history, 10)},
+                {"history", json_last_items(history, 10)},
                 {"pending_count", items.size()},
                 {"history_count", history.size()}};
 }

@@ -18,14 +18,6 @@ namespace {
 std::mutex g_reader_mu;
 std::function<Json(const Json&)> g_payload_reader;
 
-Json first_n(const Json& list, std::size_t n) {
-    Json out = Json::array();
-    if (!list.is_array()) return out;
-    for (std::size_t i = 0; i < list.size() && i < n; ++i)
-        out.push_back(list[i]);
-    return out;
-}
-
 std::size_t list_size(const Json& obj, std::string_view key) {
     const Json* v = json_get(obj, key);
     return v && v->is_array() ? v->size() : 0;
@@ -119,8 +111,8 @@ Json codex_section(const Json& record) {
     std::size_t checks = list_size(record, "verification_checks");
     if (checks == 0) checks = list_size(brief, "verification_checks");
     return Json{{"mode", trimmed(brief, "mode")},
-                {"requested_artifacts", first_n(list_or_empty(brief, "requested_artifacts"), 6)},
-                {"tool_candidates", first_n(list_or_empty(brief, "tool_candidates"), 8)},
+                {"requested_artifacts", json_first_items(list_or_empty(brief, "requested_artifacts"), 6)},
+                {"tool_candidates", json_first_items(list_or_empty(brief, "tool_candidates"), 8)},
                 {"verification_checks", checks}};
 }
 

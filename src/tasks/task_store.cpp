@@ -34,22 +34,13 @@ Json empty_store() {
     return Json{{"current", Json::object()}, {"history", Json::array()}};
 }
 
-Json last_n(const Json& list, std::size_t n) {
-    if (!list.is_array()) return Json::array();
-    if (list.size() <= n) return list;
-    Json out = Json::array();
-    for (std::size_t i = list.size() - n; i < list.size(); ++i)
-        out.push_back(list[i]);
-    return out;
-}
-
 // Store shape: exactly "current" (object) and "history" (array, last 20).
 Json normalized_store(const Json& raw) {
     Json store = empty_store();
     if (!raw.is_object()) return store;
     if (auto it = raw.find("current"); it != raw.end() && it->is_object()) store["current"] = *it;
     if (auto it = raw.find("history"); it != raw.end() && it->is_array())
-        store["history"] = last_n(*it, AGENT_HISTORY_LIMIT);
+        store["history"] = json_last_items(*it, AGENT_HISTORY_LIMIT);
     return store;
 }
 
@@ -236,7 +227,7 @@ Json read_store(std::string* id_only, std::size_t history_count) {
                 hit = c.store;
             else
                 hit = Json{{"current", c.store.at("current")},
-                           {"history", last_n(c.store.at("history"), history_count)}};
+                           {"history", json_last_items(c.store.at("history"), history_count)}};
         });
         if (cached) return hit;
         std::string_view text = bytes;
@@ -274,6 +265,16 @@ void save_normalized_store(TakenStore taken) {
     if (!save_json_text(path, text)) return;
     // Still under the store lock, so the file holds exactly this text.
     remember(path.string(), std::move(text), std::move(taken.store), std::move(member_texts[1]));
+}
+
+// The store for a change of the current record; a record is started first when there is none. The caller
+// holds the store lock.
+TakenStore take_store_with_record() {
+    TakenStore taken = take_store_for_change();
+    if (has_record(taken.store)) return taken;
+    put_back(std::move(taken));
+    start_locked("", "", "");
+    return take_store_for_change();
 }
 
 } // namespace
@@ -317,12 +318,7 @@ Json start_agent_task(std::string_view original_request, std::string_view source
 
 Json update_agent_task(const Json& changes, const std::vector<TraceEntry>& traces) {
     TaskStoreLock lock;
-    TakenStore taken = take_store_for_change();
-    if (!has_record(taken.store)) {
-        put_back(std::move(taken));
-        start_locked("", "", "");
-        taken = take_store_for_change();
-    }
+    TakenStore taken = take_store_with_record();
     Json& store = taken.store;
     Json record = store["current"];
     const std::string now = timestamp();
@@ -331,7 +327,7 @@ Json update_agent_task(const Json& changes, const std::vector<TraceEntry>& trace
         for (const auto& [key, value] : changes.items())
             record[key] = value;
     if (record.contains("trace") && record["trace"].is_array())
-        record["trace"] = last_n(record["trace"], AGENT_TRACE_LIMIT);
+        record["trace"] = json_last_items(record["trace"], AGENT_TRACE_LIMIT);
     record["updated_at"] = now;
     mirror_control_into_record(record);
     store["current"] = record;
@@ -341,18 +337,13 @@ Json update_agent_task(const Json& changes, const std::vector<TraceEntry>& trace
 
 Json append_agent_repair(const Json& repair) {
     TaskStoreLock lock;
-    TakenStore taken = take_store_for_change();
-    if (!has_record(taken.store)) {
-        put_back(std::move(taken));
-        start_locked("", "", "");
-        taken = take_store_for_change();
-    }
+    TakenStore taken = take_store_with_record();
     Json& store = taken.store;
     Json record = store["current"];
     Json repairs =
         record.contains("repairs") && record["repairs"].is_array() ? record["repairs"] : Json::array();
     repairs.push_back(repair);
-    record["repairs"] = last_n(repairs, AGENT_REPAIR_LIMIT);
+    record["repairs"] = json_last_items(repairs, AGENT_REPAIR_LIMIT);
     record["updated_at"] = timestamp();
     store["current"] = record;
     save_normalized_store(std::move(taken));
