@@ -1,10 +1,12 @@
 #include "core/json_store.hpp"
+#include "core/file_replace.hpp"
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -268,7 +270,7 @@ bool save_impl(const fs::path& path, std::string text, std::shared_ptr<const Jso
         }
     }
 
-    std::string tmp = path.string() + "." + std::to_string(::getpid()) + "." + random_hex32() + ".tmp";
+    std::string tmp = temporary_name_for(path);
     auto write_tmp = [&]() -> bool {
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {
@@ -464,6 +466,87 @@ FileLock::FileLock(const fs::path& state_file) {
             }
         }
     }
+}
+
+std::string temporary_name_for(const fs::path& path) {
+    return path.string() + "." + std::to_string(::getpid()) + "." + random_hex32() + ".tmp";
+}
+
+bool replace_text_file(const fs::path& path, std::string_view text, std::string& error, unsigned new_mode) {
+    struct stat st {};
+    mode_t mode;
+    if (::stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = static_cast<mode_t>(new_mode) & ~mask;
+    }
+    std::string tmp = temporary_name_for(path);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot write " + path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = write_all(fd, std::string(text)) && ::fchmod(fd, mode) == 0;
+    if (!ok) error = "cannot write " + path.string() + ": " + std::strerror(errno);
+    ::close(fd);
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = "cannot replace " + path.string() + ": " + std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
+}
+
+namespace {
+
+// "<name>.<pid>.<32 hex>.tmp" or its backup companion "<...>.tmp.bak": the pid, or 0 for another name.
+pid_t temporary_file_owner(const std::string& name) {
+    std::string_view n = name;
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".bak") n.remove_suffix(4);
+    if (n.size() < 4 || n.substr(n.size() - 4) != ".tmp") return 0;
+    n.remove_suffix(4);
+    auto dot = n.rfind('.');
+    if (dot == std::string_view::npos || n.size() - dot - 1 != 32) return 0;
+    for (char c : n.substr(dot + 1))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+    n = n.substr(0, dot);
+    dot = n.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == n.size() || n.size() - dot - 1 > 9) return 0;
+    pid_t pid = 0;
+    for (char c : n.substr(dot + 1)) {
+        if (c < '0' || c > '9') return 0;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+void remove_stale_in(const fs::path& dir, std::int64_t started, int depth, std::size_t& removed) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (depth > 0) remove_stale_in(it->path(), started, depth - 1, removed);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        pid_t owner = temporary_file_owner(it->path().filename().string());
+        if (owner <= 0 || owner == ::getpid() || st.st_mtime >= started) continue;
+        // A writer that still runs may be between its write and its rename.
+        if (::kill(owner, 0) == 0 || errno == EPERM) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+}
+
+} // namespace
+
+std::size_t remove_stale_temporary_files(const std::vector<fs::path>& dirs, std::int64_t started) {
+    std::size_t removed = 0;
+    for (const auto& dir : dirs)
+        remove_stale_in(dir, started, 2, removed);
+    return removed;
 }
 
 FileLock::~FileLock() {

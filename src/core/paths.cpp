@@ -1,11 +1,13 @@
 #include "core/paths.hpp"
 
 #include "core/json_store.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
@@ -59,10 +61,32 @@ std::string path_text_of(const Json& value, bool& missing) {
     return text_form(value);
 }
 
+std::optional<std::string> unusable_path_text(const std::string& text) {
+    if (trim(text).empty()) return "path is empty";
+    // The system call would stop at the NUL and use another name than the one reported back.
+    if (text.find('\0') != std::string::npos) return "path contains a NUL character";
+    return std::nullopt;
+}
+
 const std::vector<std::string> kSystemFolders = {
     "/etc",     "/usr",       "/bin",       "/sbin", "/lib",       "/lib32", "/lib64",
     "/libx32",  "/boot",      "/dev",       "/proc", "/sys",       "/run",   "/var/lib",
     "/var/log", "/var/cache", "/var/spool", "/snap", "/lost+found"};
+
+// The configured work root is trusted only when it is a folder of its own: every output lands under it,
+// so "/", a top-level folder such as /home or /tmp, or a protected system folder would turn the writable
+// area into most of the disk. It is checked as written before anything is created, and again once any
+// symbolic links in it are resolved.
+std::optional<std::string> unusable_work_root(const fs::path& candidate) {
+    auto refusal = [](const fs::path& p) -> std::optional<std::string> {
+        if (std::distance(p.begin(), p.end()) <= 2) return "the file system root or a folder directly in it";
+        if (path_is_protected(p)) return "a protected system folder";
+        return std::nullopt;
+    };
+    if (auto why = refusal(candidate)) return why;
+    if (!try_create_dir(candidate)) return "it cannot be created";
+    return refusal(canonical_or_lexical(candidate));
+}
 
 } // namespace
 
@@ -127,7 +151,11 @@ void init_runtime() {
     fs::path work;
     if (!configured.empty()) {
         fs::path candidate = fs::absolute(expand_user(configured)).lexically_normal();
-        if (try_create_dir(candidate)) work = candidate;
+        if (auto why = unusable_work_root(candidate))
+            log_warn("runtime_paths.json names a work root that cannot be used (" + candidate.string() +
+                     ": " + *why + "); the default work root is used instead");
+        else
+            work = candidate;
     }
     if (work.empty()) {
         if (dev) {
@@ -274,7 +302,7 @@ PathResult resolve_safe_path(const Json& value) {
     bool missing = false;
     std::string text = path_text_of(value, missing);
     if (missing) return {false, {}, "path is required"};
-    if (trim(text).empty()) return {false, {}, "path is empty"};
+    if (auto why = unusable_path_text(text)) return {false, {}, *why};
     fs::path placed = place_relative_path(text);
     fs::path base = base_dir(), work = work_root();
     for (const auto& root : {base, work})
@@ -287,7 +315,7 @@ PathResult resolve_safe_path(const Json& value) {
 PathResult resolve_existing_source_path(const Json& value) {
     bool missing = false;
     std::string text = path_text_of(value, missing);
-    if (trim(text).empty()) return {false, {}, "path is empty"};
+    if (auto why = unusable_path_text(text)) return {false, {}, *why};
     std::string norm = replace_all(text, "\\", "/");
     fs::path given = expand_user(norm);
     std::vector<fs::path> candidates;
@@ -322,7 +350,7 @@ PathResult resolve_user_writable_path(const Json& value) {
     bool missing = false;
     std::string text = path_text_of(value, missing);
     if (missing) return {false, {}, "path is required"};
-    if (trim(text).empty()) return {false, {}, "path is empty"};
+    if (auto why = unusable_path_text(text)) return {false, {}, *why};
     fs::path placed = place_relative_path(text);
     if (path_is_protected(placed)) return {false, placed, "path points to a protected system location"};
     fs::path real = canonical_or_lexical(placed);

@@ -1,6 +1,7 @@
 #include "exec/secret_files.hpp"
 
 #include "core/paths.hpp"
+#include "platform/plugins.hpp"
 
 #include <array>
 #include <span>
@@ -13,10 +14,12 @@ namespace {
 
 // Beside the executable: the provider file and the legacy single-key file.
 constexpr std::array<std::string_view, 2> kBaseSecrets = {"apikey.json", "GroqAPIkey.txt"};
-// In the data directory: every configuration file that holds a token, a secret or a security switch.
-constexpr std::array<std::string_view, 8> kDataSecrets = {
-    "security_policy.json", "web_security.json", "telegram_remote.json", "remote_channels.json",
-    "mcp_servers.json",     "esp_devices.json",  "apikey.json",          "GroqAPIkey.txt"};
+// In the data directory: every configuration file that holds a token, a secret or a security switch, and
+// the one that moves the work root (written there, it would widen the writable area to anything).
+constexpr std::array<std::string_view, 9> kDataSecrets = {
+    "security_policy.json", "web_security.json", "telegram_remote.json",
+    "remote_channels.json", "mcp_servers.json",  "esp_devices.json",
+    "apikey.json",          "GroqAPIkey.txt",    "runtime_paths.json"};
 
 // "apikey.json", "apikey.json.bak", "apikey.json.123.abc.tmp", "apikey.json.lock", ...
 bool names_secret(const std::string& file_name, std::string_view secret) {
@@ -67,6 +70,12 @@ std::optional<std::string> secret_refusal(const std::filesystem::path& path) {
     if (auto name = secret_file_name(path))
         return "access to " + *name +
                " is refused: it holds secrets or security settings; change it through settings";
+    const auto real = canonical_or_lexical(path);
+    for (const auto& dir : platform::plugin_search_dirs()) {
+        const auto plugins = canonical_or_lexical(dir);
+        if (path_within(real, plugins))
+            return "access to " + plugins.string() + " is refused: it holds the program's own code";
+    }
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "memory/workspace_notes.hpp"
 
 #include "core/clock.hpp"
+#include "core/file_replace.hpp"
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -248,7 +249,9 @@ fs::path append_note(const fs::path& path, std::string_view content) {
     ParsedNote note = parse_note_text(read_text(path));
     note.meta["updated_at"] = timestamp();
     std::string body = rstrip(note.body) + "\n" + trim(content) + "\n";
-    write_whole(path, render_note(note.meta, body), false);
+    // A new version replaces the note by rename: rewriting it in place, a kill half-way would cut the note.
+    std::string error;
+    if (!replace_text_file(path, render_note(note.meta, body), error)) throw std::runtime_error(error);
     return path;
 }
 

@@ -13,9 +13,7 @@ namespace fs = std::filesystem;
 
 namespace dz::platform {
 
-namespace {
-
-std::vector<fs::path> plugin_dirs() {
+std::vector<fs::path> plugin_search_dirs() {
     std::vector<fs::path> dirs;
     if (const char* dir = std::getenv("DOZUDE_PLUGIN_DIR"); dir && *dir) {
         dirs.emplace_back(dir);
@@ -34,6 +32,8 @@ std::vector<fs::path> plugin_dirs() {
     return dirs;
 }
 
+namespace {
+
 struct Loaded {
     void* handle = nullptr;
     std::string error;
@@ -45,7 +45,7 @@ std::map<std::string, Loaded, std::less<>> g_loaded;
 Loaded load(std::string_view file_name, bool shared_scope) {
     Loaded out;
     std::string tried;
-    for (const auto& dir : plugin_dirs()) {
+    for (const auto& dir : plugin_search_dirs()) {
         const fs::path candidate = dir / file_name;
         std::error_code ec;
         if (!fs::is_regular_file(candidate, ec)) {

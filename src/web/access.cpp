@@ -47,6 +47,12 @@ bool RequestView::has_header(std::string_view name) const {
     return headers.count(to_lower(name)) > 0;
 }
 
+std::optional<std::string> RequestView::single_header(std::string_view name) const {
+    auto [first, last] = headers.equal_range(to_lower(name));
+    if (first == last || std::next(first) != last) return std::nullopt;
+    return first->second;
+}
+
 std::string RequestView::query_value(std::string_view name) const {
     auto it = query.find(std::string(name));
     return it == query.end() ? "" : it->second;
@@ -120,11 +126,21 @@ std::string mask_secret_text(const Json& value, int head, int tail) {
 std::string extract_host(std::string_view text) {
     std::string t = to_lower(trim(text));
     if (t.empty()) return t;
+    // "[addr]" or "[addr]:port"; anything after the bracket but a port makes it another name entirely.
+    auto is_port = [](std::string_view p) {
+        return !p.empty() && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
     if (t[0] == '[') {
         auto close = t.find(']');
-        if (close != std::string::npos) return t.substr(1, close - 1);
+        if (close == std::string::npos) return t;
+        std::string_view rest = std::string_view(t).substr(close + 1);
+        if (rest.empty() || (rest[0] == ':' && is_port(rest.substr(1)))) return t.substr(1, close - 1);
+        return t;
     }
-    if (std::count(t.begin(), t.end(), ':') == 1) return t.substr(0, t.find(':'));
+    if (std::count(t.begin(), t.end(), ':') == 1) {
+        auto colon = t.find(':');
+        return is_port(std::string_view(t).substr(colon + 1)) ? t.substr(0, colon) : t;
+    }
     return t;
 }
 
@@ -134,7 +150,11 @@ bool is_loopback_name(std::string_view host) {
 
 bool request_is_local(const RequestView& req) {
     if (!is_loopback_name(extract_host(req.peer))) return false;
-    if (req.has_header("host") && !is_loopback_name(extract_host(req.header("host")))) return false;
+    // A repeated Host header is ambiguous: whichever one a proxy or the library picks, it is not local.
+    if (req.has_header("host")) {
+        auto host = req.single_header("host");
+        if (!host || !is_loopback_name(extract_host(*host))) return false;
+    }
     // Any forwarding header means a proxy or tunnel stands in between: never local.
     for (const char* h : {"x-forwarded-for", "forwarded", "x-real-ip"})
         if (req.has_header(h)) return false;

@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ struct RequestView {
     Json body = Json::object(); // the JSON body when it was one, else an empty object
     std::string header(std::string_view name) const;
     bool has_header(std::string_view name) const;
+    // The value of a header sent exactly once; nothing when it is missing or repeated.
+    std::optional<std::string> single_header(std::string_view name) const;
     std::string query_value(std::string_view name) const;
 };
 

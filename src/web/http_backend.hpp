@@ -14,7 +14,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct RawRequest {
     std::string method;
-    std::string path;
+    std::string path;   // percent-decoded by the library
+    std::string target; // the request target exactly as sent
     std::string body;
     std::string remote_addr;
     HeaderList headers; // names as sent

@@ -18,7 +18,36 @@ std::vector<std::string> path_segments(const std::string& path) {
     return out;
 }
 
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && to_lower(text.substr(0, prefix.size())) == prefix;
+}
+
 } // namespace
+
+std::optional<std::string> canonical_request_path(std::string_view path, std::string_view target) {
+    // The library decodes the path before we see it, so "%2f" would pass for a separator after any check
+    // made on the text: encoded separators, dots and NUL are refused on the raw target instead.
+    std::string raw = to_lower(target.substr(0, target.find('?')));
+    for (const char* hidden : {"%2f", "%5c", "%2e", "%00"})
+        if (raw.find(hidden) != std::string::npos) return std::nullopt;
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (!starts_with_nocase(path, scheme)) continue;
+        auto slash = path.find('/', scheme.size());
+        path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+        break;
+    }
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    std::string out;
+    for (const auto& seg : split(std::string(path), '/')) {
+        if (seg.empty()) continue;
+        if (seg == "." || seg == "..") return std::nullopt;
+        for (unsigned char c : seg)
+            if (c < 0x20 || c == 0x7f || c == '\\') return std::nullopt;
+        out += '/';
+        out += seg;
+    }
+    return out.empty() ? std::string("/") : out;
+}
 
 HttpResponse HttpResponse::json(const Json& value, int status) {
     HttpResponse r;
@@ -36,7 +65,7 @@ HttpResponse HttpResponse::html(std::string text, int status) {
 }
 
 void Router::add(const std::string& method, const std::string& pattern, RouteHandler handler) {
-    routes_.push_back({method, path_segments(pattern), std::move(handler)});
+    routes_.push_back({method, pattern, path_segments(pattern), std::move(handler)});
 }
 
 void Router::set_guard(std::function<std::optional<HttpResponse>(const HttpRequest&)> guard) {
@@ -44,6 +73,9 @@ void Router::set_guard(std::function<std::optional<HttpResponse>(const HttpReque
 }
 
 HttpResponse Router::dispatch(HttpRequest& req) const {
+    auto canonical = canonical_request_path(req.path, req.target);
+    if (!canonical) return HttpResponse::json(Json{{"ok", false}, {"error", "bad request path"}}, 400);
+    req.path = std::move(*canonical);
     auto segs = path_segments(req.path);
     bool path_known = false;
     for (const auto& route : routes_) {
@@ -62,6 +94,7 @@ HttpResponse Router::dispatch(HttpRequest& req) const {
         std::string method = req.method == "HEAD" ? "GET" : req.method;
         if (route.method != method) continue;
         req.params = std::move(params);
+        req.route = route.pattern;
         if (guard_)
             if (auto refusal = guard_(req)) return *refusal;
         try {
@@ -85,6 +118,7 @@ struct HttpServer::Impl {
         HttpRequest req;
         req.method = std::move(in.method);
         req.path = std::move(in.path);
+        req.target = std::move(in.target);
         req.raw_body = std::move(in.body);
         req.view.peer = std::move(in.remote_addr);
         for (auto& [k, v] : in.headers)

@@ -8,14 +8,18 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dz::web {
 
 struct HttpRequest {
     std::string method;
-    std::string path;
+    std::string path;   // the canonical path once dispatched (see canonical_request_path)
+    std::string target; // the request target as sent, when the server saw one
+    std::string route;  // the pattern of the route being served, set before the guard runs
     std::string content_type;
     std::string raw_body;
     bool body_is_json = false;                 // JSON content type and a body that parsed
@@ -34,16 +38,24 @@ struct HttpResponse {
 
 using RouteHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// The one spelling of a request path that routes are matched against: repeated slashes collapsed, a
+// trailing slash dropped, an absolute-form target ("http://host/x") reduced to its path. Nothing when the
+// path cannot be trusted to mean one thing: dot segments, control characters, back-slashes, a target
+// that hides separators, dots or NUL behind percent-encoding, or anything that is not an absolute path.
+std::optional<std::string> canonical_request_path(std::string_view path, std::string_view target = {});
+
 class Router {
   public:
     void add(const std::string& method, const std::string& pattern, RouteHandler handler);
-    // Runs before the handler of a matched route; a returned response replaces the handler.
+    // Runs before the handler of every matched route, whatever the spelling of the path, with `route`
+    // set to the route's pattern; a returned response replaces the handler.
     void set_guard(std::function<std::optional<HttpResponse>(const HttpRequest&)> guard);
     HttpResponse dispatch(HttpRequest& req) const;
 
   private:
     struct Route {
         std::string method;
+        std::string pattern;
         std::vector<std::string> segments;
         RouteHandler handler;
     };

@@ -75,19 +75,21 @@ Json field_or(const std::string& key, Json fallback) {
     }
 }
 
+// Decided on the pattern of the route being served, not on the path as spelled, so that no spelling of a
+// path reaches an API handler without passing here.
 std::optional<HttpResponse> guard(const HttpRequest& req) {
-    if (req.path.rfind("/api/", 0) != 0) return std::nullopt;
+    if (req.route.rfind("/api/", 0) != 0) return std::nullopt;
     // A page on another site must not drive the agent through the user's browser.
     std::string fetch_site = to_lower(trim(req.view.header("sec-fetch-site")));
     std::string origin = trim(req.view.header("origin"));
     bool cross_site = fetch_site == "cross-site";
     if (!origin.empty()) {
-        std::string host = trim(req.view.header("host"));
+        std::string host = trim(req.view.single_header("host").value_or(""));
         if (host.empty() || (origin != "http://" + host && origin != "https://" + host)) cross_site = true;
     }
     if (cross_site)
         return HttpResponse::json(Json{{"ok", false}, {"error", "cross-site request refused"}}, 403);
-    if (req.path.rfind("/api/remote_ingest/", 0) == 0) return std::nullopt;
+    if (req.route.rfind("/api/remote_ingest/", 0) == 0) return std::nullopt;
     Json security = ensure_web_security_file();
     AccessDecision d = web_api_access_allowed(req.view, security);
     if (!d.allowed) return HttpResponse::json(access_refusal_body(d.reason), d.status);

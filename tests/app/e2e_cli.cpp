@@ -3,7 +3,12 @@
 #include "support/temp_runtime.hpp"
 
 #include <csignal>
+#include <ctime>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using dz::Json;
 using dz::testing::run_dozude;
@@ -198,4 +203,26 @@ TEST(CliE2E, BadInputNeverCrashes) {
         Json doc = document_of(run, what);
         EXPECT_TRUE(doc.is_object() && doc.contains("ok") && doc.contains("mode")) << what;
     }
+}
+
+TEST(CliE2E, StartRemovesTemporaryFilesThatKilledSavesLeft) {
+    // Saves killed between write and rename leave "<file>.<pid>.<hex>.tmp"; every start clears those of
+    // processes that have ended, so they do not pile up beside the state files.
+    TempRuntime rt;
+    std::vector<std::filesystem::path> left;
+    pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    waitpid(ended, nullptr, 0);
+    for (const char* name : {"agent_task_state.json", "context_memory.json", "long_term_memory.json"}) {
+        auto p =
+            rt.data / (std::string(name) + "." + std::to_string(ended) + "." + std::string(32, 'f') + ".tmp");
+        rt.write(p, "{\"cut\": ");
+        struct timespec old[2] = {{std::time(nullptr) - 60, 0}, {std::time(nullptr) - 60, 0}};
+        utimensat(AT_FDCWD, p.c_str(), old, 0);
+        left.push_back(p);
+    }
+    auto run = run_dozude(rt, {"--cli-action-json", "\"hi\""});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    for (const auto& p : left)
+        EXPECT_FALSE(std::filesystem::exists(p)) << p;
 }

@@ -1,9 +1,12 @@
+#include "core/file_replace.hpp"
 #include "core/json_store.hpp"
 #include "core/log.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -439,4 +442,37 @@ TEST(JsonStore, ChangesByAnotherProcessAreNeverServedStale) {
     mine["events"].push_back(Json{{"mine", true}});
     ASSERT_TRUE(dz::save_json(file, mine));
     EXPECT_EQ(read_file(file), dz::pretty_json(mine));
+}
+
+TEST(JsonStore, StaleTemporaryFilesOfEndedProcessesAreRemoved) {
+    TempRuntime rt;
+    pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    waitpid(ended, nullptr, 0);
+    const std::string dead = std::to_string(ended), alive = std::to_string(getppid());
+    const std::string hex(32, 'a');
+    struct Case {
+        std::filesystem::path path;
+        bool removed;
+    } cases[] = {
+        {rt.data / ("apikey.json." + dead + "." + hex + ".tmp"), true},
+        {rt.data / ("agent_task_state.json." + dead + "." + hex + ".tmp.bak"), true},
+        {rt.data / "workspace_memory" / ("note.md." + dead + "." + hex + ".tmp"), true},
+        {rt.base / ("apikey.json." + dead + "." + hex + ".tmp"), true},
+        {rt.data / ("apikey.json." + alive + "." + hex + ".tmp"), false},        // its writer still runs
+        {rt.data / ("apikey.json." + dead + ".notours.tmp"), false},             // not our naming
+        {rt.data / "notes.tmp", false},                                          // not our naming
+        {rt.data / ("context_memory.json." + dead + "." + hex + ".tmp"), false}, // written after the start
+    };
+    const auto start = std::time(nullptr);
+    for (const auto& c : cases) {
+        write_file(c.path, "partial");
+        if (c.path.filename().string().rfind("context_memory", 0) != 0) {
+            struct timespec old[2] = {{start - 600, 0}, {start - 600, 0}};
+            utimensat(AT_FDCWD, c.path.c_str(), old, 0);
+        }
+    }
+    EXPECT_EQ(dz::remove_stale_temporary_files({rt.base, rt.data}, start), 4u);
+    for (const auto& c : cases)
+        EXPECT_EQ(std::filesystem::exists(c.path), !c.removed) << c.path;
 }

@@ -1,4 +1,5 @@
 #include "core/json_store.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "support/temp_runtime.hpp"
 
@@ -106,6 +107,39 @@ TEST(Paths, UnusableConfiguredWorkRootFallsBack) {
                "{\"work_root\": \"" + (rt.root / "blocker" / "sub").string() + "\"}");
     dz::init_runtime();
     EXPECT_EQ(dz::work_root(), rt.home / "Documents" / "DozuDE_workspace");
+}
+
+TEST(Paths, AConfiguredWorkRootThatWouldOpenTheDiskIsRefused) {
+    // runtime_paths.json is state a writer could plant: a work root of "/" would make every output path
+    // on the disk writable. Such values fall back to the default with a warning.
+    TempRuntime rt;
+    fs::create_directory_symlink("/", rt.root / "to_root");
+    fs::create_directory_symlink("/etc", rt.root / "to_etc");
+    const fs::path fallback = rt.home / "Documents" / "DozuDE_workspace";
+    struct Case {
+        std::string configured;
+        fs::path expected;
+    } cases[] = {
+        {"/", fallback},
+        {"/etc", fallback},
+        {"/usr/share/doc", fallback},
+        {"/home", fallback},
+        {"/tmp", fallback},
+        {"/tmp/..", fallback},
+        {(rt.root / "to_root").string(), fallback},
+        {(rt.root / "to_etc" / "dozude").string(), fallback},
+        {(rt.root / "fine").string(), rt.root / "fine"},
+        {"~/elsewhere", rt.home / "elsewhere"},
+    };
+    for (const auto& c : cases) {
+        write_file(rt.data / "runtime_paths.json", Json{{"work_root", c.configured}}.dump());
+        dz::clear_web_logs();
+        dz::init_runtime();
+        EXPECT_EQ(dz::work_root(), c.expected) << c.configured;
+        const bool warned = dz::get_web_logs().dump().find("cannot be used") != std::string::npos;
+        EXPECT_EQ(warned, c.expected == fallback) << c.configured;
+    }
+    EXPECT_FALSE(fs::exists("/etc/dozude"));
 }
 
 TEST(Paths, WorkRootSetting) {

@@ -28,7 +28,7 @@ TEST(FileSecrets, SecretFilesCannotBeReadOrChangedThroughFileActions) {
     std::vector<fs::path> secrets = {rt.base / "apikey.json", rt.base / "GroqAPIkey.txt"};
     for (auto name :
          {"security_policy.json", "web_security.json", "telegram_remote.json", "remote_channels.json",
-          "mcp_servers.json", "esp_devices.json", "apikey.json", "GroqAPIkey.txt"})
+          "mcp_servers.json", "esp_devices.json", "apikey.json", "GroqAPIkey.txt", "runtime_paths.json"})
         secrets.push_back(rt.data / name);
     allow_delete(rt, true);               // deletion itself is allowed: only the secret rule may stop it
     dz::security::load_security_policy(); // settles the file in its normal form before it is compared
@@ -52,6 +52,37 @@ TEST(FileSecrets, SecretFilesCannotBeReadOrChangedThroughFileActions) {
         // Whether it is there is not a secret.
         EXPECT_TRUE(execute_file_action_runtime({{"op", "exists"}, {"path", secret.string()}}, false).ok);
     }
+}
+
+TEST(FileSecrets, ThePluginFolderCannotBeWritten) {
+    // A library dropped there would be loaded into the agent on its next Python run or web start.
+    TempRuntime rt;
+    const fs::path plugins = rt.base / "plugins";
+    fs::create_directories(plugins);
+    setenv("DOZUDE_PLUGIN_DIR", plugins.c_str(), 1);
+    for (const char* op : {"write", "append", "mkdir", "delete"}) {
+        auto r = execute_file_action_runtime(
+            {{"op", op}, {"path", (plugins / "libdozude_python.so").string()}, {"content", "x"}}, false);
+        EXPECT_FALSE(r.ok) << op;
+        EXPECT_NE(r.result.get<std::string>().find("refused"), std::string::npos) << op << r.result;
+    }
+    unsetenv("DOZUDE_PLUGIN_DIR");
+    EXPECT_FALSE(fs::exists(plugins / "libdozude_python.so"));
+    EXPECT_TRUE(execute_file_action_runtime(
+                    {{"op", "write"}, {"path", (rt.base / "x.txt").string()}, {"content", "x"}}, false)
+                    .ok);
+}
+
+TEST(FileNames, ANameHoldingANulIsRefused) {
+    // The file system would see only the text before the NUL, so the answer would name another file.
+    TempRuntime rt;
+    const std::string name = (rt.work / "outputs" / "report.txt").string() + std::string(1, '\0') + ".sh";
+    for (const char* op : {"write", "append", "mkdir", "read", "delete"}) {
+        auto r = execute_file_action_runtime({{"op", op}, {"path", name}, {"content", "x"}}, false);
+        EXPECT_FALSE(r.ok) << op;
+        EXPECT_EQ(r.result, "path contains a NUL character") << op;
+    }
+    EXPECT_FALSE(fs::exists(rt.work / "outputs" / "report.txt"));
 }
 
 TEST(FileSecrets, OtherNamesForASecretFileAreRefusedToo) {

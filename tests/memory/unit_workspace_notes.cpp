@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using dz::Json;
 using dz::testing::read_file;
@@ -170,4 +172,43 @@ TEST(WorkspaceNotes, ConcurrentWritesAndAppendsLoseNothing) {
                       content.find("line " + std::to_string(k)) == std::string::npos,
                   true);
     EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 80);
+}
+
+TEST(WorkspaceNotes, AKilledAppendLosesAtMostTheAppend) {
+    // Appends run in a child that is killed at varying moments; the note is always a whole version.
+    TempRuntime rt;
+    fs::path root = mem::workspace_memory_dir();
+    std::string big;
+    for (int i = 0; i < 60000; ++i)
+        big += "line " + std::to_string(i) + " of a long note that keeps growing\n";
+    fs::path note = mem::write_note(root, "Long", big, Json::array());
+    const std::string before = read_file(note);
+    for (int round = 0; round < 40; ++round) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(ready[0]);
+            for (int n = 1;; ++n) {
+                mem::append_note(note, "appended " + std::to_string(n));
+                if (n == 1) {
+                    char c = 1;
+                    if (write(ready[1], &c, 1) != 1) _exit(1);
+                }
+            }
+        }
+        close(ready[1]);
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        usleep(static_cast<useconds_t>(200 + (round * 7919) % 25000));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        std::string now = read_file(note);
+        ASSERT_GE(now.size(), before.size()) << "round " << round;
+        Json read = mem::read_note(note);
+        EXPECT_NE(read["content"].get<std::string>().find("line 59999 of a long note"), std::string::npos);
+        EXPECT_EQ(now.back(), '\n') << "round " << round;
+    }
 }

@@ -36,6 +36,28 @@ Json body_of(const httplib::Result& r) {
     return r ? Json::parse(r->body, nullptr, false) : Json();
 }
 
+// Sends one request exactly as written (the client library would tidy the request line) and answers the
+// status code of the reply, or 0 when none came.
+int raw_status(int port, const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return 0;
+    }
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)!write(fd, request.data(), request.size());
+    char buf[64] = {};
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n < 12 || std::string(buf, 5) != "HTTP/") return 0;
+    return std::atoi(buf + 9);
+}
+
 } // namespace
 
 TEST(WebServer, StatusPageErrorsAndLimits) {
@@ -206,4 +228,62 @@ TEST(WebServer, AChangeMadeThroughTheServerShowsInTheNextStatus) {
     ASSERT_EQ(body_of(c.Get("/api/status"))["log_count"], before["log_count"]);
     ASSERT_EQ(c.Delete("/api/logs")->status, 200);
     EXPECT_EQ(body_of(c.Get("/api/status"))["log_count"], 0);
+}
+
+TEST(WebServer, EverySpellingOfAnApiPathPassesTheAccessRule) {
+    // A token is configured and the request names a public host, so the rule must refuse it (401); a
+    // spelling the server cannot read as one path is refused outright (400); none may reach a handler.
+    Agent agent(R"({"api_token": "abcdefghijklmnopqrst"})");
+    std::string port = std::to_string(agent.port);
+    struct Case {
+        std::string method, target;
+        int status;
+    } cases[] = {
+        {"GET", "/api/status", 401},
+        {"GET", "//api/status", 401},
+        {"GET", "/api//status", 401},
+        {"GET", "/api/status/", 401},
+        {"GET", "///api///status//", 401},
+        {"GET", "/api/%73tatus", 401},
+        {"GET", "http://127.0.0.1:" + port + "/api/status", 401},
+        {"GET", "HTTP://agent.example.net//api/status", 401},
+        {"GET", "/./api/status", 400},
+        {"GET", "/api/../api/status", 400},
+        {"GET", "/%2fapi/status", 400},
+        {"GET", "/api%2Fstatus", 400},
+        {"GET", "/%2e/api/status", 400},
+        {"GET", "/api/status%00", 400},
+        {"GET", "/API/status", 404},
+        {"POST", "//api/agent_gui/run", 401},
+        {"POST", "//api/system/quit", 401},
+        {"POST", "/api//system/quit", 401},
+    };
+    for (const auto& k : cases) {
+        std::string req = k.method + " " + k.target +
+                          " HTTP/1.1\r\nHost: agent.example.net\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+        EXPECT_EQ(raw_status(agent.port, req), k.status) << k.method << " " << k.target;
+    }
+    // The collapsed spelling is the same route for a caller the rule admits.
+    EXPECT_EQ(
+        raw_status(agent.port, "GET //api//status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+        200);
+    EXPECT_TRUE(agent.proc->running()) << "the agent must still be running";
+}
+
+TEST(WebServer, CrossSiteRefusalCoversEverySpelling) {
+    Agent agent;
+    for (std::string target : {"//api/system/quit", "/api//system/quit", "/api/system/quit/"}) {
+        std::string req = "POST " + target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n"
+                          "Connection: close\r\n\r\n";
+        EXPECT_EQ(raw_status(agent.port, req), 403) << target;
+    }
+    // Two Host headers: the one the check would read cannot be trusted to be the one a proxy used.
+    EXPECT_EQ(raw_status(agent.port, "POST /api/system/quit HTTP/1.1\r\nHost: evil.example\r\n"
+                                     "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\nContent-Length: 0\r\n"
+                                     "Connection: close\r\n\r\n"),
+              403);
+    EXPECT_TRUE(agent.proc->running()) << "the agent must still be running";
 }

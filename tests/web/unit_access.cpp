@@ -110,6 +110,9 @@ TEST(WebAccess, HostExtractionAndLocality) {
         {"", ""},
         {"example.com", "example.com"},
         {"[fe80::1", "[fe80::1"},
+        {"[::1].evil.com", "[::1].evil.com"},
+        {"[::1]:80x", "[::1]:80x"},
+        {"localhost:evil", "localhost:evil"},
     };
     for (const auto& c : hosts)
         EXPECT_EQ(dz::web::extract_host(c.text), c.host) << c.text;
@@ -127,6 +130,9 @@ TEST(WebAccess, HostExtractionAndLocality) {
         {"127.0.0.1", {{"host", "127.0.0.1:5050"}, {"forwarded", "for=127.0.0.1"}}, false},
         {"127.0.0.1", {{"host", "127.0.0.1:5050"}, {"x-real-ip", "127.0.0.1"}}, false},
         {"::ffff:127.0.0.1", {{"host", "localhost"}}, true},
+        {"127.0.0.1", {{"host", "[::1].evil.com"}}, false},
+        {"127.0.0.1", {{"host", "127.0.0.1:5050"}, {"host", "agent.example.net"}}, false},
+        {"127.0.0.1", {{"host", "agent.example.net"}, {"host", "127.0.0.1:5050"}}, false},
     };
     for (const auto& c : cases) {
         RequestView r;

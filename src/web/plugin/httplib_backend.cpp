@@ -76,6 +76,7 @@ class HttplibBackend final : public HttpBackend {
             RawRequest req;
             req.method = in.method;
             req.path = in.path;
+            req.target = in.target;
             req.body = in.body;
             req.remote_addr = in.remote_addr;
             req.headers.assign(in.headers.begin(), in.headers.end());
