@@ -1,11 +1,15 @@
 #include "web/access.hpp"
 
+#include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
 
 namespace dz::web {
 
@@ -70,9 +74,38 @@ Json normalize_web_security(const Json& raw) {
     return out;
 }
 
-Json ensure_web_security_file() {
-    fs::path file = security_file();
-    // Read on every request: the lock is taken only when the file has to be (re)written.
+namespace {
+
+// The access rule asks for the security object on every request. The file is looked at every time (a stat),
+// and read and parsed again only when it is another file or was written since, so any change to it, by this
+// process or another, applies to the next request. Time stamps are coarse, so a rewrite in place with the
+// same size within one tick could look unchanged: the parsed object is also never older than a second.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{}, ctime{};
+    bool operator==(const FileIdentity& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+std::mutex g_security_mu;
+constexpr double kSecurityMaxAgeSec = 1.0;
+std::optional<FileIdentity> g_security_identity;
+double g_security_read_at = 0;
+fs::path g_security_path;
+Json g_security;
+
+Json load_or_repair_security_file(const fs::path& file) {
     {
         LoadResult raw = load_json_checked(file);
         if (raw.status == LoadStatus::ok && raw.value == normalize_web_security(raw.value)) return raw.value;
@@ -83,6 +116,33 @@ Json ensure_web_security_file() {
     if (raw.status != LoadStatus::io_error && (raw.status == LoadStatus::missing || raw.value != normal))
         save_json(file, normal, {.secret = true});
     return normal;
+}
+
+} // namespace
+
+Json ensure_web_security_file() {
+    fs::path file = security_file();
+    auto before = identity_of(file);
+    const double read_at = clock().monotonic_seconds();
+    {
+        std::lock_guard lock(g_security_mu);
+        if (before && g_security_identity == before && g_security_path == file &&
+            clock().monotonic_seconds() - g_security_read_at < kSecurityMaxAgeSec)
+            return g_security;
+    }
+    Json value = load_or_repair_security_file(file);
+    // Remembered only when the file did not change while it was read.
+    auto after = identity_of(file);
+    std::lock_guard lock(g_security_mu);
+    if (after && (after == before || !before)) {
+        g_security_identity = after;
+        g_security_read_at = read_at;
+        g_security_path = file;
+        g_security = value;
+    } else {
+        g_security_identity.reset();
+    }
+    return value;
 }
 
 SecurityUpdate set_web_security_config(const Json& payload) {

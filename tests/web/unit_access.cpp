@@ -1,8 +1,12 @@
+#include "core/clock.hpp"
 #include "core/json_store.hpp"
 #include "support/temp_runtime.hpp"
 #include "web/access.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using dz::Json;
 using dz::web::RequestView;
@@ -180,4 +184,53 @@ TEST(WebAccess, SecurityFileNormalisationAndUpdates) {
         dz::web::set_web_security_config(Json{{"token", clearing}});
         EXPECT_EQ(dz::web::ensure_web_security_file()["api_token"], "") << clearing;
     }
+}
+
+TEST(WebAccess, EveryChangeOfTheSecurityFileAppliesToTheNextRequest) {
+    // The parsed file is kept between requests; whoever changes the file and however, the next request
+    // must see the change.
+    dz::testing::TempRuntime rt;
+    auto clk = std::make_shared<dz::ManualClock>(1767225600.0);
+    dz::set_clock(clk);
+    const auto file = rt.data / "web_security.json";
+    auto token_of = [] { return dz::web::ensure_web_security_file()["api_token"].get<std::string>(); };
+    EXPECT_EQ(token_of(), "");
+    struct Case {
+        const char* how;
+        std::function<void()> change;
+        std::string token;
+    } cases[] = {
+        {"through the store",
+         [&] {
+             dz::save_json(file, Json{{"api_token", "token-one"}});
+         },
+         "token-one"},
+        {"rewritten in place, another size", [&] { rt.write(file, R"({"api_token": "token-three"})"); },
+         "token-three"},
+        {"by another process",
+         [&] {
+             pid_t pid = fork();
+             if (pid == 0) {
+                 dz::save_json(file, Json{{"api_token", "token-child"}});
+                 _exit(0);
+             }
+             waitpid(pid, nullptr, 0);
+         },
+         "token-child"},
+        {"removed", [&] { std::filesystem::remove(file); }, ""},
+        {"rewritten in place, same size, same instant",
+         [&] {
+             rt.write(file, R"({"api_token": "aaaa"})");
+             EXPECT_EQ(token_of(), "aaaa");
+             rt.write(file, R"({"api_token": "bbbb"})");
+             clk->advance(1.5);
+         },
+         "bbbb"},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        EXPECT_EQ(token_of(), c.token) << c.how;
+        EXPECT_EQ(token_of(), c.token) << c.how << " (asked again)";
+    }
+    dz::set_clock(nullptr);
 }

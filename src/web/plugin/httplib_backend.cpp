@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <httplib.h>
 #include <mutex>
 #include <thread>
@@ -12,44 +13,70 @@ namespace dz::web {
 
 namespace {
 
-// One detached thread per connection; past the cap, the accept loop waits for a free slot.
+// Connections are served by a pool of worker threads: a finished worker waits a while for the next
+// connection instead of ending, so a burst of new connections does not pay for a thread start each, and the
+// accept loop hands work over without waiting. At most `cap` connections are served at once; past that the
+// accept loop waits for a free worker (the listen backlog holds the rest).
 class ConnectionThreads : public httplib::TaskQueue {
   public:
     explicit ConnectionThreads(std::size_t cap) : cap_(cap) {}
     void enqueue(std::function<void()> fn) override {
-        {
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return active_ < cap_ || stopping_; });
-            if (stopping_) return;
-            ++active_;
+        std::unique_lock lock(mu_);
+        space_.wait(lock, [&] { return busy_ + queue_.size() < cap_ || stopping_; });
+        if (stopping_) return;
+        queue_.push_back(std::move(fn));
+        // Idle workers that have not woken yet are already promised to earlier connections.
+        if (idle_ >= queue_.size()) {
+            work_.notify_one();
+            return;
         }
-        std::thread([this, fn = std::move(fn)] {
-            try {
-                fn();
-            } catch (...) {
-            }
-            std::lock_guard lock(mu_);
-            --active_;
-            cv_.notify_all();
-        }).detach();
+        ++workers_;
+        std::thread([this] { work(); }).detach();
     }
     void shutdown() override {
         std::unique_lock lock(mu_);
         stopping_ = true;
-        cv_.notify_all();
-        cv_.wait_for(lock, std::chrono::seconds(2), [&] { return active_ == 0; });
+        work_.notify_all();
+        space_.notify_all();
+        space_.wait_for(lock, std::chrono::seconds(2), [&] { return workers_ == 0; });
     }
     std::size_t active() {
         std::lock_guard lock(mu_);
-        return active_;
+        return busy_;
     }
 
   private:
+    static constexpr auto kIdleLife = std::chrono::seconds(60);
+
+    void work() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            ++idle_;
+            bool got = work_.wait_for(lock, kIdleLife, [&] { return !queue_.empty() || stopping_; });
+            --idle_;
+            if (!got || queue_.empty()) break;
+            auto fn = std::move(queue_.front());
+            queue_.pop_front();
+            ++busy_;
+            lock.unlock();
+            try {
+                fn();
+            } catch (...) {
+            }
+            lock.lock();
+            --busy_;
+            space_.notify_all();
+        }
+        --workers_;
+        space_.notify_all();
+    }
+
     std::size_t cap_;
-    std::size_t active_ = 0;
+    std::size_t busy_ = 0, idle_ = 0, workers_ = 0;
     bool stopping_ = false;
+    std::deque<std::function<void()>> queue_;
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable work_, space_;
 };
 
 class HttplibBackend final : public HttpBackend {
@@ -62,9 +89,10 @@ class HttplibBackend final : public HttpBackend {
         };
         // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second agent
         // share the port instead of being told that it is taken.
-        server_.set_socket_options([](socket_t sock) {
+        server_.set_socket_options([this](socket_t sock) {
             int yes = 1;
             setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
+            listen_socket_ = sock;
         });
         // Answers go out as they are written: with Nagle's algorithm, a response written in two parts waits
         // for the client's delayed acknowledgement (about 40 ms) on every keep-alive request.
@@ -72,6 +100,8 @@ class HttplibBackend final : public HttpBackend {
         server_.set_payload_max_length(opts_.max_body_bytes);
         server_.set_read_timeout(opts_.read_timeout_sec, 0);
         server_.set_keep_alive_max_count(1000);
+        // The dashboard polls every few seconds: a connection kept open that long is reused by the next poll.
+        server_.set_keep_alive_timeout(kKeepAliveSec);
         auto serve = [this](const httplib::Request& in, httplib::Response& out) {
             RawRequest req;
             req.method = in.method;
@@ -103,13 +133,17 @@ class HttplibBackend final : public HttpBackend {
                 return false;
             }
             bound_port = p;
-            return true;
+        } else {
+            if (!server_.bind_to_port(host, port)) {
+                error = "cannot bind " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+                return false;
+            }
+            bound_port = port;
         }
-        if (!server_.bind_to_port(host, port)) {
-            error = "cannot bind " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
-            return false;
-        }
-        bound_port = port;
+        // The library listens with a backlog of 5: a burst of new connections overflows it and the kernel
+        // drops their SYNs, which costs each of them a one-second retransmission. Listening again on the
+        // same socket only raises the backlog.
+        if (listen_socket_ != INVALID_SOCKET) ::listen(listen_socket_, kListenBacklog);
         return true;
     }
     void listen() override { server_.listen_after_bind(); }
@@ -120,7 +154,11 @@ class HttplibBackend final : public HttpBackend {
     std::size_t active_connections() const override { return queue_ ? queue_->active() : 0; }
 
   private:
+    static constexpr int kListenBacklog = 1024;
+    static constexpr time_t kKeepAliveSec = 30;
+
     BackendOptions opts_;
+    socket_t listen_socket_ = INVALID_SOCKET;
     BackendHandler handler_;
     httplib::Server server_;
     ConnectionThreads* queue_ = nullptr;
