@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace dz::actions {
 
@@ -214,8 +215,20 @@ bool lacks_images(const Json& office, std::string_view key) {
     return true;
 }
 
-// Returns whether the document now shows the image step's files.
-bool wire_office(Json& office, const ImageStep& image) {
+// Whether a step as written gives its presentation's own slides (a reference text counts). Normalisation
+// fills a text-only slide into a presentation without any; only that one makes way for the pictures.
+bool gives_own_slides(const Json& step, int depth = 0) {
+    if (!step.is_object() || depth > NORMALIZE_ACTION_MAX_DEPTH) return false;
+    const Json* slides = field(step, "slides");
+    if (slides && !slides->is_null() && !(slides->is_array() && slides->empty())) return true;
+    for (const auto& [key, value] : step.items())
+        if (gives_own_slides(value, depth + 1)) return true;
+    return false;
+}
+
+// Returns whether the document now shows the image step's files. A Word document whose sections all lack
+// a picture gets picture sections; a presentation gets picture slides only when it came without slides.
+bool wire_office(Json& office, const ImageStep& image, bool own_slides) {
     std::string app = text_of(office, "app"), operation = text_of(office, "operation");
     if (app == "word" && operation == "build_document" && lacks_images(office, "sections")) {
         Json sections = Json::array();
@@ -227,7 +240,8 @@ bool wire_office(Json& office, const ImageStep& image) {
             sections.push_back(std::move(s));
         }
         office["sections"] = std::move(sections);
-    } else if (app == "powerpoint" && operation == "build_presentation" && lacks_images(office, "slides")) {
+    } else if (app == "powerpoint" && operation == "build_presentation" && !own_slides &&
+               lacks_images(office, "slides")) {
         Json slides = Json::array();
         for (int n = 1; n <= 2; ++n) {
             Json s = Json::object();
@@ -243,7 +257,8 @@ bool wire_office(Json& office, const ImageStep& image) {
     return true;
 }
 
-void wire_image_steps(Json& steps) {
+// `own_slides[i]`: step i as written gave its presentation's slides.
+void wire_image_steps(Json& steps, const std::vector<bool>& own_slides) {
     std::set<std::string> used;
     for (Json& step : steps) {
         if (!step.is_object()) continue;
@@ -281,7 +296,8 @@ void wire_image_steps(Json& steps) {
             }
             if (!id.empty()) recent = ImageStep{id, "files", i, false};
         } else if (type == "office" && recent) {
-            if (wire_office(body_of(action, type), *recent) && recent->is_search) {
+            const bool own = i < own_slides.size() && own_slides[i];
+            if (wire_office(body_of(action, type), *recent, own) && recent->is_search) {
                 // The document shows the search's downloaded files, so the search must download some.
                 Json& search = body_of(action_of(steps[recent->index]), "image_search");
                 if (!truthy_field(search, "download_top")) search["download_top"] = 2;
@@ -338,9 +354,12 @@ Json normalize_body(const Json& given, std::string_view request, int depth) {
 
     Json raw = raw_steps(body);
     Json steps = Json::array();
-    for (std::size_t i = 0; i < raw.size() && i < kMaxSteps; ++i)
+    std::vector<bool> own_slides;
+    for (std::size_t i = 0; i < raw.size() && i < kMaxSteps; ++i) {
         steps.push_back(normalize_step(raw[i], request, depth + 1));
-    wire_image_steps(steps);
+        own_slides.push_back(gives_own_slides(raw[i]));
+    }
+    wire_image_steps(steps, own_slides);
 
     Json out = Json::object();
     out["name"] = name.empty() ? std::string("workflow") : name;

@@ -64,6 +64,7 @@ void wire_web_status() {
         if (pending.size() > 6) pending.erase(pending.begin() + 6, pending.end());
         return Json{{"count", summary.value("pending_count", 0)}, {"items", pending}};
     });
+    web::register_web_file_ensurer([] { providers::ensure_provider_health_file(); });
     web::register_web_file_ensurer([] { providers::ensure_ai_runtime_status_file(); });
 }
 

@@ -157,11 +157,14 @@ OpResult op_list(const FileOp& f) {
     return answer(f, {{"items", items}, {"count", names.size()}}, short_text(join(names, "\n"), kTextLimit));
 }
 
+// A missing path fails, and still answers the record: a step that checks for a file reads its "path" and
+// "exists" either way.
 OpResult op_exists(const FileOp& f) {
     bool there = path_exists(f.path);
     std::string msg = (there ? "exists: " : "missing: ") + f.path.string();
-    if (!there) return OpResult::failure(msg);
-    return answer(f, {{"message", msg}}, msg);
+    OpResult r = answer(f, {{"message", msg}}, msg);
+    r.ok = there;
+    return r;
 }
 
 OpResult op_mkdir(const FileOp& f) {

@@ -24,6 +24,9 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+#include <set>
+
 namespace dz::pipeline {
 
 namespace {
@@ -254,24 +257,57 @@ void run_local_fallback(Run& run) {
     }
 }
 
-// Failures still open at the end. A step that a later round redid without failure no longer counts: a
-// local workflow that ran clean settles everything before it, a clean repair round settles the main run.
+// Failures still open at the end, counted over the main, repair, follow-up and local results together.
+// A failed step is settled only by a later round that ran a step of the same type without failure: a
+// repaired command settles the failed command, while a repair that only answers a message settles
+// nothing. The error text belongs to the round that produced it; having no step type of its own, it is
+// settled by any later step that did work without failure. A local workflow that ran clean redoes the
+// whole request and settles everything before it.
 Json unresolved_failures(const Run& run, const std::string& error) {
     const bool local_clean = !run.local_payload.is_null() && run.local_error.empty() &&
                              !run.local_results.empty() &&
                              collect_failed_execution_items(run.local_results).empty();
     if (local_clean) return Json::array();
-    const Json repaired_part = concat({&run.repair_results, &run.followup_results});
-    const bool repair_clean = run.repair_error.empty() && !run.repair_results.empty() &&
-                              collect_failed_execution_items(repaired_part).empty();
-    if (repair_clean) {
-        std::string later_error = run.local_error;
-        if (later_error.empty() && !run.followup_response.is_null())
-            later_error = providers::extract_result_error_text(run.followup_response);
-        return collect_failed_execution_items(concat({&repaired_part, &run.local_results}), later_error);
-    }
-    return collect_failed_execution_items(
-        concat({&run.main_results, &run.repair_results, &run.followup_results, &run.local_results}), error);
+
+    const Json* rounds[] = {&run.main_results, &run.repair_results, &run.followup_results,
+                            &run.local_results};
+    constexpr std::size_t kRounds = std::size(rounds);
+    // Per round: the step types that ran without failure, and whether any of them did more than reply.
+    std::vector<std::set<std::string>> clean_types(kRounds);
+    std::vector<bool> did_work(kRounds, false);
+    for (std::size_t i = 0; i < kRounds; ++i)
+        for (const auto& r : *rounds[i]) {
+            if (!r.is_object() || !collect_failed_execution_items(Json::array({r})).empty()) continue;
+            const std::string type = json_str(r, "type");
+            clean_types[i].insert(type);
+            if (type != "message" && type != "none") did_work[i] = true;
+        }
+
+    Json open = Json::array();
+    for (std::size_t i = 0; i < kRounds; ++i)
+        for (const auto& f : collect_failed_execution_items(*rounds[i])) {
+            const std::string type = json_str(f, "type");
+            bool settled = false;
+            for (std::size_t j = i + 1; j < kRounds && !settled; ++j)
+                settled = clean_types[j].count(type) > 0;
+            if (!settled) open.push_back(f);
+        }
+
+    // The round of the error text, in the order the error text was chosen.
+    std::size_t error_round = 0;
+    if (!run.local_error.empty())
+        error_round = 3;
+    else if (!run.repair_error.empty())
+        error_round = 1;
+    else if (run.execution_error.empty() && !run.followup_response.is_null())
+        error_round = 2;
+    bool error_settled = false;
+    for (std::size_t j = error_round + 1; j < kRounds && !error_settled; ++j)
+        error_settled = did_work[j];
+    if (!error_settled)
+        for (auto& f : collect_failed_execution_items(Json::array(), error))
+            open.push_back(std::move(f));
+    return open;
 }
 
 std::string base_text_of(const Run& run, bool& router_failure_message) {

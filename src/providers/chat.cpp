@@ -81,11 +81,12 @@ std::string no_candidate_error(const std::string& provider, const Json& entry, c
         }
         shortest = shortest < 0 ? remaining : std::min(shortest, remaining);
     }
+    // Worded so that the callers' rate-limit test does not match: waiting a few seconds and asking again
+    // cannot help before the shortest cool-down has passed. The key diagnostics stay out of this text, as
+    // the error rules would read their "model-missing" rows as a missing model; callers show them beside it.
     if (!keys.empty() && shortest > 0)
-        return fmt::format(
-            "{} keys are all cooling down after recent failures (rate limit protection); shortest "
-            "wait {}s. Check {}. Provider keys: {}",
-            company, static_cast<long long>(std::ceil(shortest)), file_path, diagnostics);
+        return fmt::format("{} keys are all cooling down after recent failures; shortest wait {}s. Check {}.",
+                           company, static_cast<long long>(std::ceil(shortest)), file_path);
     if (keys.empty())
         return fmt::format("{} API key is missing. Check {}. Provider keys: {}", company, file_path,
                            diagnostics);

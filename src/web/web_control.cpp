@@ -13,6 +13,9 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace dz::web {
 
@@ -41,6 +44,29 @@ std::string script_safe_json(const std::string& text) {
     out = replace_all(out, "<", "\\u003c");
     out = replace_all(out, ">", "\\u003e");
     out = replace_all(out, "&", "\\u0026");
+    return out;
+}
+
+// The page template with each placeholder replaced by its value in one pass: a value that holds the name
+// of a placeholder is sent as it is, never filled again.
+std::string fill_placeholders(std::string_view page,
+                              const std::vector<std::pair<std::string_view, std::string>>& values) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < page.size()) {
+        std::size_t hit = std::string_view::npos;
+        const std::pair<std::string_view, std::string>* which = nullptr;
+        for (const auto& v : values)
+            if (std::size_t at = page.find(v.first, pos); at < hit) {
+                hit = at;
+                which = &v;
+            }
+        if (!which) break;
+        out.append(page.substr(pos, hit - pos));
+        out.append(which->second);
+        pos = hit + which->first.size();
+    }
+    if (pos < page.size()) out.append(page.substr(pos));
     return out;
 }
 
@@ -234,12 +260,11 @@ std::string render_dashboard_page(const HttpRequest& req) {
         mode = "token_required";
         message = "非本機連線需要 API token。請在網址加上 ?token=... 或於 Header 提供 X-Vivi-Token。";
     }
-    std::string page = kDashboardTemplate;
-    page = replace_all(page, "__VIVI_INITIAL_TAB__", tab);
-    page = replace_all(page, "__VIVI_WEB_TOKEN_JSON__", script_safe_json(page_token));
-    page = replace_all(page, "__VIVI_WEB_AUTH_MODE_JSON__", script_safe_json(mode));
-    page = replace_all(page, "__VIVI_WEB_AUTH_MESSAGE_JSON__", script_safe_json(message));
-    return page;
+    return fill_placeholders(kDashboardTemplate,
+                             {{"__VIVI_INITIAL_TAB__", tab},
+                              {"__VIVI_WEB_TOKEN_JSON__", script_safe_json(page_token)},
+                              {"__VIVI_WEB_AUTH_MODE_JSON__", script_safe_json(mode)},
+                              {"__VIVI_WEB_AUTH_MESSAGE_JSON__", script_safe_json(message)}});
 }
 
 Json build_status_object() {

@@ -82,6 +82,21 @@ TEST_F(ActionGlue, CommandAndPythonThroughTheFrame) {
     EXPECT_TRUE(seen);
 }
 
+// A `result` that JSON cannot hold answers its text form, in process as in a session.
+TEST_F(ActionGlue, PythonResultThatJsonCannotHoldIsItsText) {
+    Json one_shot = dz::actions::execute_web_action({{"type", "python"}, {"code", "result = {1, 2}"}});
+    EXPECT_EQ(one_shot["ok"], true) << one_shot;
+    EXPECT_EQ(one_shot["result"], "{1, 2}");
+    EXPECT_EQ(one_shot["data"], nullptr);
+    Json nested = dz::actions::execute_web_action(
+        {{"type", "python"}, {"code", "result = {'tags': frozenset(), 'pair': (1, 2)}"}});
+    EXPECT_EQ(nested["data"], (Json{{"tags", "frozenset()"}, {"pair", {1, 2}}})) << nested;
+    Json session = dz::actions::execute_web_action(
+        {{"type", "python"}, {"code", "result = {1, 2}"}, {"session_id", "text_form"}});
+    EXPECT_EQ(session["ok"], true) << session;
+    EXPECT_EQ(session["data"]["result"], one_shot["result"]);
+}
+
 TEST_F(ActionGlue, SessionCountsInTheAgentState) {
     ASSERT_EQ(
         dz::actions::execute_web_action({{"type", "shell"}, {"command", "true"}, {"persist", true}})["ok"],

@@ -1,5 +1,6 @@
 #include "actions/dispatcher.hpp"
 #include "actions/registry.hpp"
+#include "actions/workflow_register.hpp"
 #include "core/text.hpp"
 #include "exec/files_register.hpp"
 #include "platform/opener.hpp"
@@ -36,6 +37,23 @@ TEST_F(FileRunDispatch, FileActionsAnswerTheirRecordAsData) {
     r = dz::actions::execute_web_action({{"type", "file"}, {"op", "read"}, {"path", "outputs/none.txt"}});
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["result"], "file not found");
+
+    // A failed existence check still carries its record for the steps that read it.
+    r = dz::actions::execute_web_action({{"type", "file"}, {"op", "exists"}, {"path", "outputs/none.txt"}});
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["data"]["path"], (rt.work / "outputs/none.txt").string()) << r;
+    EXPECT_EQ(r["data"]["exists"], false);
+    EXPECT_EQ(r["data"]["message"], "missing: " + (rt.work / "outputs/none.txt").string());
+
+    // A workflow step that tolerates the missing file reads the checked path from the step's record.
+    dz::actions::register_workflow_runner();
+    r = dz::actions::execute_web_action(Json::parse(R"({"type": "workflow", "workflow": {"steps": [
+        {"id": "check", "type": "file", "op": "exists", "path": "outputs/none.txt", "continue_on_error": true},
+        {"type": "file", "op": "write", "path": "outputs/note.txt",
+         "content": "checked {{workflow.named.check.data.path}}"}]}})"));
+    EXPECT_EQ(r["data"]["executed"], 2) << r;
+    EXPECT_EQ(dz::testing::read_file(rt.work / "outputs/note.txt"),
+              "checked " + (rt.work / "outputs/none.txt").string());
 }
 
 TEST_F(FileRunDispatch, PlaceholderRunsAreBlockedAndRealOnesOpen) {

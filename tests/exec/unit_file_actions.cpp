@@ -415,6 +415,14 @@ TEST(FileActions, DetailedRecordsCarryTheirKeysInOrder) {
     r = execute_file_action_runtime({{"op", "read"}, {"path", "nope.txt"}}, true);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.result, "file not found");
+
+    // A missing path fails the "exists" test and still answers its record.
+    r = execute_file_action_runtime({{"op", "exists"}, {"path", "outputs/gone.txt"}}, true);
+    EXPECT_FALSE(r.ok);
+    const std::string gone = (rt.work / "outputs/gone.txt").string();
+    EXPECT_EQ(r.result,
+              (Json{{"op", "exists"}, {"path", gone}, {"exists", false}, {"message", "missing: " + gone}}));
+    EXPECT_EQ(keys(r.result), (K{"op", "path", "exists", "message"}));
 }
 
 TEST(FileActions, ListOfManyEntriesKeepsTheFirst200AndCountsAll) {

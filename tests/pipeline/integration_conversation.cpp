@@ -140,6 +140,28 @@ TEST_F(PipelineTest, FailureWithoutFilesIsNeverReportedAsSuccess) {
     EXPECT_EQ(tasks::load_agent_task_store()["current"]["stage"], "completed_with_issues");
 }
 
+// A repair that only answers (a message, or nothing to do) fixes nothing: the failed command stays
+// unresolved and the request is not reported as done.
+TEST_F(PipelineTest, RepairThatOnlyAnswersLeavesTheFailureOpen) {
+    const Json answers[] = {Json{{"type", "message"}, {"message", "I fixed it"}}, Json{{"type", "none"}}};
+    for (const Json& repair_answer : answers) {
+        SCOPED_TRACE(repair_answer.dump());
+        agent::set_repair_runner(
+            [&](std::string_view, const Json&, const Json&) { return OpResult::success(repair_answer); });
+        mock.set_default_text(fenced(Json{{"type", "command"}, {"command", "false"}}));
+        mock.script(dz::testing::MockRule{.prompt_contains = "- event_type: task_completed",
+                                          .text = R"({"type": "none"})"});
+        Json doc =
+            process_remote_chat_message("please write the summary to outputs/missing.txt", "web", "web_chat");
+        EXPECT_EQ(doc["repair_attempted"], true);
+        EXPECT_EQ(doc["ok"], false) << doc.dump(2);
+        EXPECT_EQ(doc["failed_count"], 1);
+        EXPECT_EQ(doc["text"].get<std::string>().find("任務大致完成"), std::string::npos) << doc["text"];
+        EXPECT_FALSE(std::filesystem::exists(rt->work / "outputs" / "missing.txt"));
+        expect_one_terminal_task("error");
+    }
+}
+
 TEST_F(PipelineTest, NoExecutePreviewsAndRunsNothing) {
     const std::string target = (rt->work / "never.txt").string();
     mock.set_default_text(fenced(Json{{"type", "command"}, {"command", "printf x > '" + target + "'"}}));

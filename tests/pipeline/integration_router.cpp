@@ -4,6 +4,7 @@
 
 #include "agent/router.hpp"
 #include "core/activity.hpp"
+#include "providers/key_cooldown.hpp"
 #include "providers/runtime_status.hpp"
 
 namespace dz::pipeline::test {
@@ -15,9 +16,14 @@ using dz::testing::MockRule;
 const Json kRequest{{"text", "write a short poem about the sea for my sister"}};
 
 TEST_F(PipelineTest, ThreeRateLimitsWaitFourEightTwelveSeconds) {
+    // One key per call, and a fresh one each time: a key that answered 429 rests.
+    use_providers(
+        Json{{"groq", mock.apikey_entry("groq", {"gsk-test-0001", "gsk-test-0002", "gsk-test-0003"})}},
+        "groq", Json{{"provider_attempt_limit", 1}});
     tasks::start_agent_task(kRequest["text"].get<std::string>(), "cli", "cli_chat");
     mock.script(MockRule{.status = 429, .body = R"({"error":{"message":"Rate limit reached"}})"});
     Json answer = agent::ask_groq("cli_chat", kRequest);
+    EXPECT_EQ(mock.chat_requests().size(), 3u);
     EXPECT_EQ(clock->sleeps(), (std::vector<double>{4, 8, 12}));
     EXPECT_EQ(count_logs("AI rate limit (groq), waiting 4 seconds"), 1);
     EXPECT_EQ(count_logs("AI rate limit (groq), waiting 12 seconds"), 1);
@@ -28,6 +34,20 @@ TEST_F(PipelineTest, ThreeRateLimitsWaitFourEightTwelveSeconds) {
     EXPECT_NE(message.find("\nProvider keys: "), std::string::npos) << message;
     // Every exit leaves the activity idle.
     EXPECT_NE(json_str(get_ai_activity(), "phase"), "retry_wait");
+}
+
+// Keys that are all resting are no rate limit to wait out: the router answers at once, with the wait.
+TEST_F(PipelineTest, CoolingKeysAnswerAtOnceWithTheShortestWait) {
+    providers::record_provider_api_key_failure("groq", "gsk-test-0001", "groq HTTP 429");
+    clock->advance(324);
+    Json answer = agent::ask_groq("cli_chat", kRequest);
+    EXPECT_TRUE(clock->sleeps().empty());
+    EXPECT_EQ(count_logs("AI rate limit"), 0);
+    EXPECT_TRUE(mock.chat_requests().empty());
+    EXPECT_EQ(answer["ok"], false);
+    const std::string message = answer["message"].get<std::string>();
+    EXPECT_EQ(message.find("rate-limited"), std::string::npos) << message;
+    EXPECT_NE(message.find("shortest wait 576s"), std::string::npos) << message;
 }
 
 TEST_F(PipelineTest, ContextLengthCompactsOnceThenStops) {

@@ -49,9 +49,11 @@ class PipelineTest : public ::testing::Test {
         rt.reset();
     }
 
-    void use_providers(const Json& entries, const std::string& active = "groq") const {
-        dz::testing::write_file(providers::apikey_file_path(),
-                                Json{{"active_provider", active}, {"providers", entries}}.dump(2));
+    void use_providers(const Json& entries, const std::string& active = "groq",
+                       const Json& routing = Json::object()) const {
+        Json doc{{"active_provider", active}, {"providers", entries}};
+        if (!routing.empty()) doc["routing"] = routing;
+        dz::testing::write_file(providers::apikey_file_path(), doc.dump(2));
         providers::ensure_apikey_file();
     }
 

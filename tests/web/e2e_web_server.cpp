@@ -164,6 +164,13 @@ TEST(WebServer, PageTokenCannotCloseTheScript) {
     EXPECT_NE(page->body.find("\"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\""),
               std::string::npos);
     EXPECT_EQ(page->body.find("<script>alert(1)"), std::string::npos);
+
+    // A value naming a later placeholder is sent as it is, not filled in again.
+    auto named = c.Get("/?token=__VIVI_WEB_AUTH_MODE_JSON__");
+    ASSERT_TRUE(named);
+    EXPECT_NE(named->body.find("const VIVI_WEB_TOKEN = \"__VIVI_WEB_AUTH_MODE_JSON__\";"), std::string::npos)
+        << named->body;
+    EXPECT_NE(named->body.find("const VIVI_WEB_AUTH_MODE = \"token_optional_local\";"), std::string::npos);
 }
 
 TEST(WebServer, IdleConnectionsDoNotStarveRequests) {

@@ -63,7 +63,8 @@ Json convert(const py::handle& v, int depth) {
         }
         return obj;
     }
-    if (PyList_Check(o) || PyTuple_Check(o) || PyAnySet_Check(o)) {
+    // A set is not a JSON value: like a JSON encoder with a text fallback, it becomes its text ("{1, 2}").
+    if (PyList_Check(o) || PyTuple_Check(o)) {
         Json arr = Json::array();
         for (auto item : py::reinterpret_borrow<py::iterable>(v))
             arr.push_back(convert(item, depth + 1));

@@ -10,7 +10,8 @@
 namespace dz::python {
 
 pybind11::object to_python(const Json& value);
-// Python values as JSON: containers and scalars as themselves, anything else as its text form.
+// Python values as JSON: dicts, lists, tuples and scalars as themselves, anything else (a set too) as its
+// text form.
 Json from_python(const pybind11::handle& value);
 
 // A Python callable that forwards to the helper registry (releasing the GIL during the call).
