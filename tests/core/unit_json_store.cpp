@@ -1,6 +1,7 @@
 #include "core/file_replace.hpp"
 #include "core/json_store.hpp"
 #include "core/log.hpp"
+#include "support/killed_writer.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <csignal>
@@ -378,30 +379,13 @@ TEST(JsonStore, KilledWriterLeavesCompleteFileAndBackup) {
         big.push_back(Json{{"i", i}, {"text", std::string(40, 'x')}});
     ASSERT_TRUE(dz::save_json(file, Json{{"n", 0}, {"items", big}}));
     for (int round = 0; round < 12; ++round) {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(ready[0]);
-            Json doc = dz::load_json(file);
-            for (int n = 1;; ++n) {
-                doc["n"] = n;
-                doc["items"][n % 300]["i"] = -n;
-                dz::save_json(file, doc);
-                if (n == 3) {
-                    char c = 1;
-                    if (write(ready[1], &c, 1) != 1) _exit(1);
-                }
-            }
-        }
-        close(ready[1]);
-        char c;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
-        close(ready[0]);
-        usleep(static_cast<useconds_t>(200 + round * 350));
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        Json doc = dz::load_json(file);
+        auto save_next = [&](int n) {
+            doc["n"] = n;
+            doc["items"][n % 300]["i"] = -n;
+            dz::save_json(file, doc);
+        };
+        ASSERT_TRUE(dz::testing::kill_writer_midway(save_next, 3, 200 + round * 350));
         for (const auto& p : {file, std::filesystem::path(file.string() + ".bak")}) {
             Json v = Json::parse(read_file(p), nullptr, false);
             ASSERT_FALSE(v.is_discarded()) << p << " round " << round;

@@ -1,12 +1,11 @@
 #include "core/clock.hpp"
 #include "memory/workspace_notes.hpp"
+#include "support/killed_writer.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <regex>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 using dz::Json;
 using dz::testing::read_file;
@@ -184,27 +183,8 @@ TEST(WorkspaceNotes, AKilledAppendLosesAtMostTheAppend) {
     fs::path note = mem::write_note(root, "Long", big, Json::array());
     const std::string before = read_file(note);
     for (int round = 0; round < 40; ++round) {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(ready[0]);
-            for (int n = 1;; ++n) {
-                mem::append_note(note, "appended " + std::to_string(n));
-                if (n == 1) {
-                    char c = 1;
-                    if (write(ready[1], &c, 1) != 1) _exit(1);
-                }
-            }
-        }
-        close(ready[1]);
-        char c;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
-        close(ready[0]);
-        usleep(static_cast<useconds_t>(200 + (round * 7919) % 25000));
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        auto append = [&](int n) { mem::append_note(note, "appended " + std::to_string(n)); };
+        ASSERT_TRUE(dz::testing::kill_writer_midway(append, 1, 200 + (round * 7919) % 25000));
         std::string now = read_file(note);
         ASSERT_GE(now.size(), before.size()) << "round " << round;
         Json read = mem::read_note(note);
