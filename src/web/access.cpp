@@ -209,6 +209,7 @@ bool is_loopback_name(std::string_view host) {
 }
 
 bool request_is_local(const RequestView& req) {
+    if (req.absolute_form) return false;
     if (!is_loopback_name(extract_host(req.peer))) return false;
     // A repeated Host header is ambiguous: whichever one a proxy or the library picks, it is not local.
     if (req.has_header("host")) {

@@ -11,7 +11,8 @@ namespace dz::web {
 
 // What the access rule looks at in a request. Header names are lower-case.
 struct RequestView {
-    std::string peer; // the connection's peer address
+    std::string peer;           // the connection's peer address
+    bool absolute_form = false; // the request line named a full URL, as only requests to a proxy do
     std::multimap<std::string, std::string> headers;
     std::multimap<std::string, std::string> query;
     Json body = Json::object(); // the JSON body when it was one, else an empty object

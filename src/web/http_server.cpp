@@ -22,6 +22,16 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && to_lower(text.substr(0, prefix.size())) == prefix;
 }
 
+// The authority of an absolute-form target ("http://host:port/x" gives "host:port"), if it is one.
+std::optional<std::string> absolute_form_authority(std::string_view path) {
+    for (std::string_view scheme : {"http://", "https://"})
+        if (starts_with_nocase(path, scheme)) {
+            auto rest = path.substr(scheme.size());
+            return std::string(rest.substr(0, rest.find('/')));
+        }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<std::string> canonical_request_path(std::string_view path, std::string_view target) {
@@ -30,11 +40,9 @@ std::optional<std::string> canonical_request_path(std::string_view path, std::st
     std::string raw = to_lower(target.substr(0, target.find('?')));
     for (const char* hidden : {"%2f", "%5c", "%2e", "%00"})
         if (raw.find(hidden) != std::string::npos) return std::nullopt;
-    for (std::string_view scheme : {"http://", "https://"}) {
-        if (!starts_with_nocase(path, scheme)) continue;
-        auto slash = path.find('/', scheme.size());
+    if (auto authority = absolute_form_authority(path)) {
+        auto slash = path.find('/', path.find("//") + 2);
         path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
-        break;
     }
     if (path.empty() || path.front() != '/') return std::nullopt;
     std::string out;
@@ -73,6 +81,14 @@ void Router::set_guard(std::function<std::optional<HttpResponse>(const HttpReque
 }
 
 HttpResponse Router::dispatch(HttpRequest& req) const {
+    // A target in absolute form names its host itself, and that host is the one the request is for: the
+    // cross-site check must judge it, not a Host header sent beside it. Browsers send such targets only to
+    // proxies, so the request never counts as local.
+    if (auto authority = absolute_form_authority(req.path)) {
+        req.view.headers.erase("host");
+        req.view.headers.emplace("host", *authority);
+        req.view.absolute_form = true;
+    }
     auto canonical = canonical_request_path(req.path, req.target);
     if (!canonical) return HttpResponse::json(Json{{"ok", false}, {"error", "bad request path"}}, 400);
     req.path = std::move(*canonical);

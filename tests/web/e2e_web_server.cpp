@@ -271,6 +271,13 @@ TEST(WebServer, EverySpellingOfAnApiPathPassesTheAccessRule) {
                           "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
         EXPECT_EQ(raw_status(agent.port, req), k.status) << k.method << " " << k.target;
     }
+    // An absolute-form target is what a proxy receives: never local, whatever host it or a Host header names.
+    for (const std::string& target : std::vector<std::string>{"http://agent.example.net/api/status",
+                                                              "http://127.0.0.1:" + port + "/api/status"})
+        EXPECT_EQ(raw_status(agent.port,
+                             "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+                  401)
+            << target;
     // The collapsed spelling is the same route for a caller the rule admits.
     EXPECT_EQ(
         raw_status(agent.port, "GET //api//status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
