@@ -1,0 +1,997 @@
+#include "security/shell_syntax.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+
+namespace dz::security {
+
+using Kind = ShellWord::Kind;
+
+// ---- ShellWord ---------------------------------------------------------------------------------------
+
+std::string ShellWord::text() const {
+    std::string out;
+    for (const auto& p : parts)
+        out += p.text;
+    return out;
+}
+
+bool ShellWord::computed() const {
+    for (const auto& p : parts)
+        if (p.expanded()) return true;
+    return false;
+}
+
+bool ShellWord::starts_computed() const {
+    for (const auto& p : parts)
+        if (!p.text.empty()) return p.expanded();
+    return false;
+}
+
+bool ShellWord::literal_plain(std::string_view s) const {
+    return parts.size() == 1 && parts[0].kind == Kind::plain && parts[0].text == s;
+}
+
+bool ShellWord::has_unquoted(std::string_view chars) const {
+    for (const auto& p : parts)
+        if (p.kind == Kind::plain && p.text.find_first_of(chars) != std::string::npos) return true;
+    return false;
+}
+
+void ShellWord::add(std::string_view text, Kind kind) {
+    if (text.empty()) return;
+    // Literal text of one kind joins the part before it; every expansion stays a part of its own.
+    if (!parts.empty() && parts.back().kind == kind && (kind == Kind::plain || kind == Kind::quoted))
+        parts.back().text += text;
+    else
+        parts.push_back({std::string(text), kind});
+}
+
+ShellWord ShellWord::literal(std::string_view text, Kind kind) {
+    ShellWord w;
+    w.add(text, kind);
+    return w;
+}
+
+bool ShellRedirect::reads_stdin() const {
+    bool input = op == "<" || op == "<>" || op == "<&" || is_here_text();
+    return input && (fd == -1 || fd == 0);
+}
+
+const ShellRedirect* ShellCommand::stdin_text() const {
+    const ShellRedirect* found = nullptr;
+    for (const auto& r : redirects)
+        if (r.reads_stdin()) found = r.is_here_text() ? &r : nullptr; // the last one wins
+    return found;
+}
+
+namespace {
+
+constexpr int kMaxNesting = 64;
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+// Characters that end an unquoted word.
+bool is_meta(char c) {
+    return is_blank(c) || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' ||
+           c == '>';
+}
+bool is_name_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_name_char(char c) {
+    return is_name_start(c) || (c >= '0' && c <= '9');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x110000) {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reserved words that open and close compound commands, and those that only separate their parts.
+bool opens_compound(const ShellWord& w) {
+    for (const char* r : {"{", "if", "while", "until", "for", "select", "case"})
+        if (w.literal_plain(r)) return true;
+    return false;
+}
+bool closes_compound(const ShellWord& w) {
+    for (const char* r : {"}", "fi", "done", "esac"})
+        if (w.literal_plain(r)) return true;
+    return false;
+}
+bool is_connective(const ShellWord& w) {
+    for (const char* r : {"!", "then", "else", "elif", "do", "coproc"})
+        if (w.literal_plain(r)) return true;
+    return false;
+}
+
+// NAME=, NAME+= or NAME[...]= at the start of an unquoted word.
+bool is_assignment(const ShellWord& w) {
+    if (w.parts.empty() || w.parts[0].kind != Kind::plain) return false;
+    const std::string& t = w.parts[0].text;
+    if (t.empty() || !is_name_start(t[0])) return false;
+    std::size_t i = 1;
+    while (i < t.size() && is_name_char(t[i]))
+        ++i;
+    if (i < t.size() && t[i] == '[') {
+        std::size_t close = t.find(']', i);
+        if (close == std::string::npos) return false;
+        i = close + 1;
+    }
+    if (i < t.size() && t[i] == '+') ++i;
+    return i < t.size() && t[i] == '=';
+}
+
+class Parser {
+  public:
+    Parser(std::string_view text, ShellScript& out, int nesting) : s_(text), out_(out), nesting_(nesting) {}
+
+    void script() {
+        if (nesting_ > kMaxNesting) {
+            out_.complete = false;
+            out_.too_deep = true;
+            return;
+        }
+        list(false, false);
+        if (!pending_.empty()) out_.complete = false;
+    }
+
+    // The body of an unquoted here-document: only its substitutions matter.
+    void here_body() {
+        ShellWord scratch;
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (c == '\\') {
+                i_ += 2;
+            } else if (c == '$') {
+                dollar(scratch, true);
+            } else if (c == '`') {
+                backtick(scratch, true);
+            } else {
+                ++i_;
+            }
+        }
+    }
+
+  private:
+    struct Pending {
+        std::size_t command;
+        std::size_t redirect;
+        std::string delimiter;
+        bool strip_tabs;
+    };
+
+    bool at(std::size_t k, char c) const { return k < s_.size() && s_[k] == c; }
+
+    void skip_blanks() {
+        while (i_ < s_.size()) {
+            if (is_blank(s_[i_]))
+                ++i_;
+            else if (s_[i_] == '\\' && at(i_ + 1, '\n'))
+                i_ += 2;
+            else
+                break;
+        }
+    }
+
+    // A list of commands up to the end of the text or, inside a subshell or substitution, the `)` that
+    // closes it (left for the caller). `piped`: the list's standard input comes from a pipe.
+    void list(bool until_paren, bool piped) {
+        bool pipe_next = false;
+        std::vector<bool> groups; // compound commands open here: whether their input is piped
+        std::vector<bool> cases;  // case commands open here: whether a pattern comes next
+        auto group_piped = [&] {
+            if (piped) return true;
+            for (bool g : groups)
+                if (g) return true;
+            return false;
+        };
+        while (true) {
+            skip_blanks();
+            if (i_ >= s_.size()) {
+                if (until_paren) out_.complete = false;
+                return;
+            }
+            char c = s_[i_];
+            if (c == '#') {
+                while (i_ < s_.size() && s_[i_] != '\n')
+                    ++i_;
+            } else if (c == '\n') {
+                ++i_;
+                here_documents();
+                pipe_next = false;
+            } else if (c == ')') {
+                if (until_paren) return;
+                ++i_; // a stray `)`: the shell reports a syntax error
+            } else if (c == ';') {
+                ++i_;
+                if (at(i_, ';') || at(i_, '&')) {
+                    i_ += at(i_, ';') && at(i_ + 1, '&') ? 2 : 1;
+                    if (!cases.empty()) cases.back() = true;
+                }
+                pipe_next = false;
+            } else if (c == '&' && !at(i_ + 1, '>')) {
+                i_ += at(i_ + 1, '&') ? 2 : 1;
+                pipe_next = false;
+            } else if (c == '|') {
+                if (at(i_ + 1, '|')) {
+                    i_ += 2;
+                    pipe_next = false;
+                } else {
+                    i_ += at(i_ + 1, '&') ? 2 : 1;
+                    pipe_next = true;
+                }
+            } else if (!cases.empty() && cases.back()) {
+                case_pattern(cases, groups);
+            } else if (c == '(' && at(i_ + 1, '(') && arithmetic_end(i_ + 2)) {
+                std::size_t end = *arithmetic_end(i_ + 2);
+                substitutions_in(i_ + 2, end - 2);
+                i_ = end;
+                pipe_next = false;
+            } else if (c == '(') {
+                ++i_;
+                nested(pipe_next || group_piped());
+                pipe_next = false;
+                // Redirections after the closing parenthesis belong to the subshell.
+                simple(false, groups, cases);
+            } else {
+                simple(pipe_next || group_piped(), groups, cases);
+                pipe_next = false;
+            }
+        }
+    }
+
+    // A nested list after its opening parenthesis, through the closing one.
+    void nested(bool piped) {
+        if (nesting_ + 1 > kMaxNesting) {
+            out_.complete = false;
+            out_.too_deep = true;
+            i_ = s_.size();
+            return;
+        }
+        ++nesting_;
+        list(true, piped);
+        --nesting_;
+        if (at(i_, ')'))
+            ++i_;
+        else
+            out_.complete = false;
+    }
+
+    // The end (just past "))") of an arithmetic expression whose text starts at `from`, or nothing when
+    // the parentheses do not close as "))" (then "((" opens two subshells).
+    std::optional<std::size_t> arithmetic_end(std::size_t from) const {
+        int depth = 0;
+        for (std::size_t k = from; k < s_.size(); ++k) {
+            char c = s_[k];
+            if (c == '\\') {
+                ++k;
+            } else if (c == '(') {
+                ++depth;
+            } else if (c == ')') {
+                if (depth == 0) {
+                    if (at(k + 1, ')')) return k + 2;
+                    return std::nullopt;
+                }
+                --depth;
+            } else if (c == '\'' || c == '"') {
+                std::size_t close = s_.find(c, k + 1);
+                if (close == std::string_view::npos) return std::nullopt;
+                k = close;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Command substitutions inside text that is otherwise data (arithmetic).
+    void substitutions_in(std::size_t from, std::size_t to) {
+        ShellWord scratch;
+        i_ = from;
+        while (i_ < to) {
+            char c = s_[i_];
+            if (c == '$')
+                dollar(scratch, true);
+            else if (c == '`')
+                backtick(scratch, true);
+            else
+                ++i_;
+        }
+    }
+
+    void case_pattern(std::vector<bool>& cases, std::vector<bool>& groups) {
+        ShellWord first = peek_word();
+        if (first.literal_plain("esac")) {
+            word();
+            cases.pop_back();
+            if (!groups.empty()) groups.pop_back();
+            return;
+        }
+        if (at(i_, '(')) ++i_;
+        while (i_ < s_.size()) {
+            skip_blanks();
+            if (at(i_, ')')) {
+                ++i_;
+                break;
+            }
+            if (at(i_, '|') || at(i_, '\n')) {
+                ++i_;
+                continue;
+            }
+            std::size_t before = i_;
+            word();
+            if (i_ == before) ++i_;
+        }
+        cases.back() = false;
+    }
+
+    ShellWord peek_word() {
+        const std::size_t save = i_, count = out_.commands.size(), pending = pending_.size();
+        const bool complete = out_.complete;
+        ShellWord w = word();
+        i_ = save;
+        out_.commands.resize(count);
+        pending_.resize(pending);
+        out_.complete = complete;
+        return w;
+    }
+
+    // One simple command (with the reserved words of compound commands around it taken off).
+    void simple(bool piped, std::vector<bool>& groups, std::vector<bool>& cases) {
+        ShellCommand cmd;
+        cmd.stdin_piped = piped;
+        std::vector<std::size_t> here_docs; // indexes into cmd.redirects
+        std::vector<std::string> delimiters;
+        std::vector<bool> strip_tabs;
+        bool condition = false; // inside [[ ... ]], where operators are words
+        bool function_name = false;
+        auto leading = [&] { return cmd.words.empty() && cmd.assignments.empty() && !function_name; };
+        while (true) {
+            skip_blanks();
+            if (i_ >= s_.size()) break;
+            char c = s_[i_];
+            if (condition && (c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>')) {
+                std::size_t n = (at(i_ + 1, c) && (c == '&' || c == '|')) ? 2 : 1;
+                cmd.words.push_back(ShellWord::literal(s_.substr(i_, n), Kind::plain));
+                i_ += n;
+                continue;
+            }
+            if (c == '\n' || c == ';' || c == '|' || c == ')' || (c == '&' && !at(i_ + 1, '>'))) break;
+            if (c == '#' && (i_ == 0 || is_meta(s_[i_ - 1]))) break;
+            if (c == '(') {
+                // NAME ( ) declares a function; its body is an ordinary command that follows.
+                std::size_t k = i_ + 1;
+                while (k < s_.size() && is_blank(s_[k]))
+                    ++k;
+                if (cmd.words.size() == 1 && at(k, ')')) {
+                    i_ = k + 1;
+                    cmd.words.clear();
+                    break;
+                }
+                break; // a syntax error for the shell; the list reads it as a subshell
+            }
+            if ((c == '<' || c == '>') && at(i_ + 1, '(')) {
+                cmd.words.push_back(word());
+                continue;
+            }
+            if (auto r = redirect()) {
+                if (r->is_here_text() && r->op != "<<<") {
+                    here_docs.push_back(cmd.redirects.size());
+                    delimiters.push_back(r->target.text());
+                    strip_tabs.push_back(r->op == "<<-");
+                    bool quoted = false;
+                    for (const auto& p : r->target.parts)
+                        quoted = quoted || p.kind != Kind::plain;
+                    r->body_literal = quoted;
+                }
+                cmd.redirects.push_back(std::move(*r));
+                continue;
+            }
+            std::size_t before = i_;
+            ShellWord w = word();
+            if (i_ == before) {
+                ++i_;
+                continue;
+            }
+            if (function_name) {
+                function_name = false;
+                continue;
+            }
+            if (leading() && !condition) {
+                if (is_assignment(w)) {
+                    cmd.assignments.push_back(std::move(w));
+                    continue;
+                }
+                if (w.literal_plain("function")) {
+                    function_name = true;
+                    continue;
+                }
+                if (closes_compound(w)) {
+                    if (w.literal_plain("esac") && !cases.empty()) cases.pop_back();
+                    if (!groups.empty()) groups.pop_back();
+                    continue;
+                }
+                if (is_connective(w)) continue;
+                if (opens_compound(w)) {
+                    bool open_piped = piped;
+                    for (bool g : groups)
+                        open_piped = open_piped || g;
+                    groups.push_back(open_piped);
+                    if (w.literal_plain("{") || w.literal_plain("if") || w.literal_plain("while") ||
+                        w.literal_plain("until"))
+                        continue;
+                }
+                if (w.literal_plain("[[")) condition = true;
+            } else if (condition && w.literal_plain("]]")) {
+                condition = false;
+            }
+            cmd.words.push_back(std::move(w));
+            if (cmd.words.size() == 3 && cmd.words[0].literal_plain("case") &&
+                cmd.words[2].literal_plain("in")) {
+                cases.push_back(true);
+                break;
+            }
+        }
+        if (cmd.words.empty() && cmd.assignments.empty() && cmd.redirects.empty()) return;
+        out_.commands.push_back(std::move(cmd));
+        std::size_t index = out_.commands.size() - 1;
+        for (std::size_t k = 0; k < here_docs.size(); ++k)
+            pending_.push_back({index, here_docs[k], delimiters[k], strip_tabs[k]});
+    }
+
+    // A redirection operator (with its descriptor number) and its target, or nothing at this place.
+    std::optional<ShellRedirect> redirect() {
+        std::size_t k = i_;
+        while (k < s_.size() && is_digit(s_[k]))
+            ++k;
+        ShellRedirect r;
+        if (k > i_) {
+            if (!(at(k, '<') || at(k, '>'))) return std::nullopt;
+            try {
+                r.fd = std::stoi(std::string(s_.substr(i_, k - i_)));
+            } catch (const std::exception&) {
+                r.fd = 1 << 20;
+            }
+        }
+        static const char* const kOps[] = {"&>>", "<<<", "<<-", "&>", "<<", "<>",
+                                           "<&",  ">>",  ">|",  ">&", "<",  ">"};
+        for (const char* op : kOps) {
+            if (s_.substr(k).starts_with(op)) {
+                r.op = op;
+                break;
+            }
+        }
+        if (r.op.empty()) return std::nullopt;
+        i_ = k + r.op.size();
+        skip_blanks();
+        r.target = word();
+        return r;
+    }
+
+    void here_documents() {
+        std::vector<Pending> pending;
+        pending.swap(pending_);
+        for (const auto& p : pending) {
+            std::string body;
+            bool closed = false;
+            while (i_ < s_.size()) {
+                std::size_t nl = s_.find('\n', i_);
+                std::string_view line =
+                    s_.substr(i_, nl == std::string_view::npos ? std::string_view::npos : nl - i_);
+                i_ = nl == std::string_view::npos ? s_.size() : nl + 1;
+                if (p.strip_tabs)
+                    while (!line.empty() && line.front() == '\t')
+                        line.remove_prefix(1);
+                if (line == p.delimiter) {
+                    closed = true;
+                    break;
+                }
+                body.append(line);
+                body.push_back('\n');
+            }
+            if (!closed) out_.complete = false;
+            ShellRedirect& r = out_.commands[p.command].redirects[p.redirect];
+            r.body = body;
+            if (!r.body_literal) {
+                Parser inner(body, out_, nesting_ + 1);
+                inner.here_body();
+            }
+        }
+    }
+
+    // One word from the current position: quotes removed, escapes applied, expansions marked.
+    ShellWord word() {
+        ShellWord w;
+        if ((at(i_, '<') || at(i_, '>')) && at(i_ + 1, '(')) {
+            std::size_t start = i_;
+            i_ += 2;
+            nested(false);
+            w.add(s_.substr(start, i_ - start), Kind::expansion);
+        }
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (c == '(' && is_assignment(w) && w.text().back() == '=') {
+                // NAME=( ... ): an array's elements, kept as text.
+                std::size_t start = i_;
+                int depth = 0;
+                ShellWord scratch;
+                while (i_ < s_.size()) {
+                    char d = s_[i_];
+                    if (d == '(') {
+                        ++depth, ++i_;
+                    } else if (d == ')') {
+                        ++i_;
+                        if (--depth == 0) break;
+                    } else if (d == '$') {
+                        dollar(scratch, false);
+                    } else if (d == '`') {
+                        backtick(scratch, false);
+                    } else {
+                        ++i_;
+                    }
+                }
+                w.add(s_.substr(start, i_ - start), scratch.computed() ? Kind::expansion : Kind::plain);
+                continue;
+            }
+            if (is_meta(c)) break;
+            if (c == '\\') {
+                if (at(i_ + 1, '\n')) {
+                    i_ += 2;
+                } else if (i_ + 1 < s_.size()) {
+                    w.add(s_.substr(i_ + 1, 1), Kind::quoted);
+                    i_ += 2;
+                } else {
+                    w.add("\\", Kind::plain);
+                    ++i_;
+                }
+            } else if (c == '\'') {
+                std::size_t close = s_.find('\'', i_ + 1);
+                if (close == std::string_view::npos) {
+                    out_.complete = false;
+                    close = s_.size();
+                }
+                w.add(s_.substr(i_ + 1, close - i_ - 1), Kind::quoted);
+                i_ = std::min(close + 1, s_.size());
+            } else if (c == '"') {
+                ++i_;
+                double_quoted(w);
+            } else if (c == '$') {
+                dollar(w, false);
+            } else if (c == '`') {
+                backtick(w, false);
+            } else {
+                w.add(s_.substr(i_, 1), Kind::plain);
+                ++i_;
+            }
+        }
+        return w;
+    }
+
+    // From just after an opening double quote through the closing one.
+    void double_quoted(ShellWord& w) {
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (c == '"') {
+                ++i_;
+                return;
+            }
+            if (c == '\\' && i_ + 1 < s_.size()) {
+                char n = s_[i_ + 1];
+                if (n == '\n') {
+                    i_ += 2;
+                } else if (n == '$' || n == '`' || n == '"' || n == '\\') {
+                    w.add(s_.substr(i_ + 1, 1), Kind::quoted);
+                    i_ += 2;
+                } else {
+                    w.add("\\", Kind::quoted);
+                    ++i_;
+                }
+            } else if (c == '$') {
+                dollar(w, true);
+            } else if (c == '`') {
+                backtick(w, true);
+            } else {
+                w.add(s_.substr(i_, 1), Kind::quoted);
+                ++i_;
+            }
+        }
+        out_.complete = false;
+    }
+
+    // A `$` and what follows it.
+    void dollar(ShellWord& w, bool in_quotes) {
+        const std::size_t start = i_;
+        const Kind expanded = in_quotes ? Kind::quoted_expansion : Kind::expansion;
+        if (!in_quotes && at(i_ + 1, '\'')) {
+            i_ += 2;
+            w.add(ansi_c_quoted(), Kind::quoted);
+            return;
+        }
+        if (!in_quotes && at(i_ + 1, '"')) {
+            i_ += 2;
+            double_quoted(w);
+            return;
+        }
+        if (at(i_ + 1, '(')) {
+            if (at(i_ + 2, '(')) {
+                if (auto end = arithmetic_end(i_ + 3)) {
+                    substitutions_in(i_ + 3, *end - 2);
+                    i_ = *end;
+                    w.add(s_.substr(start, i_ - start), expanded);
+                    return;
+                }
+            }
+            i_ += 2;
+            nested(false);
+            w.add(s_.substr(start, i_ - start), expanded);
+            return;
+        }
+        if (at(i_ + 1, '{')) {
+            i_ += 2;
+            ShellWord scratch;
+            int depth = 0;
+            while (i_ < s_.size()) {
+                char c = s_[i_];
+                if (c == '}' && depth == 0) {
+                    ++i_;
+                    w.add(s_.substr(start, i_ - start), expanded);
+                    return;
+                }
+                if (c == '\\') {
+                    i_ += 2;
+                } else if (c == '\'' && !in_quotes) {
+                    std::size_t close = s_.find('\'', i_ + 1);
+                    i_ = close == std::string_view::npos ? s_.size() : close + 1;
+                } else if (c == '"') {
+                    ++i_;
+                    double_quoted(scratch);
+                } else if (c == '$') {
+                    dollar(scratch, true);
+                } else if (c == '`') {
+                    backtick(scratch, true);
+                } else {
+                    if (c == '{') ++depth;
+                    if (c == '}') --depth;
+                    ++i_;
+                }
+            }
+            out_.complete = false;
+            w.add(s_.substr(start), expanded);
+            return;
+        }
+        if (i_ + 1 < s_.size() && is_name_start(s_[i_ + 1])) {
+            i_ += 2;
+            while (i_ < s_.size() && is_name_char(s_[i_]))
+                ++i_;
+            w.add(s_.substr(start, i_ - start), expanded);
+            return;
+        }
+        if (i_ + 1 < s_.size() && (is_digit(s_[i_ + 1]) ||
+                                   std::string_view("@*#?$!-").find(s_[i_ + 1]) != std::string_view::npos)) {
+            i_ += 2;
+            w.add(s_.substr(start, 2), expanded);
+            return;
+        }
+        ++i_;
+        w.add("$", in_quotes ? Kind::quoted : Kind::plain);
+    }
+
+    // The text of $'...' from just after its opening quote, with its escapes decoded.
+    std::string ansi_c_quoted() {
+        std::string out;
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (c == '\'') {
+                ++i_;
+                return out;
+            }
+            if (c != '\\' || i_ + 1 >= s_.size()) {
+                out.push_back(c);
+                ++i_;
+                continue;
+            }
+            char e = s_[i_ + 1];
+            i_ += 2;
+            switch (e) {
+            case 'a':
+                out.push_back('\a');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'e':
+            case 'E':
+                out.push_back('\x1b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'v':
+                out.push_back('\v');
+                break;
+            case 'c':
+                if (i_ < s_.size()) out.push_back(static_cast<char>(s_[i_++] & 0x1f));
+                break;
+            case 'x':
+            case 'u':
+            case 'U': {
+                std::size_t max = e == 'x' ? 2 : (e == 'u' ? 4 : 8);
+                std::uint32_t v = 0;
+                std::size_t n = 0;
+                while (n < max && i_ < s_.size() && hex_value(s_[i_]) >= 0) {
+                    v = v * 16 + static_cast<std::uint32_t>(hex_value(s_[i_++]));
+                    ++n;
+                }
+                if (n == 0) {
+                    out.push_back('\\');
+                    out.push_back(e);
+                } else if (e == 'x') {
+                    out.push_back(static_cast<char>(v));
+                } else {
+                    append_utf8(out, v);
+                }
+                break;
+            }
+            default:
+                if (e >= '0' && e <= '7') {
+                    std::uint32_t v = static_cast<std::uint32_t>(e - '0');
+                    for (int n = 0; n < 2 && i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '7'; ++n)
+                        v = v * 8 + static_cast<std::uint32_t>(s_[i_++] - '0');
+                    out.push_back(static_cast<char>(v & 0xff));
+                } else if (e == '\\' || e == '\'' || e == '"' || e == '?') {
+                    out.push_back(e);
+                } else {
+                    out.push_back('\\');
+                    out.push_back(e);
+                }
+            }
+        }
+        out_.complete = false;
+        return out;
+    }
+
+    // `...`: its text with the backslashes of the old form removed, parsed as a script of its own.
+    void backtick(ShellWord& w, bool in_quotes) {
+        const std::size_t start = i_++;
+        std::string inner;
+        bool closed = false;
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (c == '`') {
+                ++i_;
+                closed = true;
+                break;
+            }
+            if (c == '\\' && i_ + 1 < s_.size()) {
+                char n = s_[i_ + 1];
+                if (n == '$' || n == '`' || n == '\\' || (in_quotes && n == '"')) {
+                    inner.push_back(n);
+                    i_ += 2;
+                    continue;
+                }
+            }
+            inner.push_back(c);
+            ++i_;
+        }
+        if (!closed) out_.complete = false;
+        Parser sub(inner, out_, nesting_ + 1);
+        sub.script();
+        w.add(s_.substr(start, i_ - start), in_quotes ? Kind::quoted_expansion : Kind::expansion);
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    ShellScript& out_;
+    int nesting_;
+    std::vector<Pending> pending_; // here-documents whose bodies start after the next line break
+};
+
+// ---- brace expansion ---------------------------------------------------------------------------------
+
+// A word as characters, each with the kind of the part it came from.
+struct Flat {
+    std::string text;
+    std::vector<Kind> kinds;
+    void push(char c, Kind k) {
+        text.push_back(c);
+        kinds.push_back(k);
+    }
+    ShellWord word() const {
+        ShellWord w;
+        for (std::size_t k = 0; k < text.size(); ++k) {
+            Kind kind = kinds[k];
+            bool joins = !w.parts.empty() && w.parts.back().kind == kind;
+            if (joins)
+                w.parts.back().text.push_back(text[k]);
+            else
+                w.parts.push_back({std::string(1, text[k]), kind});
+        }
+        return w;
+    }
+};
+
+Flat flatten(const ShellWord& w) {
+    Flat f;
+    for (const auto& p : w.parts)
+        for (char c : p.text)
+            f.push(c, p.kind);
+    return f;
+}
+
+struct BraceGroup {
+    std::size_t open = 0, close = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> items; // [begin, end) of each alternative
+    std::vector<std::string> sequence;                      // {a..b} instead of alternatives
+};
+
+bool unquoted(const Flat& f, std::size_t k, char c) {
+    return f.text[k] == c && f.kinds[k] == Kind::plain;
+}
+
+std::vector<std::string> brace_sequence(std::string_view body, std::size_t limit) {
+    std::size_t dots = body.find("..");
+    if (dots == std::string_view::npos) return {};
+    std::string_view a = body.substr(0, dots), b = body.substr(dots + 2);
+    long step = 1;
+    if (std::size_t more = b.find(".."); more != std::string_view::npos) {
+        try {
+            step = std::labs(std::stol(std::string(b.substr(more + 2))));
+        } catch (const std::exception&) {
+            return {};
+        }
+        b = b.substr(0, more);
+        if (step == 0) step = 1;
+    }
+    std::vector<std::string> out;
+    auto number = [](std::string_view t, long& v) {
+        if (t.empty()) return false;
+        std::size_t k = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+        if (k == t.size()) return false;
+        for (std::size_t j = k; j < t.size(); ++j)
+            if (!is_digit(t[j])) return false;
+        try {
+            v = std::stol(std::string(t));
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
+    };
+    long x = 0, y = 0;
+    if (number(a, x) && number(b, y)) {
+        for (long v = x; out.size() < limit; v += (x <= y ? step : -step)) {
+            if ((x <= y && v > y) || (x > y && v < y)) break;
+            out.push_back(std::to_string(v));
+        }
+    } else if (a.size() == 1 && b.size() == 1 && std::isalpha(static_cast<unsigned char>(a[0])) &&
+               std::isalpha(static_cast<unsigned char>(b[0]))) {
+        for (long v = a[0]; out.size() < limit; v += (a[0] <= b[0] ? step : -step)) {
+            if ((a[0] <= b[0] && v > b[0]) || (a[0] > b[0] && v < b[0])) break;
+            out.push_back(std::string(1, static_cast<char>(v)));
+        }
+    }
+    return out;
+}
+
+// The first unquoted brace group that bash expands: alternatives separated by top-level commas, or a
+// sequence.
+std::optional<BraceGroup> first_brace_group(const Flat& f, std::size_t limit) {
+    for (std::size_t open = 0; open < f.text.size(); ++open) {
+        if (!unquoted(f, open, '{')) continue;
+        // "${" belongs to a parameter expansion, which is never plain text here.
+        int depth = 0;
+        BraceGroup g;
+        g.open = open;
+        std::size_t item = open + 1;
+        for (std::size_t k = open + 1; k < f.text.size(); ++k) {
+            if (unquoted(f, k, '{')) {
+                ++depth;
+            } else if (unquoted(f, k, '}')) {
+                if (depth > 0) {
+                    --depth;
+                    continue;
+                }
+                g.close = k;
+                g.items.emplace_back(item, k);
+                break;
+            } else if (unquoted(f, k, ',') && depth == 0) {
+                g.items.emplace_back(item, k);
+                item = k + 1;
+            }
+        }
+        if (g.close == 0) continue;
+        if (g.items.size() >= 2) return g;
+        g.sequence = brace_sequence(std::string_view(f.text).substr(open + 1, g.close - open - 1), limit);
+        if (!g.sequence.empty()) {
+            g.items.clear();
+            return g;
+        }
+    }
+    return std::nullopt;
+}
+
+void expand_flat(const Flat& f, std::size_t limit, std::vector<ShellWord>& out) {
+    if (out.size() >= limit) return;
+    auto g = first_brace_group(f, limit);
+    if (!g) {
+        out.push_back(f.word());
+        return;
+    }
+    auto with = [&](auto&& fill) {
+        Flat next;
+        for (std::size_t k = 0; k < g->open; ++k)
+            next.push(f.text[k], f.kinds[k]);
+        fill(next);
+        for (std::size_t k = g->close + 1; k < f.text.size(); ++k)
+            next.push(f.text[k], f.kinds[k]);
+        expand_flat(next, limit, out);
+    };
+    if (!g->sequence.empty()) {
+        for (const auto& v : g->sequence)
+            with([&](Flat& n) {
+                for (char c : v)
+                    n.push(c, Kind::plain);
+            });
+        return;
+    }
+    for (auto [begin, end] : g->items)
+        with([&](Flat& n) {
+            for (std::size_t k = begin; k < end; ++k)
+                n.push(f.text[k], f.kinds[k]);
+        });
+}
+
+} // namespace
+
+ShellScript parse_shell_script(std::string_view text) {
+    ShellScript out;
+    Parser p(text, out, 0);
+    p.script();
+    return out;
+}
+
+bool has_brace_group(const ShellWord& word) {
+    return first_brace_group(flatten(word), 2).has_value();
+}
+
+std::vector<ShellWord> expand_braces(const ShellWord& word, std::size_t limit) {
+    std::vector<ShellWord> out;
+    expand_flat(flatten(word), limit, out);
+    return out;
+}
+
+} // namespace dz::security
