@@ -240,6 +240,8 @@ class _Reader:
             return self.value(bound[0], depth + 1)
         if t is _N.Call:
             return self.call_value(node, depth)
+        if t is _N.Attribute and "sys.executable" in self.qual(node, depth + 1):
+            return {"text": "python3"}  # the interpreter itself
         return None
 
     def call_value(self, node, depth):
