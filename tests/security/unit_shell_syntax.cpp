@@ -115,6 +115,7 @@ TEST(ShellSyntax, BraceExpansion) {
     EXPECT_EQ(expand("'{a,b}'"), (V{"{a,b}"}));
     EXPECT_EQ(expand("{x}"), (V{"{x}"}));
     EXPECT_EQ(expand("${a,b}"), (V{"${a,b}"}));
-    EXPECT_EQ(sec::expand_braces(sec::parse_shell_script("{1..100000}").commands.at(0).words.at(0), 10).size(),
-              10u);
+    EXPECT_EQ(
+        sec::expand_braces(sec::parse_shell_script("{1..100000}").commands.at(0).words.at(0), 10).size(),
+        10u);
 }

@@ -31,6 +31,8 @@ _quote = _shlex.quote
 _N = _ast
 _BUILTINS = frozenset(("exec", "eval", "compile", "getattr", "__import__", "vars"))
 _IMPORTERS = frozenset(("builtins.__import__", "importlib.import_module", "importlib.__import__"))
+_MUTATORS = frozenset(("append", "extend", "insert", "pop", "remove", "clear", "reverse", "sort", "update",
+                       "setdefault", "popitem", "__setitem__", "__delitem__", "__iadd__"))
 _RUNTIME = "\x00"
 _FORMAT_FIELD = _re.compile(r"\{\{|\}\}|\{[^{}]*\}")
 _PERCENT_FIELD = _re.compile(r"%%|%(?:\([^)]*\))?[-#0 +]*(?:\*|\d+)?(?:\.(?:\*|\d+))?[hlL]?[diouxXeEfFgGcrsa]")
@@ -109,6 +111,12 @@ class _Reader:
                 self.values.setdefault(node.arg, []).append(None)
             elif t is _N.ExceptHandler and node.name:
                 self.values.setdefault(node.name, []).append(None)
+            # A container changed after its binding no longer holds the value written there.
+            elif t is _N.Call and _type(node.func) is _N.Attribute and _type(node.func.value) is _N.Name \
+                    and node.func.attr in _MUTATORS:
+                self.values.setdefault(node.func.value.id, []).append(None)
+            elif t is _N.Subscript and _type(node.ctx) is not _N.Load and _type(node.value) is _N.Name:
+                self.values.setdefault(node.value.id, []).append(None)
 
     # ---- names ----
     def qual(self, node, depth=0):
