@@ -97,10 +97,15 @@ bool listed(std::string_view blank_separated, std::string_view item) {
     return false;
 }
 
-const Wrapper* wrapper_named(std::string_view name) {
-    for (const auto& w : kWrappers)
-        if (w.name == name) return &w;
+// The row of a table with this name.
+template <class Row, std::size_t N> const Row* row_named(const Row (&table)[N], std::string_view name) {
+    for (const auto& row : table)
+        if (row.name == name) return &row;
     return nullptr;
+}
+
+const Wrapper* wrapper_named(std::string_view name) {
+    return row_named(kWrappers, name);
 }
 
 bool is_shell(std::string_view name) {
@@ -119,9 +124,7 @@ bool is_python(std::string_view name) {
 }
 
 const Interpreter* interpreter_named(std::string_view name) {
-    for (const auto& i : kInterpreters)
-        if (i.name == name) return &i;
-    return nullptr;
+    return row_named(kInterpreters, name);
 }
 
 bool is_stdin_path(std::string_view path) {

@@ -1,10 +1,13 @@
 #include "security/shell_syntax.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 namespace dz::security {
 
@@ -90,23 +93,10 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x110000) {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
+// The one-letter escapes of $'...' and the characters they stand for.
+constexpr std::pair<char, char> kAnsiEscapes[] = {
+    {'a', '\a'}, {'b', '\b'}, {'e', '\x1b'}, {'E', '\x1b'}, {'f', '\f'}, {'n', '\n'}, {'r', '\r'},
+    {'t', '\t'}, {'v', '\v'}, {'\\', '\\'},  {'\'', '\''},  {'"', '"'},  {'?', '?'}};
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -718,67 +708,30 @@ class Parser {
             }
             char e = s_[i_ + 1];
             i_ += 2;
-            switch (e) {
-            case 'a':
-                out.push_back('\a');
-                break;
-            case 'b':
-                out.push_back('\b');
-                break;
-            case 'e':
-            case 'E':
-                out.push_back('\x1b');
-                break;
-            case 'f':
-                out.push_back('\f');
-                break;
-            case 'n':
-                out.push_back('\n');
-                break;
-            case 'r':
-                out.push_back('\r');
-                break;
-            case 't':
-                out.push_back('\t');
-                break;
-            case 'v':
-                out.push_back('\v');
-                break;
-            case 'c':
+            if (auto simple = std::find_if(std::begin(kAnsiEscapes), std::end(kAnsiEscapes),
+                                           [e](const auto& p) { return p.first == e; });
+                simple != std::end(kAnsiEscapes)) {
+                out.push_back(simple->second);
+            } else if (e == 'c') {
                 if (i_ < s_.size()) out.push_back(static_cast<char>(s_[i_++] & 0x1f));
-                break;
-            case 'x':
-            case 'u':
-            case 'U': {
-                std::size_t max = e == 'x' ? 2 : (e == 'u' ? 4 : 8);
+            } else if (e == 'x' || e == 'u' || e == 'U') {
+                std::size_t max = e == 'x' ? 2 : (e == 'u' ? 4 : 8), n = 0;
                 std::uint32_t v = 0;
-                std::size_t n = 0;
-                while (n < max && i_ < s_.size() && hex_value(s_[i_]) >= 0) {
+                for (; n < max && i_ < s_.size() && hex_value(s_[i_]) >= 0; ++n)
                     v = v * 16 + static_cast<std::uint32_t>(hex_value(s_[i_++]));
-                    ++n;
-                }
-                if (n == 0) {
-                    out.push_back('\\');
-                    out.push_back(e);
-                } else if (e == 'x') {
+                if (n == 0)
+                    out += std::string{'\\', e};
+                else if (e == 'x')
                     out.push_back(static_cast<char>(v));
-                } else {
-                    append_utf8(out, v);
-                }
-                break;
-            }
-            default:
-                if (e >= '0' && e <= '7') {
-                    std::uint32_t v = static_cast<std::uint32_t>(e - '0');
-                    for (int n = 0; n < 2 && i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '7'; ++n)
-                        v = v * 8 + static_cast<std::uint32_t>(s_[i_++] - '0');
-                    out.push_back(static_cast<char>(v & 0xff));
-                } else if (e == '\\' || e == '\'' || e == '"' || e == '?') {
-                    out.push_back(e);
-                } else {
-                    out.push_back('\\');
-                    out.push_back(e);
-                }
+                else if (v < 0x110000)
+                    out += from_u32(std::u32string(1, static_cast<char32_t>(v)));
+            } else if (e >= '0' && e <= '7') {
+                std::uint32_t v = static_cast<std::uint32_t>(e - '0');
+                for (int n = 0; n < 2 && i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '7'; ++n)
+                    v = v * 8 + static_cast<std::uint32_t>(s_[i_++] - '0');
+                out.push_back(static_cast<char>(v & 0xff));
+            } else {
+                out += std::string{'\\', e};
             }
         }
         out_.complete = false;
