@@ -47,7 +47,7 @@ def _text(value):
 
 class _Reader:
     def __init__(self, tree, watch):
-        self.tree = tree
+        self.nodes = list(_walk(tree))  # parents before their children
         self.roots = frozenset(watch.get("modules", ()))
         self.methods = frozenset(watch.get("methods", ()))
         self.imports = {}  # name -> set of qualified names
@@ -73,7 +73,7 @@ class _Reader:
             self.bind(target.value, None)
 
     def collect(self):
-        for node in _walk(self.tree):
+        for node in self.nodes:
             t = _type(node)
             if t is _N.Import:
                 for a in node.names:
@@ -299,7 +299,7 @@ class _Reader:
 
     # ---- facts ----
     def report(self):
-        for node in _walk(self.tree):
+        for node in self.nodes:
             t = _type(node)
             if t is _N.Call:
                 self.reported.add(_id(node.func))
