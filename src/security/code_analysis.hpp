@@ -81,4 +81,14 @@ class CodeAnalysis {
 
 inline constexpr int kMaxCodeNesting = 12;
 
+// Word helpers shared by code_analysis.cpp and command_programs.cpp.
+std::string basename_of(std::string_view path);
+ShellWord computed_word(std::string_view spelling); // a value known only at run time
+// The program's own name is known only at run time.
+bool program_computed(const ShellWord& w);
+// The word with `token` (xargs' replace string, find's "{}") made a value known only at run time.
+ShellWord with_computed(const ShellWord& w, std::string_view token);
+bool has_expansion(std::string_view here_document_body);
+bool plain_assignment(const ShellWord& w); // NAME=value
+
 } // namespace dz::security
