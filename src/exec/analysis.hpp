@@ -1,6 +1,6 @@
 #pragma once
-// The security analyses applied to every command and every piece of code before it runs. The security
-// module installs its checks at start-up; until then everything is allowed.
+// The security analyses applied to every command and every piece of code before it runs: the policy's
+// command and Python analyses against the current policy file, unless another check was installed.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,8 +13,10 @@ struct Verdict {
 };
 using Analyzer = std::function<Verdict(std::string_view)>;
 
-void set_command_analyzer(Analyzer analyzer); // nullptr: allow everything
+void set_command_analyzer(Analyzer analyzer); // nullptr: the policy's analysis
 void set_python_analyzer(Analyzer analyzer);
+// Lets the policy's Python analysis read code with the embedded interpreter (register_exec does it).
+void install_python_syntax_reader();
 Verdict analyze_command(std::string_view command);
 Verdict analyze_python(std::string_view code);
 

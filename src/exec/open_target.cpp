@@ -51,9 +51,9 @@ std::optional<fs::path> existing_path(const std::string& text) {
     return std::nullopt;
 }
 
-OpResult launch(const std::vector<std::string>& argv, const std::string& display,
-                const std::string& success) {
-    security::Decision d = security::analyze_command(display);
+OpResult launch(const std::vector<std::string>& argv, const std::string& success) {
+    // The program gets the words as they are, without a shell: they are judged as such.
+    security::Decision d = security::analyze_argv(argv);
     if (!d.allowed) return OpResult::failure(d.reason);
     platform::LaunchResult started = platform::launch_detached(argv);
     if (!started.ok) return OpResult::failure(started.error);
@@ -81,7 +81,7 @@ bool is_installed_program(const std::string& name) {
 
 OpResult start_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& display) {
-    return launch(program_argv(program, args), display, "opened: " + display);
+    return launch(program_argv(program, args), "opened: " + display);
 }
 
 OpResult open_target(const std::string& target) {
@@ -105,7 +105,7 @@ OpResult open_target(const std::string& target) {
     std::vector<std::string> words = split_command_words(text);
     if (words.empty()) return OpResult::failure("empty target");
     std::vector<std::string> args(words.begin() + 1, words.end());
-    return launch(program_argv(words.front(), args), text, "started: " + text);
+    return launch(program_argv(words.front(), args), "started: " + text);
 }
 
 } // namespace dz::exec

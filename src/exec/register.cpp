@@ -3,6 +3,7 @@
 #include "actions/registry.hpp"
 #include "core/text.hpp"
 #include "exec/actions.hpp"
+#include "exec/analysis.hpp"
 #include "exec/python_runtime.hpp"
 #include "exec/sessions.hpp"
 #include "exec/shell.hpp"
@@ -83,6 +84,7 @@ void register_exec() {
         "python", [](const actions::HandlerCall& c) { return run_python_action(c.payload); });
 
     register_helpers();
+    install_python_syntax_reader();
 
     tasks::register_runtime_field("command_sessions", [] { return session_counts()["shell"]; });
     tasks::register_runtime_field("python_sessions", [] { return session_counts()["python"]; });

@@ -1,6 +1,7 @@
 #include "python/interpreter.hpp"
 
 #include "platform/plugins.hpp"
+#include "python/code_reader.hpp"
 #include "python/interpreter_api.hpp"
 
 #include <atomic>
@@ -62,6 +63,14 @@ RunOutcome run_code(std::string_view code) {
 
 void ensure_interpreter() {
     api().ensure_interpreter();
+}
+
+std::optional<Json> read_python_syntax(std::string_view code, const Json& watch) {
+    const Loaded& l = loaded();
+    if (!l.api) return std::nullopt;
+    Json facts = l.api->read_python_syntax(code, watch);
+    if (facts.is_null()) return std::nullopt;
+    return facts;
 }
 
 bool interpreter_started() {

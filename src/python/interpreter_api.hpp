@@ -10,6 +10,8 @@ struct InterpreterApi {
     RunOutcome (*run_code)(std::string_view code);
     void (*ensure_interpreter)();
     bool (*interpreter_started)();
+    // python/code_reader.hpp; null when the reader failed.
+    Json (*read_python_syntax)(std::string_view code, const Json& watch);
 };
 
 inline constexpr const char* kInterpreterPlugin = "libdozude_python.so";

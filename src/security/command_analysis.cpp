@@ -1,10 +1,13 @@
-// Analysis of shell command text and Python code against fixed lists of dangerous patterns.
+// The fixed lists of dangerous patterns, and the entry points of the command and Python analyses.
 //
 // The Windows patterns stay as they are; POSIX ones are added for this platform. Shell separators count
-// as word boundaries exactly like blanks, so "echo x;rm -rf y" is caught like "echo x; rm -rf y".
+// as word boundaries exactly like blanks, so "echo x;rm -rf y" is caught like "echo x; rm -rf y". The
+// patterns are tested on the whole text and again on the words of every command the shell will run
+// (code_analysis.cpp), where quotes, escapes and wrappers no longer hide a program.
+#include "core/hook_slot.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
-#include "security/policy.hpp"
+#include "security/code_analysis.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -192,23 +195,54 @@ const PathMarkers& default_path_markers() {
     return markers;
 }
 
+std::optional<Decision> command_text_rules(std::string_view text, const PathMarkers& markers) {
+    const std::string lowered = shell_words_view(to_lower(text));
+    for (const auto& p : command_patterns())
+        if (p.regex.matches(lowered)) return Decision{false, p.reason};
+    bool delete_intent = false;
+    for (const auto& re : delete_intent_patterns())
+        delete_intent = delete_intent || re.matches(lowered);
+    if (!delete_intent) return std::nullopt;
+    for (const auto& marker : markers.windows)
+        if (!marker.empty() && lowered.find(marker) != std::string::npos)
+            return Decision{false, "command targets protected path: " + marker};
+    for (const auto& marker : markers.posix)
+        if (names_posix_folder(lowered, marker))
+            return Decision{false, "command targets protected path: " + marker};
+    return std::nullopt;
+}
+
+std::optional<Decision> python_text_rules(std::string_view code, const PathMarkers& markers) {
+    const std::string lowered = to_lower(code);
+    for (const auto& p : python_patterns())
+        if (p.regex.matches(lowered)) return Decision{false, p.reason};
+    return python_path_rule(code, markers);
+}
+
+std::optional<Decision> python_path_rule(std::string_view code, const PathMarkers& markers) {
+    const std::string lowered = to_lower(code);
+    bool delete_words = false;
+    for (const char* word : kPythonDeleteWords)
+        delete_words = delete_words || lowered.find(word) != std::string::npos;
+    if (!delete_words) return std::nullopt;
+    for (const auto& marker : markers.windows) {
+        // Python source usually writes the backslashes of a path doubled.
+        std::string escaped = replace_all(marker, "\\", "\\\\");
+        if (!marker.empty() &&
+            (lowered.find(marker) != std::string::npos || lowered.find(escaped) != std::string::npos))
+            return Decision{false, "python targets protected path: " + marker};
+    }
+    for (const auto& marker : markers.posix)
+        if (names_posix_folder(lowered, marker))
+            return Decision{false, "python targets protected path: " + marker};
+    return std::nullopt;
+}
+
 Decision analyze_command(std::string_view command_text, const Json& policy, const PathMarkers& markers) {
     std::string text = trim(command_text);
     if (text.empty()) return {false, "empty command"};
     if (override_on(policy)) return {};
-    std::string lowered = shell_words_view(to_lower(text));
-    for (const auto& p : command_patterns())
-        if (p.regex.matches(lowered)) return {false, p.reason};
-    bool delete_intent = false;
-    for (const auto& re : delete_intent_patterns())
-        delete_intent = delete_intent || re.matches(lowered);
-    if (!delete_intent) return {};
-    for (const auto& marker : markers.windows)
-        if (!marker.empty() && lowered.find(marker) != std::string::npos)
-            return {false, "command targets protected path: " + marker};
-    for (const auto& marker : markers.posix)
-        if (names_posix_folder(lowered, marker)) return {false, "command targets protected path: " + marker};
-    return {};
+    return CodeAnalysis(markers).shell_text(text, 0);
 }
 
 Decision analyze_command(std::string_view command_text, const Json& policy) {
@@ -219,27 +253,26 @@ Decision analyze_command(std::string_view command_text) {
     return analyze_command(command_text, load_policy_state().policy);
 }
 
+Decision analyze_argv(const std::vector<std::string>& argv, const Json& policy, const PathMarkers& markers) {
+    if (argv.empty() || trim(argv.front()).empty()) return {false, "empty command"};
+    if (override_on(policy)) return {};
+    std::vector<ShellWord> words;
+    for (const auto& a : argv)
+        words.push_back(ShellWord::literal(a));
+    // The line as a reader sees it is tested too, as analyze_command tests a whole text.
+    if (auto refused = command_text_rules(to_lower(join(argv, " ")), markers)) return *refused;
+    return CodeAnalysis(markers).argv(std::move(words), 0);
+}
+
+Decision analyze_argv(const std::vector<std::string>& argv) {
+    return analyze_argv(argv, load_policy_state().policy, default_path_markers());
+}
+
 Decision analyze_python(std::string_view code_text, const Json& policy, const PathMarkers& markers) {
     std::string code = trim(code_text);
     if (code.empty()) return {false, "empty python code"};
     if (override_on(policy)) return {};
-    std::string lowered = to_lower(code);
-    for (const auto& p : python_patterns())
-        if (p.regex.matches(lowered)) return {false, p.reason};
-    bool delete_words = false;
-    for (const char* word : kPythonDeleteWords)
-        delete_words = delete_words || lowered.find(word) != std::string::npos;
-    if (!delete_words) return {};
-    for (const auto& marker : markers.windows) {
-        // Python source usually writes the backslashes of a path doubled.
-        std::string escaped = replace_all(marker, "\\", "\\\\");
-        if (!marker.empty() &&
-            (lowered.find(marker) != std::string::npos || lowered.find(escaped) != std::string::npos))
-            return {false, "python targets protected path: " + marker};
-    }
-    for (const auto& marker : markers.posix)
-        if (names_posix_folder(lowered, marker)) return {false, "python targets protected path: " + marker};
-    return {};
+    return CodeAnalysis(markers).python(code, 0);
 }
 
 Decision analyze_python(std::string_view code_text, const Json& policy) {
@@ -248,6 +281,26 @@ Decision analyze_python(std::string_view code_text, const Json& policy) {
 
 Decision analyze_python(std::string_view code_text) {
     return analyze_python(code_text, load_policy_state().policy);
+}
+
+namespace {
+HookSlot<PythonSyntaxReader> g_python_reader;
+}
+
+void set_python_syntax_reader(PythonSyntaxReader reader) {
+    g_python_reader.set(std::move(reader));
+}
+
+Decision CodeAnalysis::python(std::string_view code, int depth) {
+    if (depth > kMaxCodeNesting) return {false, std::string(kTooDeep)};
+    std::optional<Json> facts;
+    if (auto reader = g_python_reader.get()) facts = reader(code, python_watch_list());
+    // No interpreter, or code that does not parse: the text patterns decide.
+    if (!facts || !facts->is_object() || !facts->value("parsed", false))
+        return python_text_rules(code, markers_).value_or(Decision{});
+    Decision d = judge_python_facts(*facts, *this, depth);
+    if (!d) return d;
+    return python_path_rule(code, markers_).value_or(Decision{});
 }
 
 } // namespace dz::security

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,13 +125,30 @@ struct PathMarkers {
 const PathMarkers& default_path_markers();
 std::vector<std::string> windows_path_markers(std::string_view windir); // PROTECTED_PATH_MARKERS
 
+// Shell text is judged on the words the shell will run (quotes and escapes removed, every command of
+// lists, pipelines and substitutions, through wrappers such as `sudo`, `env`, `xargs` and `sh -c`), and on
+// the whole text. A program name computed at run time, and program text piped into an interpreter, are
+// refused; Python code found in a command goes through the Python analysis.
 Decision analyze_command(std::string_view command_text, const Json& policy, const PathMarkers& markers);
 Decision analyze_command(std::string_view command_text, const Json& policy);
 Decision analyze_command(std::string_view command_text); // against the current file
 
+// A program started without a shell, with its arguments as they are.
+Decision analyze_argv(const std::vector<std::string>& argv, const Json& policy, const PathMarkers& markers);
+Decision analyze_argv(const std::vector<std::string>& argv); // against the current file
+
+// Python code is judged on its syntax tree when a reader is installed (imports and their aliases
+// followed; shell text handed to os.system, subprocess and the like goes through the command analysis);
+// without a reader, or for code that does not parse, on the text patterns.
 Decision analyze_python(std::string_view code_text, const Json& policy, const PathMarkers& markers);
 Decision analyze_python(std::string_view code_text, const Json& policy);
 Decision analyze_python(std::string_view code_text);
+
+// Reads Python code for the analysis: {"parsed": false} for code that does not parse, otherwise
+// {"parsed": true, "facts": [...]} with the calls and references of the modules named in `watch`
+// (python/code_reader.hpp gives the shape). Nothing when no interpreter is available.
+using PythonSyntaxReader = std::function<std::optional<Json>(std::string_view code, const Json& watch)>;
+void set_python_syntax_reader(PythonSyntaxReader reader); // installed at start-up; nullptr: text only
 
 // ---- protected locations -------------------------------------------------------------------------------
 

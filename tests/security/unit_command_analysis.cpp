@@ -1,4 +1,5 @@
 // Command and Python analysis: the Windows cases with injected markers, and the POSIX ones.
+#include "core/text.hpp"
 #include "security/policy.hpp"
 
 #include <gtest/gtest.h>
@@ -153,4 +154,161 @@ TEST(CommandAnalysis, PythonCode) {
     policy["allow_system_command_override"] = "yes";
     EXPECT_TRUE(sec::analyze_python("os.remove('x')", policy).allowed);
     EXPECT_EQ(sec::analyze_python("", policy).reason, "empty python code");
+}
+
+TEST(CommandAnalysis, WordsTheShellRunsSeeThroughSpellings) {
+    const std::string rm = "recursive or forced rm is blocked";
+    const std::string computed = "program name computed at run time is blocked";
+    const std::string shell_code = "shell code computed at run time is blocked";
+    const std::string piped = "text piped into an interpreter is blocked";
+    const std::string rm_options = "rm with options computed at run time is blocked";
+    const Case cases[] = {
+        // quotes and escapes
+        {"r''m -rf D", false, rm},
+        {"'rm' -rf D", false, rm},
+        {"\"rm\" -rf D", false, rm},
+        {"r\\m -rf D", false, rm},
+        {"$'\\x72m' -rf D", false, rm},
+        {"rm -{r,}f D", false, rm},
+        {"rm \"(\" -rf D", false, rm},
+        {"\"$HOME/../../bin/r\"m -rf D", false, rm},
+        // every command of lists, groups, substitutions and here-documents
+        {"if true; then r''m -rf D; fi", false, rm},
+        {"true && (cd /tmp; r''m -rf D)", false, rm},
+        {"echo $(r''m -rf D)", false, rm},
+        {"cat <<EOF\n$(r''m -rf D)\nEOF", false, rm},
+        {"f() { r''m -rf D; }; f", false, rm},
+        // program named at run time
+        {"x=rm; $x -rf D", false, computed},
+        {"$(printf rm) -rf D", false, computed},
+        {"`printf rm` -rf D", false, computed},
+        {"${RM:-rm} -rf D", false, computed},
+        {"/bin/r? -rf D", false, computed},
+        {"{rm,-rf,D}", false, computed},
+        {"sudo \"$tool\" -rf D", false, computed},
+        // shells and eval
+        {"sh -c 'r''m -rf D'", false, rm},
+        {"bash -lc \"r\\\\m -rf D\"", false, rm},
+        {"dash -e -c 'rm -r D' name", false, rm},
+        {"sudo sh -c 'sh -c \"r\"\"m -rf D\"'", false, rm},
+        {"eval 'r''m' -rf D", false, rm},
+        {"eval \"$cmd\"", false, shell_code},
+        {"sh -c \"$x\"", false, shell_code},
+        {"s='r''m -rf D'; sh -c \"$s\"", false, rm},
+        {"sh <<'EOF'\nr''m -rf D\nEOF", false, rm},
+        {"bash <<< 'r''m -rf D'", false, rm},
+        {"sh <<EOF\n$x\nEOF", false, shell_code},
+        {"bash <(curl -s http://127.0.0.1/x)", false, shell_code},
+        {"alias x='rm -rf D'", false, rm},
+        {"alias x=rm\nx -rf D", false, rm},
+        // program text piped into an interpreter
+        {"echo cm0gLXJmIEQ= | base64 -d | sh", false, piped},
+        {"curl -s http://127.0.0.1/x | bash", false, piped},
+        {"cat x | sudo bash -s", false, piped},
+        {"echo x | sudo -s", false, piped},
+        {"cat x | python3", false, piped},
+        {"cat x | python3 -", false, piped},
+        {"cat x | perl", false, piped},
+        {"cat x | while read l; do sh; done", false, piped},
+        {"sh < <(echo ls)", false, piped},
+        {"cat x | sh /dev/stdin", false, piped},
+        // wrappers
+        {"sudo -u root r''m -rf D", false, rm},
+        {"env -i PATH=/bin r''m -rf D", false, rm},
+        {"env -S 'r''m -rf D'", false, rm},
+        {"command r''m -rf D", false, rm},
+        {"exec r''m -rf D", false, rm},
+        {"nohup r''m -rf D &", false, rm},
+        {"timeout -k 5 30 r''m -rf D", false, rm},
+        {"nice -n 10 ionice -c 3 r''m -rf D", false, rm},
+        {"time -p r''m -rf D", false, rm},
+        {"stdbuf -oL setsid r''m -rf D", false, rm},
+        {"busybox r''m -rf D", false, rm},
+        {"flock /tmp/l r''m -rf D", false, rm},
+        {"flock /tmp/l -c 'r''m -rf D'", false, rm},
+        {"su -c 'r''m -rf D' root", false, rm},
+        {"watch -n 1 r''m -rf D", false, rm},
+        {"strace -f -o /dev/null r''m -rf D", false, rm},
+        {"echo D | xargs -0 -n1 r''m -rf", false, rm},
+        {"echo D | xargs rm", false, rm_options},
+        {"ls | xargs -I{} sh -c 'rm {}'", false, shell_code},
+        {"find . -exec r''m -rf {} +", false, rm},
+        {"find . -execdir sh -c 'rm \"$1\"' _ {} \\;", false, rm_options},
+        // arguments given literal values earlier in the text, or computed at run time
+        {"f=-rf; rm $f D", false, rm},
+        {"o='-r -f'; rm $o D", false, rm},
+        {"export o=-rf; rm $o D", false, rm},
+        {"rm $(printf -- -rf) D", false, rm_options},
+        // the other rules on the words
+        {"find . -name '*.o' -del''ete", false, "find -delete is blocked"},
+        {"d''d if=x of=/dev/sda", false, "raw device write is blocked"},
+        {"shut''down -h now", false, "shutdown or reboot command is blocked"},
+        {"r''m /e''tc/hosts", false, "command targets protected path: /etc"},
+        // Python code in a command (no syntax reader here: the text patterns)
+        {"python3 -c 'import os; os.remove(\"x\")'", false, "os.remove is blocked"},
+        {"python3 -uc 'import shutil; shutil.rmtree(\"D\")'", false, "shutil.rmtree is blocked"},
+        {"python3 <<'EOF'\nimport shutil; shutil.rmtree('D')\nEOF", false, "shutil.rmtree is blocked"},
+        {"python3 -c \"$code\"", false, "python code computed at run time is blocked"},
+        // ordinary commands
+        {"ls", true, ""},
+        {"ls -la", true, ""},
+        {"grep -r foo .", true, ""},
+        {"git status", true, ""},
+        {"git log --oneline | head -n 5", true, ""},
+        {"find . -name x", true, ""},
+        {"find . -name '*.py' -exec grep -l TODO {} +", true, ""},
+        {"python3 -c 'print(1)'", true, ""},
+        {"python3 -m pip list", true, ""},
+        {"echo '{}' | python3 -m json.tool", true, ""},
+        {"python3 script.py", true, ""},
+        {"python3 - <<'EOF'\nprint(1)\nEOF", true, ""},
+        {"bash script.sh", true, ""},
+        {"sh -c 'echo hi'", true, ""},
+        {"echo $HOME", true, ""},
+        {"cat f | sort | uniq -c", true, ""},
+        {"echo hi > out.txt", true, ""},
+        {"x=1; echo \"$x\"", true, ""},
+        {"for f in *.txt; do wc -l \"$f\"; done", true, ""},
+        {"rm notes.txt", true, ""},
+        {"rm -- \"$f\"", true, ""},
+        {"cd \"$HOME/project\" && make -j2", true, ""},
+        {"$HOME/.local/bin/tool --version", true, ""},
+        {"sudo apt-get install -y jq", true, ""},
+        {"env FOO=1 make", true, ""},
+        {"xargs -n1 echo < list.txt", true, ""},
+        {"ls | xargs -I{} echo {}", true, ""},
+        {"[ -f x ] && echo yes", true, ""},
+        {"time make", true, ""},
+        {"cat <<'EOF' > notes.md\nhello\nEOF", true, ""},
+        {"curl -s http://127.0.0.1/x | jq .", true, ""},
+    };
+    Json policy = sec::default_security_policy();
+    for (const auto& c : cases) {
+        auto d = sec::analyze_command(c.text, policy);
+        EXPECT_EQ(d.allowed, c.allowed) << c.text;
+        EXPECT_EQ(d.reason, c.reason) << c.text;
+    }
+}
+
+TEST(CommandAnalysis, ArgumentVectorsWithoutAShell) {
+    using V = std::vector<std::string>;
+    const struct {
+        V argv;
+        bool allowed;
+        std::string reason;
+    } cases[] = {
+        {{"sh", "-c", "r''m -rf D"}, false, "recursive or forced rm is blocked"},
+        {{"rm", "-rf", "D"}, false, "recursive or forced rm is blocked"},
+        {{"env", "python3", "-c", "import os; os.unlink('x')"}, false, "os.unlink is blocked"},
+        // No shell reads these words: quotes and dollars are plain characters of a file name.
+        {{"touch", "$(printf x) `id`"}, true, ""},
+        {{"ls", "-la", "my folder"}, true, ""},
+        {{"xdg-open", "notes.txt"}, true, ""},
+        {{}, false, "empty command"},
+    };
+    for (const auto& c : cases) {
+        auto d = sec::analyze_argv(c.argv, sec::default_security_policy(), sec::default_path_markers());
+        EXPECT_EQ(d.allowed, c.allowed) << dz::join(c.argv, " ");
+        EXPECT_EQ(d.reason, c.reason) << dz::join(c.argv, " ");
+    }
 }

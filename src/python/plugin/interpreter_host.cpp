@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "python/helpers.hpp"
 #include "python/plugin/capture.hpp"
+#include "python/plugin/code_reader.hpp"
 #include "python/plugin/embed.hpp"
 #include "tasks/task_store.hpp"
 
@@ -189,6 +190,7 @@ RunOutcome run_code_here(std::string_view code) {
 extern "C" __attribute__((visibility("default"))) const dz::python::InterpreterApi*
 dozude_python_interpreter_v1() {
     static const dz::python::InterpreterApi api{
-        dz::python::run_code_here, dz::python::ensure_interpreter_here, dz::python::interpreter_started_here};
+        dz::python::run_code_here, dz::python::ensure_interpreter_here, dz::python::interpreter_started_here,
+        dz::python::read_python_syntax_here};
     return &api;
 }
