@@ -113,22 +113,27 @@ void set_repeat_guard_gate(Gate gate) {
     h.repeat_guard_gate = std::move(gate);
 }
 
-static GateDecision run_gate(Gate Hooks::*which, const Json& action, const std::string& type) {
+// A frame whose check was never installed refuses: an unwired safety check must not read as "allowed".
+static GateDecision run_gate(Gate Hooks::*which, const Json& action, const std::string& type,
+                             const char* missing) {
     Gate gate;
     {
         auto& h = hooks();
         std::shared_lock lock(h.mu);
         gate = h.*which;
     }
-    return gate ? gate(action, type) : GateDecision{};
+    if (!gate) return GateDecision{false, missing, Json(), ""};
+    return gate(action, type);
 }
 
 GateDecision check_permission(const Json& action, const std::string& type) {
-    return run_gate(&Hooks::permission_gate, action, type);
+    return run_gate(&Hooks::permission_gate, action, type,
+                    "action refused: no permission check is installed in this executor");
 }
 
 GateDecision check_repeat_guard(const Json& action, const std::string& type) {
-    return run_gate(&Hooks::repeat_guard_gate, action, type);
+    return run_gate(&Hooks::repeat_guard_gate, action, type,
+                    "action refused: no repeat guard is installed in this executor");
 }
 
 void set_device_name_resolver(std::function<std::string(const Json& payload)> resolver) {

@@ -25,11 +25,12 @@
 
 namespace dz::app {
 
-namespace {
+namespace {} // namespace
 
 // Every command, piece of code and tool-wrapping helper is checked by the security policy where it runs,
 // not only in the dispatcher.
-void wire_security_into_execution() {
+void register_safety_wiring() {
+    actions::register_safety();
     exec::set_command_analyzer([](std::string_view text) {
         auto d = security::analyze_command(text);
         return exec::Verdict{d.allowed, d.reason};
@@ -43,6 +44,8 @@ void wire_security_into_execution() {
         return std::make_pair(d.allowed, d.reason);
     });
 }
+
+namespace {
 
 // Fields of the console's status object that other modules own.
 void wire_web_status() {
@@ -73,7 +76,6 @@ void wire_web_status() {
 void register_all_modules() {
     // One line per module; each installs its handlers, hooks and snapshot sections.
     actions::register_actions();
-    actions::register_safety();
     actions::register_workflow_runner();
     exec::register_exec();
     exec::register_files();
@@ -81,7 +83,7 @@ void register_all_modules() {
     providers::register_providers();
     agent::register_multi_agent();
     pipeline::register_recovery();
-    wire_security_into_execution();
+    register_safety_wiring();
     wire_web_status();
     add_startup_step("recovery supervisor", [] { pipeline::start_recovery_supervisor(); });
     // A ticket still running must not hold up the exit timer that follows the shutdown steps.

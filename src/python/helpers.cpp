@@ -167,7 +167,8 @@ std::pair<bool, std::string> check_tool(std::string_view tool) {
         std::lock_guard lk(g_mu);
         check = g_tool_check;
     }
-    if (!check) return {true, ""};
+    // Unwired, the tool switches cannot be read: refuse rather than allow.
+    if (!check) return {false, "tool refused: no tool permission check is installed"};
     return check(tool);
 }
 

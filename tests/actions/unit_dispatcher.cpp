@@ -4,6 +4,7 @@
 #include "core/activity.hpp"
 #include "core/context_store.hpp"
 #include "core/log.hpp"
+#include "support/open_gates.hpp"
 #include "support/temp_runtime.hpp"
 #include "tasks/task_store.hpp"
 
@@ -37,8 +38,7 @@ struct Dispatcher : ::testing::Test {
     std::vector<Json> calls; // payloads the fake handlers received
     void SetUp() override {
         actions::clear_action_handlers();
-        actions::set_permission_gate(nullptr);
-        actions::set_repeat_guard_gate(nullptr);
+        dz::testing::allow_every_action();
         actions::set_desktop_executor(nullptr);
         tasks::clear_current_task_stop();
         tasks::start_agent_task("test request", "web", "web_chat");
@@ -238,6 +238,29 @@ TEST_F(Dispatcher, MessageNoneAndTexts) {
     EXPECT_EQ(dz::get_ai_activity()["phase"], "executing");
 }
 
+TEST_F(Dispatcher, AFrameWithoutItsChecksRefusesEveryAction) {
+    fake("command", OpResult::success("ran"));
+    struct Case {
+        const char* missing;
+        std::string reason;
+    } cases[] = {
+        {"permission", "action refused: no permission check is installed in this executor"},
+        {"repeat guard", "action refused: no repeat guard is installed in this executor"},
+    };
+    for (const auto& c : cases) {
+        dz::testing::allow_every_action();
+        if (std::string(c.missing) == "permission")
+            actions::set_permission_gate(nullptr);
+        else
+            actions::set_repeat_guard_gate(nullptr);
+        Json results = actions::execute_actions_for_web(Json{{"type", "command"}, {"command", "echo hi"}});
+        ASSERT_EQ(results.size(), 1u) << c.missing;
+        EXPECT_EQ(results[0]["ok"], false) << c.missing;
+        EXPECT_EQ(results[0]["result"], c.reason) << c.missing;
+    }
+    EXPECT_TRUE(calls.empty()) << "no handler may run without its checks";
+}
+
 TEST_F(Dispatcher, BatchWithTheSecondActionRefusedByPolicy) {
     fake("file", OpResult::success("ok"));
     actions::set_permission_gate([](const Json& action, const std::string&) {
@@ -415,9 +438,9 @@ TEST_F(Dispatcher, RegistrationGlueAndRawHandlers) {
         return Json::array({Json{{"type", type}, {"ok", true}, {"result", "step 1"}}, Json()});
     });
     // (A workflow without executable steps would be normalised into a message; this one has a step.)
-    Json r = actions::execute_actions_for_web(Json{
-        {"type", "workflow"},
-        {"workflow", {{"steps", Json::array({Json{{"type", "command"}, {"command", "echo 1"}}})}}}});
+    Json r = actions::execute_actions_for_web(
+        Json{{"type", "workflow"},
+             {"workflow", {{"steps", Json::array({Json{{"type", "command"}, {"command", "echo 1"}}})}}}});
     EXPECT_EQ(r, Json::array({Json{{"type", "workflow"}, {"ok", true}, {"result", "step 1"}}}));
     // A workflow handler answering its run result gets the run summary.
     actions::register_action_handler("multi_skill", [](const actions::HandlerCall&) {

@@ -3,6 +3,7 @@
 #include "actions/dispatcher.hpp"
 #include "actions/registry.hpp"
 #include "actions/workflow_register.hpp"
+#include "support/open_gates.hpp"
 #include "support/temp_runtime.hpp"
 #include "tasks/task_store.hpp"
 
@@ -17,6 +18,7 @@ struct WebRunner : ::testing::Test {
     std::vector<Json> seen; // actions that reached the "probe" handler
 
     void SetUp() override {
+        dz::testing::allow_every_action();
         dz::actions::register_workflow_runner();
         dz::actions::register_raw_action_handler(
             "probe", [this](const Json& action, const std::string& type) {

@@ -6,6 +6,7 @@
 #include "agent/multi_agent_register.hpp"
 #include "agent/role_context_hooks.hpp"
 #include "agent/skill_writer_hooks.hpp"
+#include "app/registration.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -49,6 +50,7 @@ class RoleTest : public ::testing::Test {
         dz::clear_web_logs();
         actions::register_actions();
         exec::register_exec();
+        app::register_safety_wiring();
 #ifdef DZ_HAVE_WORKFLOW_RUNNER
         actions::register_workflow_runner();
 #endif

@@ -3,6 +3,7 @@
 // survives. With the override on, the same text does delete the folder, so every case is a real one.
 // Ordinary commands and code still run.
 #include "actions/dispatcher.hpp"
+#include "app/registration.hpp"
 #include "core/log.hpp"
 #include "exec/analysis.hpp"
 #include "exec/register.hpp"
@@ -24,6 +25,7 @@ class Evasions : public ::testing::Test {
         dz::set_console_echo(false);
         dz::exec::close_all_sessions();
         dz::exec::register_exec();
+        dz::app::register_safety_wiring();
         // The wiring of the program: every command and piece of code goes through the policy analysis.
         dz::exec::set_command_analyzer([](std::string_view text) {
             auto d = sec::analyze_command(text);

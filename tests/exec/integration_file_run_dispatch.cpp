@@ -1,6 +1,7 @@
 #include "actions/dispatcher.hpp"
 #include "actions/registry.hpp"
 #include "actions/workflow_register.hpp"
+#include "app/registration.hpp"
 #include "core/text.hpp"
 #include "exec/files_register.hpp"
 #include "platform/opener.hpp"
@@ -17,7 +18,10 @@ namespace {
 // The two actions as the web console, the pipeline and the command line reach them.
 class FileRunDispatch : public ::testing::Test {
   protected:
-    void SetUp() override { dz::exec::register_files(); }
+    void SetUp() override {
+        dz::exec::register_files();
+        dz::app::register_safety_wiring();
+    }
     void TearDown() override { dz::platform::set_opener_program(""); }
     dz::testing::TempRuntime rt;
 };

@@ -1,6 +1,7 @@
 // The recovery queue and its supervisor on a private runtime with a manual clock: clamps, the two-phase
 // processing, attempts and history, raising runs, stale tasks, and a prompt shutdown of the thread.
 #include "actions/register.hpp"
+#include "app/registration.hpp"
 #include "core/clock.hpp"
 #include "core/json_store.hpp"
 #include "core/log.hpp"
@@ -33,6 +34,7 @@ class RecoveryTest : public ::testing::Test {
         clear_web_logs();
         actions::register_actions();
         exec::register_exec();
+        app::register_safety_wiring();
         register_recovery();
     }
     void TearDown() override {

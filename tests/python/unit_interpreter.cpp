@@ -110,9 +110,14 @@ TEST_F(Embedded, HelperNames) {
         EXPECT_TRUE(r.ok) << r.error;
         EXPECT_EQ(r.result, c.result);
     }
-    dz::python::set_tool_check(nullptr);
+    dz::python::set_tool_check([](std::string_view) { return std::pair<bool, std::string>{true, ""}; });
     auto allowed = run_code("result = guarded_tool()[1]");
     EXPECT_EQ(allowed.result, "ran");
+    // With no check installed the tool switches cannot be read: the helper is refused, never run.
+    dz::python::set_tool_check(nullptr);
+    auto unwired = run_code("result = list(guarded_tool())");
+    EXPECT_EQ(unwired.result,
+              Json::parse(R"([false, "tool refused: no tool permission check is installed"])"));
     dz::python::unregister_helper("echo_args");
     dz::python::unregister_helper("guarded_tool");
 }
