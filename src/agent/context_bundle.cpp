@@ -7,6 +7,7 @@
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/time_zone.hpp"
 #include "memory/long_term_memory.hpp"
 #include "memory/workspace_notes.hpp"
 #include "providers/provider_config.hpp"
@@ -102,7 +103,7 @@ Json time_context(double epoch_seconds) {
                 {"date", date},
                 {"time", clock_text},
                 {"weekday", kDays[tm.tm_wday % 7]},
-                {"timezone", "Asia/Taipei"}};
+                {"timezone", local_time_zone_name()}};
 }
 
 Json build_ai_context_bundle(std::string_view event_type, const Json& event_data) {
