@@ -163,7 +163,9 @@ async function phoneLayout(browser) {
   await page.goto(cfg.url + '/?tab=chatPane');
   await settled(page);
   await page.screenshot({ path: `${cfg.shots}/chatPane-phone.png` });
-  step('phone', { scroll_width: await page.evaluate(() => document.documentElement.scrollWidth) });
+  await page.waitForFunction(() => document.readyState === 'complete');
+  step('phone', { scroll_width: await page.evaluate(() => document.documentElement.scrollWidth),
+    scroll_y: await page.evaluate(() => window.scrollY), address: await page.evaluate(() => location.hash) });
   await context.close();
 }
 
