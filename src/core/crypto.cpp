@@ -24,6 +24,7 @@ struct CryptoApi {
     int (*sha256_final)(unsigned char*, SHA256_CTX*);
     int (*rand_bytes)(unsigned char*, int);
     int (*memcmp)(const void*, const void*, std::size_t);
+    int (*encode_block)(unsigned char*, const unsigned char*, int);
 };
 
 const CryptoApi& crypto_api() {
@@ -39,6 +40,7 @@ const CryptoApi& crypto_api() {
         bind(a.sha256_final, "SHA256_Final");
         bind(a.rand_bytes, "RAND_bytes");
         bind(a.memcmp, "CRYPTO_memcmp");
+        bind(a.encode_block, "EVP_EncodeBlock");
         return a;
     }();
     return api;
@@ -100,6 +102,24 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < da.size(); ++i)
         diff |= static_cast<unsigned char>(da[i] ^ db[i]);
     return diff == 0;
+}
+
+std::string base64_encode(std::string_view data) {
+    const CryptoApi& api = crypto_api();
+    if (!api.encode_block) missing("base64");
+    std::string out;
+    // EVP_EncodeBlock takes an int length: large inputs go in chunks of whole 3-byte groups.
+    constexpr std::size_t kChunk = 3 * (1 << 20);
+    for (std::size_t pos = 0; pos < data.size(); pos += kChunk) {
+        std::string_view part = data.substr(pos, kChunk);
+        std::size_t start = out.size();
+        out.resize(start + 4 * ((part.size() + 2) / 3) + 1);
+        int n = api.encode_block(reinterpret_cast<unsigned char*>(out.data() + start),
+                                 reinterpret_cast<const unsigned char*>(part.data()),
+                                 static_cast<int>(part.size()));
+        out.resize(start + static_cast<std::size_t>(n));
+    }
+    return out;
 }
 
 } // namespace dz

@@ -17,5 +17,7 @@ std::string sha256_hex(std::string_view data, std::size_t hex_chars = 64);
 bool random_bytes(unsigned char* out, std::size_t size);
 // Equality of two secrets whose timing shows neither the position of the first difference nor the length.
 bool constant_time_equal(std::string_view a, std::string_view b);
+// Standard base64 (with padding) of `data`.
+std::string base64_encode(std::string_view data);
 
 } // namespace dz

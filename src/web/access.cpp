@@ -160,11 +160,25 @@ SecurityUpdate set_web_security_config(const Json& payload) {
         }
     }
     Json saved = normalize_web_security(merged);
-    save_json(file, saved, {.secret = true});
+    // The console goes on the internet only behind a token that cannot be guessed.
+    bool refused =
+        json_bool(saved, "enable_public_tunnel") && !strong_web_token(json_str(saved, "api_token"));
+    if (refused)
+        saved = stored;
+    else
+        save_json(file, saved, {.secret = true});
     Json masked = saved;
     masked["token_masked"] = mask_secret_text(saved["api_token"]);
     masked["api_token"] = "";
+    if (refused) return {false, kWeakTokenRefusal, masked};
     return {true, "web security updated", masked};
+}
+
+bool strong_web_token(std::string_view token) {
+    std::u32string cps = to_u32(trim(token));
+    if (cps.size() < kMinPublicTokenChars) return false;
+    std::sort(cps.begin(), cps.end());
+    return std::unique(cps.begin(), cps.end()) - cps.begin() >= 8;
 }
 
 std::string mask_secret_text(const Json& value, int head, int tail) {

@@ -31,7 +31,15 @@ struct SecurityUpdate {
     std::string message;
     Json masked;
 };
+// Switching public access on is refused (nothing saved) unless the resulting token is strong.
 SecurityUpdate set_web_security_config(const Json& payload);
+
+// A token fit to guard the console on the internet: at least 24 characters, not a short pattern repeated
+// (at least 8 different characters).
+inline constexpr std::size_t kMinPublicTokenChars = 24;
+bool strong_web_token(std::string_view token);
+inline constexpr const char* kWeakTokenRefusal =
+    "公開存取需要至少 24 個隨機字元的 API token，請先產生或設定一個。";
 
 // `_mask_secret_text`
 std::string mask_secret_text(const Json& value, int head = 4, int tail = 2);

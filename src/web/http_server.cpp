@@ -129,6 +129,7 @@ struct HttpServer::Impl {
     std::thread thread;
     int port = 0;
     std::string error;
+    std::string fixed_peer;
 
     RawResponse serve(RawRequest& in) const {
         HttpRequest req;
@@ -136,7 +137,7 @@ struct HttpServer::Impl {
         req.path = std::move(in.path);
         req.target = std::move(in.target);
         req.raw_body = std::move(in.body);
-        req.view.peer = std::move(in.remote_addr);
+        req.view.peer = fixed_peer.empty() ? std::move(in.remote_addr) : fixed_peer;
         for (auto& [k, v] : in.headers)
             req.view.headers.emplace(to_lower(k), std::move(v));
         for (auto& [k, v] : in.query)
@@ -158,6 +159,7 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer(std::shared_ptr<Router> router, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
     impl_->router = std::move(router);
+    impl_->fixed_peer = opts.fixed_peer;
     auto create = reinterpret_cast<HttpBackendFactory>(
         platform::plugin_symbol(kHttpBackendPlugin, kHttpBackendEntry, &impl_->error));
     if (!create) return;

@@ -67,6 +67,9 @@ struct ServerOptions {
     std::size_t max_body_bytes = 8 * 1024 * 1024;
     std::size_t max_connections = 256;
     int read_timeout_sec = 30;
+    // When set, the peer address of every request: a listener that only tunnel clients reach names them
+    // here, so that the locality test never takes their traffic for a local caller.
+    std::string fixed_peer;
 };
 
 class HttpServer {

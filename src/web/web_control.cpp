@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "tasks/task_store.hpp"
 #include "web/dashboard_page.hpp"
+#include "web/public_access.hpp"
 #include "web/status_cache.hpp"
 
 #include <cstdlib>
@@ -34,6 +35,7 @@ std::vector<ExtraRoute> g_extra_routes;
 
 std::mutex g_web_lock; // GLOBAL_WEB_LOCK
 std::unique_ptr<HttpServer> g_server;
+std::unique_ptr<HttpServer> g_tunnel_entrance; // where tunnel clients deliver (see public_access.hpp)
 
 const char* const kTabs[] = {"opsPane",   "chatPane",   "jsonPane",   "logsPane",     "agentPane",
                              "tasksPane", "cameraPane", "devicePane", "agentGuiPane", "settingsPane"};
@@ -282,9 +284,9 @@ Json build_status_object() {
     Json st = Json::object();
     st["ok"] = true;
     st["local_url"] = local_url();
-    st["public_url"] = field_or("public_url", "");
-    st["public_provider"] = field_or("public_provider", "local");
-    st["qr_base64"] = field_or("qr_base64", "");
+    Json public_fields = public_status_fields();
+    for (auto& [key, value] : public_fields.items())
+        st[key] = std::move(value);
     st["build_label"] = "BUILDv" + version;
     st["build_zip_name"] = "BUILDv" + version + ".zip";
     st["apikey_file"] = base_file("apikey.json").string();
@@ -336,8 +338,14 @@ std::shared_ptr<Router> create_web_app() {
         }
     };
     const App app{*router};
-    app.add("GET", "/",
-            [](const HttpRequest& req) { return HttpResponse::html(render_dashboard_page(req)); });
+    app.add("GET", "/", [](const HttpRequest& req) {
+        HttpResponse res = HttpResponse::html(render_dashboard_page(req));
+        res.headers = {{"Content-Security-Policy", dashboard_content_security_policy()},
+                       {"Cache-Control", "no-store"}, // the page may hold the token
+                       {"Referrer-Policy", "no-referrer"},
+                       {"X-Content-Type-Options", "nosniff"}};
+        return res;
+    });
     app.add("GET", "/api/status", [](const HttpRequest&) {
         HttpResponse res;
         res.body = status_cache().body();
@@ -425,10 +433,11 @@ std::shared_ptr<Router> create_web_app() {
 }
 
 bool start_web_control() {
-    std::lock_guard lock(g_web_lock);
+    std::unique_lock lock(g_web_lock);
     if (g_server) return true;
     ensure_web_files();
-    auto server = std::make_unique<HttpServer>(create_web_app());
+    auto app = create_web_app();
+    auto server = std::make_unique<HttpServer>(app);
     std::string host = bind_address();
     int port = configured_web_port();
     if (!server->bind(host, port)) {
@@ -438,19 +447,37 @@ bool start_web_control() {
     server->start();
     std::string url = "http://127.0.0.1:" + std::to_string(server->port());
     g_server = std::move(server);
+    auto entrance = std::make_unique<HttpServer>(app, ServerOptions{.fixed_peer = "public-tunnel"});
+    if (entrance->bind("127.0.0.1", 0)) {
+        entrance->start();
+        set_tunnel_entrance_port(entrance->port());
+        g_tunnel_entrance = std::move(entrance);
+    } else {
+        log_warn("[WEB] the tunnel entrance could not listen; public access stays closed: " +
+                     entrance->error(),
+                 "web");
+        set_tunnel_entrance_port(0);
+    }
     log_info("WEB CONTROL LOCAL: " + url, "web");
     log_info("WEB CONTROL BIND: " + host, "web");
-    log_info("WEB CONTROL PUBLIC: " + field_or("public_url", "").get<std::string>(), "web");
-    log_info("WEB CONTROL PROVIDER: " + field_or("public_provider", "local").get<std::string>(), "web");
+    // Public access starts on its own thread; the local URL stands until a tunnel announces its address.
+    log_info("WEB CONTROL PUBLIC: " + url, "web");
+    log_info("WEB CONTROL PROVIDER: local", "web");
+    lock.unlock(); // the refresh reads the running port
+    refresh_web_urls_async();
     return true;
 }
 
 void stop_web_control() {
-    std::unique_ptr<HttpServer> server;
+    close_public_access();
+    std::unique_ptr<HttpServer> server, entrance;
     {
         std::lock_guard lock(g_web_lock);
         server = std::move(g_server);
+        entrance = std::move(g_tunnel_entrance);
     }
+    set_tunnel_entrance_port(0);
+    if (entrance) entrance->stop();
     if (server) server->stop();
 }
 

@@ -46,4 +46,26 @@ TEST(Crypto, ConstantTimeEqual) {
         EXPECT_EQ(dz::constant_time_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
+TEST(Crypto, Base64MatchesTheStandardAlphabetAndPadding) {
+    const struct {
+        std::string input;
+        const char* encoded;
+    } cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\0\xff\xfe>?", 5), "AP/+Pj8="}, // both non-alphanumeric characters of the alphabet
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dz::base64_encode(c.input), c.encoded) << c.input;
+    // Longer than one chunk handed to the library: no line breaks, no padding inside.
+    std::string big(3 * (1 << 20) + 4, 'a');
+    std::string enc = dz::base64_encode(big);
+    EXPECT_EQ(enc.size(), 4 * ((big.size() + 2) / 3));
+    EXPECT_EQ(enc.find('\n'), std::string::npos);
+    EXPECT_EQ(enc.find('='), enc.size() - 2);
+}
+
 } // namespace

@@ -172,13 +172,14 @@ TEST(WebAccess, SecurityFileNormalisationAndUpdates) {
                          {"allow_localhost_without_token", true},
                          {"api_token", "abc"}}));
     EXPECT_EQ(dz::load_json(rt.data / "web_security.json"), sec);
-    auto keep =
-        dz::web::set_web_security_config(Json{{"api_token", "__KEEP__"}, {"enable_public_tunnel", true}});
+    // (Public access needs a strong token, so another switch shows that "__KEEP__" keeps the token.)
+    auto keep = dz::web::set_web_security_config(
+        Json{{"api_token", "__KEEP__"}, {"allow_localhost_without_token", false}});
     EXPECT_EQ(keep.message, "web security updated");
     EXPECT_EQ(keep.masked["api_token"], "");
     EXPECT_EQ(keep.masked["token_masked"], "***");
     EXPECT_EQ(dz::web::ensure_web_security_file()["api_token"], "abc");
-    EXPECT_EQ(dz::web::ensure_web_security_file()["enable_public_tunnel"], true);
+    EXPECT_EQ(dz::web::ensure_web_security_file()["allow_localhost_without_token"], false);
     for (const char* clearing : {"", "__MASKED__", "***"}) {
         dz::web::set_web_security_config(Json{{"api_token", "x1"}});
         dz::web::set_web_security_config(Json{{"token", clearing}});

@@ -103,6 +103,10 @@ class HttplibBackend final : public HttpBackend {
         // The dashboard polls every few seconds: a connection kept open that long is reused by the next poll.
         server_.set_keep_alive_timeout(kKeepAliveSec);
         auto serve = [this](const httplib::Request& in, httplib::Response& out) {
+            // The library chooses the answer's encoding from this request after the handler returns. It
+            // compresses "br" at brotli's highest quality (over half a second for the dashboard page on
+            // this machine); without "br" on offer it uses gzip, which takes milliseconds.
+            drop_brotli(const_cast<httplib::Request&>(in)); // the library's own request object, not const
             RawRequest req;
             req.method = in.method;
             req.path = in.path;
@@ -156,6 +160,25 @@ class HttplibBackend final : public HttpBackend {
   private:
     static constexpr int kListenBacklog = 1024;
     static constexpr time_t kKeepAliveSec = 30;
+
+    static void drop_brotli(httplib::Request& req) {
+        auto range = req.headers.equal_range("Accept-Encoding");
+        for (auto it = range.first; it != range.second; ++it) {
+            std::string kept;
+            std::size_t start = 0;
+            while (start <= it->second.size()) {
+                std::size_t end = it->second.find(',', start);
+                if (end == std::string::npos) end = it->second.size();
+                std::string item = it->second.substr(start, end - start);
+                std::size_t a = item.find_first_not_of(" \t");
+                std::string name =
+                    a == std::string::npos ? "" : item.substr(a, item.find_first_of(" \t;", a) - a);
+                if (!name.empty() && name != "br") kept += (kept.empty() ? "" : ", ") + item.substr(a);
+                start = end + 1;
+            }
+            it->second = kept;
+        }
+    }
 
     BackendOptions opts_;
     socket_t listen_socket_ = INVALID_SOCKET;
