@@ -168,9 +168,10 @@ TEST(WebServer, PageTokenCannotCloseTheScript) {
     // A value naming a later placeholder is sent as it is, not filled in again.
     auto named = c.Get("/?token=__VIVI_WEB_AUTH_MODE_JSON__");
     ASSERT_TRUE(named);
-    EXPECT_NE(named->body.find("const VIVI_WEB_TOKEN = \"__VIVI_WEB_AUTH_MODE_JSON__\";"), std::string::npos)
+    EXPECT_NE(named->body.find(
+                  "{\"token\": \"__VIVI_WEB_AUTH_MODE_JSON__\", \"auth_mode\": \"token_optional_local\","),
+              std::string::npos)
         << named->body;
-    EXPECT_NE(named->body.find("const VIVI_WEB_AUTH_MODE = \"token_optional_local\";"), std::string::npos);
 }
 
 TEST(WebServer, IdleConnectionsDoNotStarveRequests) {
