@@ -33,8 +33,9 @@ bool right_edge_ok(std::string_view text, std::size_t end, std::string_view term
            (end + 1 >= text.size() || !is_word_byte(static_cast<unsigned char>(text[end + 1])));
 }
 
+// "~" belongs to a path too: "~/Desktop/a.txt" names a file in the home folder, not "/Desktop/a.txt".
 bool is_path_byte(unsigned char c) {
-    return is_word_byte(c) || c == '.' || c == '/' || c == '\\' || c == ':' || c == '-';
+    return is_word_byte(c) || c == '.' || c == '/' || c == '\\' || c == ':' || c == '-' || c == '~';
 }
 
 bool all_digits_and_dots(std::string_view s) {

@@ -54,7 +54,7 @@ bool starts_with_term(std::string_view lowered_text, std::string_view term);
 // Clause markers: the number of "，", ",", "、", ";", "；" and line breaks.
 std::size_t count_clause_markers(std::string_view text);
 
-// Requested paths: every maximal run of ASCII letters, digits, "_", ".", "/", "\", ":" and "-" that
+// Requested paths: every maximal run of ASCII letters, digits, "_", ".", "/", "\", ":", "-" and "~" that
 // ends in a dot and 2 to 8 letters or digits, in order of appearance. Sentence punctuation ("." or
 // ":") after the extension is not part of the path. With `extensions`, only runs whose extension is
 // one of them (any case, without a leading dot).
