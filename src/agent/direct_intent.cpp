@@ -259,11 +259,7 @@ std::optional<Json> rule_run_python(const Request& r) {
 std::optional<Json> rule_alarm(const Request& r) {
     auto alarm = parse_direct_alarm_request(r.text);
     if (!alarm) return std::nullopt;
-    const std::string reply = "已設定 AI 鬧鐘：" + (*alarm)["time"].get<std::string>() + " " +
-                              (*alarm)["message"].get<std::string>();
-    return Json{
-        {"type", "batch"},
-        {"actions", Json::array({Json{{"type", "alarm"}, {"alarm", *alarm}}, shortcuts::message(reply)})}};
+    return shortcuts::alarm(*alarm);
 }
 
 std::string esp_device_name(const Json& data) {
