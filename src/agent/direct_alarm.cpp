@@ -278,7 +278,7 @@ std::optional<Json> parse_once(std::string_view text, std::time_t now) {
 
 std::optional<Json> parse_direct_alarm_request(std::string_view text, std::optional<std::time_t> now) {
     const std::string trimmed = trim(text);
-    if (!contains_any(lowered(trimmed), ALARM_TRIGGER_TERMS)) return std::nullopt;
+    if (!contains_any(lowered_words(trimmed), ALARM_TRIGGER_TERMS)) return std::nullopt;
     const std::time_t t = now ? *now : static_cast<std::time_t>(dz::clock().epoch_seconds());
     if (auto a = parse_relative(trimmed, t)) return a;
     if (auto a = parse_daily(trimmed)) return a;

@@ -84,6 +84,14 @@ std::string compacted(std::string_view text) {
     return from_u32(out);
 }
 
+std::string lowered_words(std::string_view text) {
+    return lowered(request_words(text));
+}
+
+std::string compacted_words(std::string_view text) {
+    return compacted(request_words(text));
+}
+
 bool contains_term(std::string_view text, std::string_view term) {
     return dz::contains_term(text, term);
 }

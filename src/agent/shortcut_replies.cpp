@@ -35,7 +35,7 @@ constexpr std::string_view STATUS_TOKENS[] = {"現在在做什麼", "what are yo
                                               "你現在在做什麼"};
 
 bool low_or_compact_contains(std::string_view text, TermList terms) {
-    return contains_any(lowered(text), terms) || contains_any(compacted(text), terms);
+    return contains_any(lowered_words(text), terms) || contains_any(compacted_words(text), terms);
 }
 
 bool low_or_compact_equals(std::string_view text, TermList tokens) {
