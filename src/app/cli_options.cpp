@@ -9,8 +9,7 @@ namespace dz::app {
 namespace {
 
 // The help text's list of the environment variables the program reads.
-constexpr std::string_view ENVIRONMENT_HELP = R"(
-Environment:
+constexpr std::string_view ENVIRONMENT_HELP = R"(Environment:
   DOZUDE_HOME                   program folder: apikey.json, skills and assistant_data/ (default: the
                                 executable's folder; scripts/run uses $XDG_DATA_HOME/dozude)
   DOZUDE_PLUGIN_DIR             folder of the plugins (default: plugins/ beside the executable)
