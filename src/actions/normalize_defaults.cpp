@@ -82,8 +82,8 @@ Json image_search_defaults(Json body, std::string_view request, const Json& step
 Json file_defaults(Json body, std::string_view request, const Json& step) {
     if (!has_value(body, "op") && !has_value(body, "action")) {
         std::string pool = lower(loose_text(step, "title") + " " + loose_text(step, "goal") + " " +
-                                 loose_text(step, "success_criteria") + " " + std::string(request));
-        if (contains_any(pool, {"save", "saved", "verify", "確認", "存檔"})) body["op"] = "exists";
+                                 loose_text(step, "success_criteria") + " " + request_words(request));
+        if (has_term(pool, {"save", "saved", "verify", "確認", "存檔"})) body["op"] = "exists";
     }
     if (lower(trimmed(body, "op")) == "write" && placeholder_content(body)) {
         body["op"] = "exists";
@@ -228,15 +228,15 @@ Json unwrap_action_payload(const Json& action, std::string_view type) {
 Json derive_office_action(const Json& given, const Json& step, std::string_view request) {
     Json fields = given.is_object() ? given : Json::object();
     std::string pool = lower(loose_text(step, "title") + " " + loose_text(step, "goal") + " " +
-                             loose_text(step, "success_criteria") + " " + std::string(request) + " " +
+                             loose_text(step, "success_criteria") + " " + request_words(request) + " " +
                              text_of(fields, "template"));
     std::string hint = lower(extract_requested_output_path(request));
 
     std::string app = lower(trimmed(fields, "app"));
     if (app.empty()) {
-        if (contains_any(pool, {"ppt", "powerpoint", "presentation"}) || ends_with(hint, ".pptx"))
+        if (has_term(pool, {"ppt", "pptx", "powerpoint", "presentation"}) || ends_with(hint, ".pptx"))
             app = "powerpoint";
-        else if (contains_any(pool, {"excel", "spreadsheet"}) || ends_with(hint, ".xlsx") ||
+        else if (has_term(pool, {"excel", "spreadsheet"}) || ends_with(hint, ".xlsx") ||
                  ends_with(hint, ".xls") || ends_with(hint, ".csv"))
             app = "excel";
         else

@@ -25,6 +25,9 @@ bool is_list_field(const Json& obj, std::string_view key);
 std::string lower(std::string_view text);
 bool contains(std::string_view hay, std::string_view needle);
 bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles);
+// Any of the terms as a term (`dz::contains_term`: Latin words whole, Chinese words anywhere); for tests
+// of request words.
+bool has_term(std::string_view text, std::initializer_list<std::string_view> terms);
 // Step context texts: a list of texts (success criteria) reads as its texts joined by a blank.
 std::string loose_text(const Json& obj, std::string_view key);
 std::string first_non_blank(std::initializer_list<std::string> candidates);

@@ -67,6 +67,12 @@ bool contains_any(std::string_view hay, std::initializer_list<std::string_view> 
     return false;
 }
 
+bool has_term(std::string_view text, std::initializer_list<std::string_view> terms) {
+    for (std::string_view t : terms)
+        if (dz::contains_term(text, t)) return true;
+    return false;
+}
+
 std::string loose_text(const Json& obj, std::string_view key) {
     const Json* v = field(obj, key);
     if (!v) return "";

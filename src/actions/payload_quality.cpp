@@ -37,7 +37,7 @@ bool contains_in(std::string_view lowered, std::string_view compact,
 
 bool is_informational_request_text(std::string_view text) {
     static const Regex blanks("\\s+");
-    std::string lowered = lower(trim(sanitize_utf8(text)));
+    std::string lowered = lower(trim(request_words(sanitize_utf8(text))));
     if (lowered.empty()) return false;
     std::string compact = blanks.replace(lowered, "");
     if (contains_in(lowered, compact,
@@ -52,7 +52,9 @@ bool is_informational_request_text(std::string_view text) {
 }
 
 Json payload_quality_summary(std::string_view request_text, const Json& payload) {
-    const std::string request = lower(sanitize_utf8(request_text));
+    // The request's words (paths and URLs out), Latin terms matched as whole words: "~/Documents/a.txt"
+    // asks for no document, "excellent" for no spreadsheet.
+    const std::string request = lower(request_words(sanitize_utf8(request_text)));
     const std::vector<std::string> types = collect_action_types(payload);
     const std::string text2400 = safe_json_text(payload, 2400);
     const std::string lower2400 = lower(text2400);
@@ -75,16 +77,16 @@ Json payload_quality_summary(std::string_view request_text, const Json& payload)
             return t != "ui" && t != UI_CODE_SYNONYM && t != "none" && t != "memory" && t != "message";
         }))
         issues.push_back("informational request should not execute runtime actions");
-    if (contains_any(request, {"word", "docx", "document", "report", "報告", "文件", "文檔"}) &&
+    if (has_term(request, {"word", "docx", "document", "report", "報告", "文件", "文檔"}) &&
         !has_any_type(types, {"office"}) && !contains(lower2400, ".docx"))
         issues.push_back("word/report request missing word office action");
-    if (contains_any(request, {"powerpoint", "ppt", "presentation", "簡報"}) &&
+    if (has_term(request, {"powerpoint", "ppt", "pptx", "presentation", "簡報"}) &&
         !has_any_type(types, {"office"}))
         issues.push_back("presentation request missing office action");
-    if (contains_any(request, {"excel", "xlsx", "spreadsheet", "試算表", "表格"}) &&
+    if (has_term(request, {"excel", "xlsx", "spreadsheet", "試算表", "表格"}) &&
         !has_any_type(types, {"office", "table"}))
         issues.push_back("spreadsheet request missing office/table action");
-    if (contains_any(request, {"website", "web", "browser", "網站", "網頁", "查詢"}) &&
+    if (has_term(request, {"website", "web", "browser", "網站", "網頁", "查詢"}) &&
         !has_any_type(types, {"download", "browser_task", "image_search"}))
         issues.push_back("web request missing browser/data collection action");
 

@@ -132,7 +132,7 @@ std::string mode_of(std::string_view lower, const ModeInputs& in) {
 } // namespace
 
 std::vector<std::string> infer_codex_tool_candidates(std::string_view request) {
-    const std::string lower = lowered(request);
+    const std::string lower = lowered_words(request);
     std::vector<std::string> out;
     for (const auto& rule : tool_rules()) {
         if (!has_any(lower, rule.when)) continue;
@@ -149,7 +149,7 @@ std::vector<std::string> brief_requested_paths(std::string_view request) {
 }
 
 Json build_codex_verification_checks(std::string_view request) {
-    const std::string lower = lowered(request);
+    const std::string lower = lowered_words(request);
     Json checks = Json::array();
     std::set<std::pair<std::string, std::string>> seen;
     auto add = [&](std::string kind, std::string target, std::string reason) {
@@ -178,14 +178,14 @@ Json build_codex_verification_checks(std::string_view request) {
 
 std::string codex_brief_mode(std::string_view request) {
     const std::string text = trim(request);
-    return mode_of(lowered(text), ModeInputs{cp_len(text), brief_requested_paths(text).size(),
-                                             infer_codex_tool_candidates(text).size(),
-                                             build_codex_verification_checks(text).size()});
+    return mode_of(lowered_words(text), ModeInputs{cp_len(text), brief_requested_paths(text).size(),
+                                                   infer_codex_tool_candidates(text).size(),
+                                                   build_codex_verification_checks(text).size()});
 }
 
 Json build_codex_brief(std::string_view request_in, const BriefInputs& in) {
     const std::string request = trim(request_in);
-    const std::string lower = lowered(request);
+    const std::string lower = lowered_words(request);
     const std::vector<std::string> paths = brief_requested_paths(request);
     const std::vector<std::string> tools = infer_codex_tool_candidates(request);
     const Json checks = build_codex_verification_checks(request);

@@ -65,10 +65,24 @@ const Regex& daily_regex() {
     return re;
 }
 
+// A day word before or after the clock time: group 1 before, group 10 after ("at 6pm today").
 const Regex& once_regex() {
-    static const Regex re(
-        fmt::format(R"((?:(今天|明天|today|tomorrow)\s*)?(?:(?<![a-z])at\s+)?{})", CLOCK_PATTERN),
-        Regex::icase);
+    static const Regex re(fmt::format(R"((?:(今天|明天|today|tomorrow)\s*)?(?:(?<![a-z])at\s+)?{})"
+                                      R"((?:\s*(今天|明天|(?<![a-z])today|(?<![a-z])tomorrow)(?![a-z]))?)",
+                                      CLOCK_PATTERN),
+                          Regex::icase);
+    return re;
+}
+constexpr std::size_t ONCE_DAY_AFTER_GROUP = 10;
+
+// A day word that starts or ends the reminder text ("today to call mom", "call mom tomorrow") belongs to
+// the time, not to the text; words inside the text ("準備明天的會議") stay.
+const Regex& leading_day_regex() {
+    static const Regex re(R"(^(今天|明天|today(?![a-z])|tomorrow(?![a-z])))", Regex::icase);
+    return re;
+}
+const Regex& trailing_day_regex() {
+    static const Regex re(R"((今天|明天|(?<![a-z])today|(?<![a-z])tomorrow)$)", Regex::icase);
     return re;
 }
 
@@ -223,17 +237,40 @@ std::optional<Json> parse_daily(std::string_view text) {
     return alarm_object(fmt::format("{:02d}:{:02d}", clock->hour, clock->minute), message, "daily");
 }
 
+// Takes a day word off either end of `message` (then cleans it again); answers the word, lower-cased.
+std::string take_edge_day_word(std::string& message) {
+    std::string day;
+    if (auto m = leading_day_regex().search(message)) {
+        day = to_lower(m->str(1));
+        message = clean_message(std::string_view(message).substr(m->end()), Form::once, false);
+    }
+    if (auto m = trailing_day_regex().search(message)) {
+        if (day.empty()) day = to_lower(m->str(1));
+        message = strip_message(std::string_view(message).substr(0, m->position()));
+    }
+    return day;
+}
+
 std::optional<Json> parse_once(std::string_view text, std::time_t now) {
     auto m = once_regex().search(text);
     if (!m) return std::nullopt;
     auto clock = read_clock(*m, 2);
     if (!clock) return std::nullopt;
-    const std::string day = m->has(1) ? to_lower(m->str(1)) : "";
+    std::string day =
+        m->has(1) ? m->str(1) : (m->has(ONCE_DAY_AFTER_GROUP) ? m->str(ONCE_DAY_AFTER_GROUP) : "");
+    day = to_lower(day);
+    std::string message = clean_message(text.substr(m->end()), Form::once, false);
+    std::string edge_day = take_edge_day_word(message);
+    if (message.empty()) {
+        message = message_before(text.substr(0, m->position()), Form::once, false);
+        edge_day = take_edge_day_word(message);
+    }
+    if (day.empty()) day = edge_day;
+    // "明天提醒我 9:15 交報告": a day word that opens the request.
+    if (auto lead = leading_day_regex().search(trim(text)); day.empty() && lead) day = to_lower(lead->str(1));
     const bool tomorrow = day == "明天" || day == "tomorrow";
     std::time_t when = at_clock(now, *clock, tomorrow ? 1 : 0);
     if (day.empty() && when <= now) when = at_clock(now, *clock, 1);
-    std::string message = clean_message(text.substr(m->end()), Form::once, false);
-    if (message.empty()) message = message_before(text.substr(0, m->position()), Form::once, false);
     return alarm_object(minute_text(when), message, "once");
 }
 
@@ -241,7 +278,7 @@ std::optional<Json> parse_once(std::string_view text, std::time_t now) {
 
 std::optional<Json> parse_direct_alarm_request(std::string_view text, std::optional<std::time_t> now) {
     const std::string trimmed = trim(text);
-    if (!contains_any(lowered(trimmed), ALARM_TRIGGER_TERMS)) return std::nullopt;
+    if (!contains_any(lowered_words(trimmed), ALARM_TRIGGER_TERMS)) return std::nullopt;
     const std::time_t t = now ? *now : static_cast<std::time_t>(dz::clock().epoch_seconds());
     if (auto a = parse_relative(trimmed, t)) return a;
     if (auto a = parse_daily(trimmed)) return a;

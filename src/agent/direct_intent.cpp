@@ -48,8 +48,9 @@ security::Decision check_command(std::string_view command) {
 }
 
 struct Request {
-    std::string text; // trimmed request text
-    std::string low;  // lower-cased
+    std::string text;  // trimmed request text
+    std::string low;   // lower-cased: for exact phrases and prefixes
+    std::string words; // lower-cased request words (paths and URLs out): for term tests
     const Json& data;
     std::size_t clauses = 0;
     bool is_short = false;
@@ -60,10 +61,10 @@ struct Request {
 using Rule = std::optional<Json> (*)(const Request&);
 
 bool has(const Request& r, std::string_view term) {
-    return contains_term(r.low, term);
+    return contains_term(r.words, term);
 }
 bool has_any(const Request& r, TermList terms) {
-    return contains_any(r.low, terms);
+    return contains_any(r.words, terms);
 }
 bool equals_any(std::string_view s, TermList tokens) {
     return std::any_of(tokens.begin(), tokens.end(), [&](std::string_view t) { return s == t; });
@@ -259,11 +260,7 @@ std::optional<Json> rule_run_python(const Request& r) {
 std::optional<Json> rule_alarm(const Request& r) {
     auto alarm = parse_direct_alarm_request(r.text);
     if (!alarm) return std::nullopt;
-    const std::string reply = "已設定 AI 鬧鐘：" + (*alarm)["time"].get<std::string>() + " " +
-                              (*alarm)["message"].get<std::string>();
-    return Json{
-        {"type", "batch"},
-        {"actions", Json::array({Json{{"type", "alarm"}, {"alarm", *alarm}}, shortcuts::message(reply)})}};
+    return shortcuts::alarm(*alarm);
 }
 
 std::string esp_device_name(const Json& data) {
@@ -276,7 +273,7 @@ std::string esp_device_name(const Json& data) {
 
 std::optional<Json> rule_light(const Request& r) {
     static const Regex esp_word(R"((?<![a-z0-9_])esp\d*s?(?![a-z0-9_]))", Regex::icase);
-    if (!r.is_short || !(has(r, "燈") || has(r, "light") || esp_word.matches(r.low))) return std::nullopt;
+    if (!r.is_short || !(has(r, "燈") || has(r, "light") || esp_word.matches(r.words))) return std::nullopt;
     constexpr std::string_view on_words[] = {"開", "打開", "turn on", "light on"};
     constexpr std::string_view off_words[] = {"關", "關掉", "turn off", "light off"};
     if (has_any(r, on_words)) return shortcuts::esp_switch(esp_device_name(r.data), true);
@@ -460,14 +457,15 @@ void set_shortcut_command_check(CommandCheck check) {
 }
 
 std::optional<Json> try_direct_intent(std::string_view request, const Json& event_data) {
-    Request r{trim(request), "", event_data};
+    Request r{trim(request), "", "", event_data};
     if (r.text.empty()) return std::nullopt;
     r.low = to_lower(r.text);
+    r.words = lowered_words(r.text);
     r.clauses = count_clause_markers(r.text);
     r.is_short = cp_len(r.text) <= 48 && r.clauses <= 1;
     constexpr std::string_view goal_words[] = {"報告", "report", "輸出", "export", "生成",    "generate",
                                                "建立", "create", "然後", "並且",   "and then"};
-    r.complex_goal = r.clauses >= 2 || contains_any(r.low, goal_words);
+    r.complex_goal = r.clauses >= 2 || contains_any(r.words, goal_words);
     r.launch_only = r.is_short && !r.complex_goal && r.clauses == 0;
     for (Rule rule : RULES)
         if (auto payload = rule(r)) return payload;

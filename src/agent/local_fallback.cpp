@@ -30,9 +30,10 @@ std::optional<Json> build_local_task_fallback(std::string_view event_type, const
 }
 
 bool should_prefer_local_fallback(std::string_view request, const Json& payload) {
-    const std::string lower = lowered(request);
+    // An ".stl" file name leaves "stl" among the request words.
+    const std::string words = lowered_words(request);
     for (std::string_view t : {"stl", "立方體", "cube", "3d"})
-        if (lower.find(t) != std::string::npos) return true;
+        if (contains_term(words, t)) return true;
     if (!payload.is_object()) return false;
     const Json* wf = json_get(payload, "workflow");
     const std::string name = wf ? json_str(*wf, "name") : json_str(payload, "name");

@@ -35,6 +35,39 @@ void append_all(Json& out, const Json& list) {
             out.push_back(v);
 }
 
+// A record the reply shows as "失敗": anything but an `ok` of true.
+bool shown_as_failed(const Json& record) {
+    const Json* ok = json_get(record, "ok");
+    return !(ok && ok->is_boolean() && ok->get<bool>());
+}
+
+// The distinct types of the failed records, in order (the type, else "action").
+std::vector<std::string> failed_types(const Json& results) {
+    std::vector<std::string> types;
+    for (const auto& r : results) {
+        if (!r.is_object() || !shown_as_failed(r)) continue;
+        std::string type = trim(json_str(r, "type"));
+        if (type.empty()) type = "action";
+        if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+    }
+    return types;
+}
+
+std::string first4(const std::vector<std::string>& v) {
+    return join(std::vector<std::string>(v.begin(), v.begin() + std::min<std::size_t>(4, v.size())), ", ");
+}
+
+// The requested files that are not there: the status's own list, else the requested paths not existing.
+std::vector<std::string> missing_files(const Json& status, const std::vector<std::string>& requested,
+                                       const std::vector<std::string>& existing) {
+    if (const Json* listed = json_get(status, "missing"); listed && listed->is_array())
+        return strings_of(*listed, 1000);
+    std::vector<std::string> out;
+    for (const auto& p : requested)
+        if (std::find(existing.begin(), existing.end(), p) == existing.end()) out.push_back(p);
+    return out;
+}
+
 } // namespace
 
 std::string friendly_repair_message(std::string_view, const Json& failures, std::string_view error) {
@@ -132,18 +165,24 @@ std::string build_user_facing_reply(const ReplyInputs& in, const Json& dashboard
     if (plain && base.starts_with("結論\n-")) return base;
     if (plain && !base.empty() && cp_len(base) <= 80) return base;
 
+    // The reply says done only when every step it reports succeeded and every requested file is there;
+    // otherwise its conclusion names what failed or is missing.
+    const std::vector<std::string> failed = failed_types(all);
+    const std::string confirmed = existing.empty() ? "" : " 已確認：" + first4(existing);
     std::string conclusion;
     if (failures) {
         conclusion = kUnfinished;
-    } else if (artifacts_ok && !requested.empty()) {
+    } else if (!requested.empty() && !artifacts_ok && !all.empty()) {
+        // Steps ran and the file is not there (a plan that was not executed makes no claim).
+        conclusion = "這輪任務還沒完成，要求的檔案沒有建立：" +
+                     first4(missing_files(status, requested, existing)) + "。";
+    } else if (!failed.empty() && !requested.empty()) {
+        conclusion = "產物已建立，但有步驟失敗：" + first4(failed) + "。" + confirmed;
+    } else if (!failed.empty()) {
+        conclusion = "有步驟失敗：" + first4(failed) + "，已由後續步驟補上；執行結果已整理如下。";
+    } else if (!requested.empty() && artifacts_ok) {
         // Only a request that asked for files and got them reports artifacts as built.
-        conclusion = "任務已完成，產物已建立。";
-        if (!existing.empty())
-            conclusion +=
-                " 已確認：" +
-                join(std::vector<std::string>(existing.begin(),
-                                              existing.begin() + std::min<std::size_t>(4, existing.size())),
-                     ", ");
+        conclusion = "任務已完成，產物已建立。" + confirmed;
     } else if (!result_lines.empty()) {
         conclusion = "任務大致完成，執行結果已整理如下。";
     } else {
@@ -158,10 +197,6 @@ std::string build_user_facing_reply(const ReplyInputs& in, const Json& dashboard
     for (std::size_t i = 0; i < result_lines.size() && i < 4; ++i)
         progress.push_back(result_lines[i]);
 
-    auto first4 = [](const std::vector<std::string>& v) {
-        return join(std::vector<std::string>(v.begin(), v.begin() + std::min<std::size_t>(4, v.size())),
-                    ", ");
-    };
     std::vector<std::string> technical;
     if (!requested.empty()) technical.push_back("要求產物：" + first4(requested));
     if (!existing.empty()) technical.push_back("已確認產物：" + first4(existing));

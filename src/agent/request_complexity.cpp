@@ -34,7 +34,7 @@ Json assess_request_complexity(std::string_view event_type, const Json& event_da
         return assessment(text, 0, false, Json::array({"direct_intent_router"}), "direct",
                           std::move(*direct));
 
-    const std::string low = lowered(text);
+    const std::string low = lowered_words(text);
     const std::size_t length = cp_len(text);
     int score = 0;
     Json reasons = Json::array();
@@ -60,7 +60,7 @@ Json assess_request_complexity(std::string_view event_type, const Json& event_da
     point(clauses >= 2, "clauses>=2");
     point(clauses >= 4, "clauses>=4");
     static const Regex numbered(R"(\d+\.|[1-9][、.)])");
-    point(numbered.matches(text), "numbered_steps");
+    point(numbered.matches(request_words(text)), "numbered_steps");
 
     if (contains_any(low, DIRECT_RUNTIME_TERMS) && score <= 1 && length <= 40) {
         reasons.push_back("direct_runtime_bias");

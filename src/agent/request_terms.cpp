@@ -33,8 +33,9 @@ bool right_edge_ok(std::string_view text, std::size_t end, std::string_view term
            (end + 1 >= text.size() || !is_word_byte(static_cast<unsigned char>(text[end + 1])));
 }
 
+// "~" belongs to a path too: "~/Desktop/a.txt" names a file in the home folder, not "/Desktop/a.txt".
 bool is_path_byte(unsigned char c) {
-    return is_word_byte(c) || c == '.' || c == '/' || c == '\\' || c == ':' || c == '-';
+    return is_word_byte(c) || c == '.' || c == '/' || c == '\\' || c == ':' || c == '-' || c == '~';
 }
 
 bool all_digits_and_dots(std::string_view s) {
@@ -81,6 +82,14 @@ std::string compacted(std::string_view text) {
     for (char32_t c : to_u32(lowered(text)))
         if (!is_unicode_space(c)) out.push_back(c);
     return from_u32(out);
+}
+
+std::string lowered_words(std::string_view text) {
+    return lowered(request_words(text));
+}
+
+std::string compacted_words(std::string_view text) {
+    return compacted(request_words(text));
 }
 
 bool contains_term(std::string_view text, std::string_view term) {

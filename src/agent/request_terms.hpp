@@ -39,6 +39,10 @@ std::string request_text_from_event(const Json& event_data);
 std::string lowered(std::string_view text);
 // The lower-cased text with every white space character (Unicode included) removed.
 std::string compacted(std::string_view text);
+// The same two views of the request's words (`request_words`: URLs out, paths reduced to their
+// extensions). Every request-term test looks at these, so a folder or site name is never a request word.
+std::string lowered_words(std::string_view text);
+std::string compacted_words(std::string_view text);
 
 // Term matching on lower-cased text. Terms of Latin letters match as whole words: a letter, digit or
 // "_" may not touch the term where the term itself begins or ends with one, except a plural "s" after
@@ -54,7 +58,7 @@ bool starts_with_term(std::string_view lowered_text, std::string_view term);
 // Clause markers: the number of "，", ",", "、", ";", "；" and line breaks.
 std::size_t count_clause_markers(std::string_view text);
 
-// Requested paths: every maximal run of ASCII letters, digits, "_", ".", "/", "\", ":" and "-" that
+// Requested paths: every maximal run of ASCII letters, digits, "_", ".", "/", "\", ":", "-" and "~" that
 // ends in a dot and 2 to 8 letters or digits, in order of appearance. Sentence punctuation ("." or
 // ":") after the extension is not part of the path. With `extensions`, only runs whose extension is
 // one of them (any case, without a leading dot).

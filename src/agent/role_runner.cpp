@@ -42,7 +42,7 @@ OpResult run_role_prompt(std::string_view role_name, std::string_view prompt, in
                          std::optional<long long> budget) {
     const std::string role(role_name);
     log_info("[AGENT_ROLE][" + role + "] prompt sent", "agent");
-    log_info(short_text(prompt, 1000), "agent");
+    log_prompt(short_text(prompt, 1000), "agent");
 
     const int attempts = std::max(1, retries);
     std::string current_prompt(prompt);

@@ -163,7 +163,7 @@ Json ask_groq(std::string_view event_type, const Json& event_data_in) {
     append_context_event("system",
                          fmt::format("ask_ai event={} provider={} model={}", event_type, provider, model),
                          event_type, event_data);
-    log_info("PROMPT SENT TO AI:\n" + short_text(std::string_view(prompt), 1200), "ai");
+    log_prompt("PROMPT SENT TO AI:\n" + short_text(std::string_view(prompt), 1200), "ai");
 
     if (json_bool(assessment, "use_agent_pipeline")) {
         if (MultiAgentRunner runner = multi_agent_runner()) {

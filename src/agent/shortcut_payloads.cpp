@@ -184,13 +184,28 @@ Json install_program(std::string package_id) {
                  Json{{"operation", "install_program"}, {"package_id", std::move(package_id)}});
 }
 
+// One action and the confirmation for the user. A workflow stops at its first failed step, so the
+// confirmation is shown only when the action worked (a batch would run both either way).
+Json confirmed_action(std::string_view name, std::string_view step_id, std::string_view label, Json action,
+                      std::string confirmation) {
+    Json steps = Json::array({step(step_id, label, std::move(action)),
+                              step("confirm", "Confirm to user", message(std::move(confirmation)))});
+    return quick_workflow(name, std::move(steps), {std::string(label), "confirm to user"}, 4, 1);
+}
+
+Json alarm(const Json& alarm) {
+    std::string confirmation =
+        "已設定 AI 鬧鐘：" + json_str(alarm, "time") + " " + json_str(alarm, "message");
+    return confirmed_action("direct_alarm", "set_alarm", "Set AI alarm",
+                            Json{{"type", "alarm"}, {"alarm", alarm}}, std::move(confirmation));
+}
+
 Json esp_switch(std::string device, bool on) {
     Json esp = typed(
         "esp",
         Json{{"action", "write"}, {"device", std::move(device)}, {"mode", "digital"}, {"value", on ? 1 : 0}});
-    return Json{
-        {"type", "batch"},
-        {"actions", Json::array({std::move(esp), message(on ? "已送出開燈指令。" : "已送出關燈指令。")})}};
+    return confirmed_action("direct_light_switch", "switch_light", on ? "Turn light on" : "Turn light off",
+                            std::move(esp), on ? "已送出開燈指令。" : "已送出關燈指令。");
 }
 
 Json remember(std::string text) {

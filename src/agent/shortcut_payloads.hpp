@@ -18,6 +18,9 @@ Json skill_and_runtime_doctor(bool auto_fix);
 // `packages` already cleaned; `package_id` as given.
 Json install_packages(const std::vector<std::string>& packages);
 Json install_program(std::string package_id);
+// The direct alarm of `parse_direct_alarm_request`, then "已設定 AI 鬧鐘：{time} {message}" once it is set.
+Json alarm(const Json& alarm);
+// An ESP digital write, then the confirmation once it went out.
 Json esp_switch(std::string device, bool on);
 Json remember(std::string text);
 // Ping 8.8.8.8 and save its output at `output_path`; the workflow runner writes the file, so the path

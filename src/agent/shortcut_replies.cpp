@@ -11,11 +11,12 @@ namespace dz::agent {
 
 namespace {
 
+// Lines 2 and 3 name what this machine runs (bash, python3, apt), as the main prompt does.
 constexpr std::string_view CAPABILITY_LINES[] = {
     "我可以直接幫你做這些事：",
     "1. 控制電腦：開關程式、點擊、鍵盤、視窗操作。",
-    "2. 執行命令：CMD/PowerShell 指令、Python 程式、批次流程。",
-    "3. 安裝與修復：pip 套件、winget 程式、環境檢查與修復。",
+    "2. 執行命令：bash 指令、python3 程式、批次流程。",
+    "3. 安裝與修復：pip 套件、apt 程式、環境檢查與修復。",
     "4. 產出文件：Word/PPT/Excel/CSV/Markdown/STL 檔案並驗證存在。",
     "5. 呼叫技能：`lib_*` skills 可直接 `lib_call`，失敗會回報可用函式清單。",
 };
@@ -35,7 +36,7 @@ constexpr std::string_view STATUS_TOKENS[] = {"現在在做什麼", "what are yo
                                               "你現在在做什麼"};
 
 bool low_or_compact_contains(std::string_view text, TermList terms) {
-    return contains_any(lowered(text), terms) || contains_any(compacted(text), terms);
+    return contains_any(lowered_words(text), terms) || contains_any(compacted_words(text), terms);
 }
 
 bool low_or_compact_equals(std::string_view text, TermList tokens) {

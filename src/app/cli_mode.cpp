@@ -28,11 +28,23 @@ Json error_document(std::string_view error) {
     throw std::runtime_error(std::string(what) + " in this build");
 }
 
+// A path given on the command line belongs to the caller: "~" is the home folder and a relative path is
+// taken from the caller's working folder, as with any command-line tool.
+fs::path caller_path(const std::string& given) {
+    fs::path path = given == "~" || given.starts_with("~/")
+                        ? home_dir() / given.substr(std::min<std::size_t>(2, given.size()))
+                        : fs::path(given);
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    return (ec ? path : absolute).lexically_normal();
+}
+
 std::string read_action_file(const std::string& given) {
-    PathResult found = resolve_existing_source_path(Json(given));
-    if (!found) throw std::runtime_error(found.error);
-    std::ifstream in(found.path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + found.path.string());
+    const fs::path path = caller_path(given);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) throw std::runtime_error("action file not found: " + path.string());
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
     std::ostringstream ss;
     ss << in.rdbuf();
     std::string bytes = ss.str();
@@ -100,7 +112,7 @@ Json run_mode(CliMode mode, const CliOptions& o) {
 }
 
 void write_output_file(Json& doc, const std::string& given) {
-    PathResult target = resolve_user_writable_path(Json(given));
+    PathResult target = resolve_user_writable_path(Json(caller_path(given).string()));
     if (!target) {
         doc["output_write_error"] = target.error;
         return;
@@ -136,6 +148,7 @@ std::pair<bool, int> run_cli_mode(int argc, const char* const* argv) {
     }
     CliMode mode = select_cli_mode(parsed.options);
     if (parsed.error.empty() && mode == CliMode::none) return {false, 0};
+    if (!parsed.error.empty()) std::fprintf(stderr, "%s\n", std::string(CLI_USAGE_LINE).c_str());
 
     const CliOptions& o = parsed.options;
     CliServices& services = cli_services();

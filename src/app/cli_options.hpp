@@ -2,6 +2,7 @@
 // The command-line options and which mode they select.
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace dz::app {
 
@@ -17,6 +18,7 @@ struct CliOptions {
     std::string output;
     bool no_execute = false;
     std::string provider;
+    bool headless = false; // read by the agent start (listed here for the help text)
 };
 
 enum class CliMode { none, list_skills, skill, action_file, action_json, prompt };
@@ -28,7 +30,14 @@ struct CliParse {
     std::string text;
 };
 
-// Unknown options and stray arguments are ignored (left for the window toolkit).
+// The one-line usage printed with an argument error.
+inline constexpr std::string_view CLI_USAGE_LINE =
+    "usage: DozuDE [--headless] [--cli-prompt TEXT | --cli-action-json JSON | --cli-action-file PATH | "
+    "--cli-skill NAME | --cli-list-skills] [--cli-output PATH] (--help lists every option)";
+
+// Unknown options and stray arguments are ignored (left for the window toolkit), except options that
+// start with "--cli-": a misspelt command-line option is an error, never a start of the agent. So is a
+// mode option (--cli-skill, --cli-action-json, --cli-action-file, --cli-prompt) given an empty value.
 CliParse parse_cli_options(int argc, const char* const* argv);
 
 // The first selected mode in the order: list skills, skill, action file, action JSON, prompt.

@@ -9,6 +9,9 @@ namespace dz {
 
 namespace {
 
+// The conversation is the user's own: the file is owner-only.
+constexpr SaveOptions kPrivateFile{.secret = true};
+
 fs::path context_file() {
     return data_file("context_memory.json");
 }
@@ -39,7 +42,7 @@ void append_context_event(std::string_view role, const Json& text, std::string_v
     auto& events = store["events"];
     events.push_back(std::move(ev));
     if (events.size() > CONTEXT_MAX_EVENTS) events.erase(events.begin(), events.end() - CONTEXT_MAX_EVENTS);
-    save_json(context_file(), std::move(store));
+    save_json(context_file(), std::move(store), kPrivateFile);
 }
 
 Json get_context_snapshot(std::size_t max_items) {
@@ -52,7 +55,7 @@ Json get_context_snapshot(std::size_t max_items) {
 
 void clear_context_store() {
     FileLock lock(context_file());
-    save_json(context_file(), Json{{"events", Json::array()}});
+    save_json(context_file(), Json{{"events", Json::array()}}, kPrivateFile);
 }
 
 } // namespace dz

@@ -36,7 +36,9 @@ struct SharedLoadResult {
 SharedLoadResult load_json_shared(const fs::path& path);
 
 struct SaveOptions {
-    bool secret = false; // create the file (and its .bak) with mode 0600
+    // Owner-only: create the file (and its .bak) with mode 0600, and narrow a wider mode on the next save.
+    // For secrets and for the user's private records (conversations, memories, task state).
+    bool secret = false;
 };
 // `save_json`: never throws; returns false (and logs) on failure, leaving the old file in place.
 // A file that already has mode 0600 keeps it.

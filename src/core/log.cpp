@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -73,6 +74,12 @@ void runtime_log(std::string_view text, const LogOptions& opts) {
     std::string clean = scrub_secrets(sanitize_utf8(text));
     add_record(clean, opts.level, opts.source);
     if (opts.echo) write_console(clean);
+}
+
+void log_prompt(std::string_view text, std::string source) {
+    const char* debug = std::getenv("DOZUDE_LOG_PROMPTS");
+    const bool echo = debug && std::string_view(debug) == "1";
+    runtime_log(text, {"INFO", std::move(source), echo});
 }
 
 Json get_web_logs(const Json& limit) {

@@ -27,6 +27,9 @@ inline void log_warn(std::string_view text, std::string source = "backend") {
 inline void log_error(std::string_view text, std::string source = "backend") {
     runtime_log(text, {"ERROR", std::move(source), true});
 }
+// A full prompt (it carries the user's conversation and memories): always in the ring, on the console only
+// when the debug setting DOZUDE_LOG_PROMPTS=1 asks for it.
+void log_prompt(std::string_view text, std::string source);
 // Joins the text forms of the parts with single blanks, as the log does.
 std::string join_log_parts(const std::vector<Json>& parts);
 

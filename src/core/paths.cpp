@@ -54,6 +54,13 @@ bool try_create_dir(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
+bool try_create_private_dir(const fs::path& p) {
+    std::error_code ec;
+    if (fs::create_directories(p, ec))
+        fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
+    return fs::is_directory(p, ec);
+}
+
 std::string path_text_of(const Json& value, bool& missing) {
     missing = value.is_null();
     if (value.is_string()) return value.get<std::string>();
@@ -178,8 +185,10 @@ void init_runtime() {
         g_work = work;
         g_dev_run = dev;
     }
-    for (const char* sub : {"", "memory", "daily_logs", "workspace_memory", "openclaw_skills"})
-        try_create_dir(*sub ? data / sub : data);
+    // The data directory and the folders of conversations, memories and daily logs are created owner-only.
+    for (const char* sub : {"", "memory", "daily_logs", "workspace_memory"})
+        try_create_private_dir(*sub ? data / sub : data);
+    try_create_dir(data / "openclaw_skills");
     ensure_runtime_paths_file();
 }
 

@@ -504,4 +504,80 @@ bool contains_term(std::string_view text, std::string_view term) {
     return false;
 }
 
+namespace {
+
+// Bytes that end a location token: ASCII blanks, quotes, brackets and commas, and every non-ASCII byte
+// (a path written inside Chinese text ends where the Chinese begins).
+bool ends_location_token(unsigned char c) {
+    return c >= 0x80 || c <= 0x20 || c == '"' || c == '\'' || c == '`' || c == '(' || c == ')' || c == '[' ||
+           c == ']' || c == '{' || c == '}' || c == '<' || c == '>' || c == ',' || c == ';' || c == '|';
+}
+
+bool is_alnum_byte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The extension of a file name ("notes.txt" -> "txt"): 2 to 8 letters and digits, at least one letter,
+// after a dot that does not start the name; else empty.
+std::string_view file_extension(std::string_view token) {
+    const std::size_t dot = token.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || token[dot - 1] == '/' || token[dot - 1] == '\\')
+        return {};
+    std::string_view ext = token.substr(dot + 1);
+    if (ext.size() < 2 || ext.size() > 8) return {};
+    bool letter = false;
+    for (char c : ext) {
+        if (!is_alnum_byte(static_cast<unsigned char>(c))) return {};
+        letter = letter || is_letter_byte(static_cast<unsigned char>(c));
+    }
+    return letter ? ext : std::string_view();
+}
+
+// A folder separator with a name on both sides: "a/b", "~/x", "/etc/hosts", "C:\\x" (not "/help").
+bool has_folder_step(std::string_view token) {
+    for (std::size_t i = 1; i + 1 < token.size(); ++i)
+        if ((token[i] == '/' || token[i] == '\\') && token[i - 1] != '/' && token[i - 1] != '\\' &&
+            token[i + 1] != '/' && token[i + 1] != '\\')
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::string request_words(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (ends_location_token(static_cast<unsigned char>(text[i]))) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        std::size_t j = i;
+        while (j < text.size() && !ends_location_token(static_cast<unsigned char>(text[j])))
+            ++j;
+        std::string_view token = text.substr(i, j - i);
+        i = j;
+        // Sentence punctuation after a path is not part of it.
+        std::size_t keep = token.size();
+        while (keep > 0 && std::string_view(".:!?").find(token[keep - 1]) != std::string_view::npos)
+            --keep;
+        const std::string_view core = token.substr(0, keep);
+        const std::string low = to_lower(core);
+        if (low.find("://") != std::string::npos || low.starts_with("www.")) {
+            out += ' ';
+        } else if (std::string_view ext = file_extension(core); !ext.empty()) {
+            out += ' ';
+            out += ext;
+            out += ' ';
+        } else if (has_folder_step(core)) {
+            out += ' ';
+        } else {
+            out += core;
+        }
+        out += token.substr(keep);
+    }
+    return out;
+}
+
 } // namespace dz

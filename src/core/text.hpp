@@ -64,6 +64,12 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // after a final letter. Other terms (Chinese words, punctuation) match as plain substrings.
 bool contains_term(std::string_view text, std::string_view term);
 
+// The text a request-term test looks at: URLs ("scheme://...", "www....") are taken out, and a file path
+// or file name leaves only its extension ("~/Documents/notes.txt" -> "txt", "outputs/report.docx" ->
+// "docx"), so that "documents" in a folder name or "report" in a file name is not taken for a request
+// word. Other text is kept as it is.
+std::string request_words(std::string_view text);
+
 // Python-style repr of a double: shortest round-trip, ".0" for integral values.
 std::string format_double(double value);
 

@@ -18,6 +18,9 @@ namespace dz::memory {
 
 namespace {
 
+// Memories are the user's own: the file is owner-only.
+constexpr SaveOptions kPrivateFile{.secret = true};
+
 const char* const kLists[] = {"episodes", "artifacts", "lessons"};
 
 Json default_store() {
@@ -102,7 +105,7 @@ std::shared_ptr<const Json> load_store_locked(const fs::path& path) {
     if (res.status == LoadStatus::ok && is_normal_store(*res.value)) return res.value;
     Json store = normalize_long_term_memory(*res.value);
     if (res.status == LoadStatus::missing || res.status == LoadStatus::damaged || store != *res.value)
-        save_json(path, store);
+        save_json(path, store, kPrivateFile);
     return std::make_shared<const Json>(std::move(store));
 }
 
@@ -154,7 +157,7 @@ Json ensure_long_term_memory_file(const fs::path& path) {
 
 void save_long_term_memory(const fs::path& path, const Json& payload) {
     FileLock lock(path);
-    save_json(path, normalize_long_term_memory(payload));
+    save_json(path, normalize_long_term_memory(payload), kPrivateFile);
 }
 
 Json record_memory_item(const fs::path& path, const MemoryRecord& record) {
@@ -181,7 +184,7 @@ Json record_memory_item(const fs::path& path, const MemoryRecord& record) {
     list.push_back(item);
     if (list.size() > LONG_MEMORY_LIST_MAX)
         list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(LONG_MEMORY_LIST_MAX));
-    if (!save_json(path, std::move(store)))
+    if (!save_json(path, std::move(store), kPrivateFile))
         throw std::runtime_error("long-term memory could not be saved: " + path.string());
     return item;
 }

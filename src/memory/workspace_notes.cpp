@@ -90,7 +90,7 @@ fs::path notes_lock_path(const fs::path& root) {
 
 void write_whole(const fs::path& path, const std::string& text, bool exclusive) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-    int fd = ::open(path.c_str(), flags, 0644);
+    int fd = ::open(path.c_str(), flags, 0600); // notes are the user's own
     if (fd < 0) {
         if (errno == EEXIST) throw std::system_error(EEXIST, std::generic_category());
         throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
@@ -139,7 +139,7 @@ fs::path workspace_memory_dir() {
 
 fs::path ensure_workspace_memory(const fs::path& root) {
     fs::path abs = fs::absolute(root).lexically_normal();
-    fs::create_directories(abs);
+    if (fs::create_directories(abs)) fs::permissions(abs, fs::perms::owner_all, fs::perm_options::replace);
     return abs;
 }
 

@@ -69,9 +69,15 @@ void walk(const Json& value, std::vector<std::string>& out, std::set<std::string
     }
 }
 
+// A path as a step would have written it: "~" is the home folder; a relative path may have been written by
+// a command or session (they run in the program directory) or by in-process code (the process's folder).
 bool exists_as_typed(const std::string& path) {
     std::error_code ec;
-    return fs::exists(fs::path(path), ec);
+    if (path == "~" || path.starts_with("~/"))
+        return fs::exists(home_dir() / path.substr(std::min<std::size_t>(2, path.size())), ec);
+    const fs::path given(path);
+    if (given.is_absolute()) return fs::exists(given, ec);
+    return fs::exists(base_dir() / given, ec) || fs::exists(given, ec);
 }
 
 // The path after resolution into the user's writable area, or empty when it does not resolve.
@@ -136,8 +142,11 @@ std::vector<std::string> collect_artifact_paths(const Json& value) {
 
 Json artifacts_satisfied_for_request(std::string_view request, const Json& value) {
     const std::vector<std::string> requested = requested_file_paths(request);
-    if (requested.empty())
-        return Json{{"ok", true}, {"requested", Json::array()}, {"existing", Json::array()}};
+    auto status = [&](bool ok, const std::vector<std::string>& existing,
+                      const std::vector<std::string>& missing) {
+        return Json{{"ok", ok}, {"requested", requested}, {"existing", existing}, {"missing", missing}};
+    };
+    if (requested.empty()) return status(true, {}, {});
 
     std::vector<std::string> existing;
     bool all = true;
@@ -147,25 +156,25 @@ Json artifacts_satisfied_for_request(std::string_view request, const Json& value
         else
             all = false;
     }
-    if (all) return Json{{"ok", true}, {"requested", requested}, {"existing", requested}};
+    if (all) return status(true, requested, {});
 
     for (const auto& p : collect_artifact_paths(value)) {
         if (std::find(existing.begin(), existing.end(), p) != existing.end()) continue;
         std::error_code ec;
         if (fs::exists(fs::path(p), ec)) existing.push_back(p);
     }
-    bool ok = true;
+    // Every requested file that is still not there is named, so the reply can say which one is missing.
+    std::vector<std::string> missing;
     for (const auto& p : requested) {
         if (std::find(existing.begin(), existing.end(), p) != existing.end()) continue;
         const std::string r = resolved_form(p);
         if (!r.empty() &&
             (std::find(existing.begin(), existing.end(), r) != existing.end() || resolved_exists(p)))
             continue;
-        ok = false;
-        break;
+        missing.push_back(p);
     }
     std::sort(existing.begin(), existing.end());
-    return Json{{"ok", ok}, {"requested", requested}, {"existing", existing}};
+    return status(missing.empty(), existing, missing);
 }
 
 } // namespace dz::pipeline

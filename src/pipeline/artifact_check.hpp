@@ -22,7 +22,8 @@ std::vector<std::string> requested_file_paths(std::string_view request);
 // `_collect_artifact_paths`: paths found under the path keys of any nesting, first occurrence wins.
 std::vector<std::string> collect_artifact_paths(const Json& value);
 
-// `_artifacts_satisfied_for_request`: {ok, requested, existing (sorted)}.
+// `_artifacts_satisfied_for_request`: {ok, requested, existing (sorted), missing (the requested files not
+// found, in request order)}.
 Json artifacts_satisfied_for_request(std::string_view request, const Json& value);
 
 } // namespace dz::pipeline

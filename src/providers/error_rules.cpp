@@ -4,6 +4,7 @@
 #include "providers/provider_config.hpp"
 #include "providers/shorten.hpp"
 
+#include <atomic>
 #include <initializer_list>
 
 namespace dz::providers {
@@ -21,7 +22,13 @@ bool names_unusable_model(std::string_view text) {
     return contains_any(text, {"model"}) && contains_any(text, {"missing", "not found", "invalid"});
 }
 
+std::atomic<bool> g_settings_window{false};
+
 } // namespace
+
+void set_settings_window_present(bool present) {
+    g_settings_window.store(present);
+}
 
 bool should_try_provider_fallback(std::string_view error) {
     return contains_any(error,
@@ -44,24 +51,31 @@ bool should_retry_with_compact_prompt(std::string_view error) {
 
 std::string friendly_ai_error_message(std::string_view error) {
     const std::string file = apikey_file_path().string();
+    const bool window = g_settings_window.load();
     if (trim(error).empty())
         return "AI service is temporarily unavailable. DozuDE kept the context and stopped this round "
                "safely.";
     if (contains_any(error, {"http 402", "requires more credits", "insufficient"}))
-        return "The current AI provider is out of credits. Check billing and key slots in Advanced Settings. "
-               "API key file: " +
-               file;
+        return window ? "The current AI provider is out of credits. Check billing and key slots in Advanced "
+                        "Settings. API key file: " +
+                            file
+                      : "The current AI provider is out of credits. Check billing, or edit the key slots "
+                        "(or the active provider) in " +
+                            file + " and run the request again.";
     if (is_rate_limited_error(error))
         return "The AI service is rate-limited or busy. Retry shortly or switch provider/model. API key "
                "file: " +
                file;
     if (contains_any(error, {"401", "invalid api key", "unauthorized", "api key"}))
-        return "The current API key is missing or invalid. Check provider/model/key slots in Advanced "
-               "Settings. "
-               "API key file: " +
-               file;
+        return window ? "The current API key is missing or invalid. Check provider/model/key slots in "
+                        "Advanced Settings. API key file: " +
+                            file
+                      : "The current API key is missing or invalid. Edit the active provider, its model and "
+                        "its key slots in " +
+                            file + " and run the request again.";
     if (names_unusable_model(error))
-        return "The selected model is unavailable. Change the model in Advanced Settings and retry.";
+        return window ? "The selected model is unavailable. Change the model in Advanced Settings and retry."
+                      : "The selected model is unavailable. Change the model in " + file + " and retry.";
     return "AI service could not finish this request. DozuDE kept the context and stopped safely. Reason: " +
            shorten(std::string(error), 220);
 }

@@ -12,8 +12,11 @@ bool should_try_provider_fallback(std::string_view error);     // `_should_try_p
 bool is_rate_limited_error(std::string_view error);            // `_is_rate_limited_error`
 bool should_retry_with_compact_prompt(std::string_view error); // `_should_retry_with_compact_prompt`
 
-// `_friendly_ai_error_message`
+// `_friendly_ai_error_message`. Where no settings window exists (command line, headless agent) the texts
+// that would send the user to "Advanced Settings" name the file to edit instead.
 std::string friendly_ai_error_message(std::string_view error);
+// Whether a settings window is there to point the user to; the desktop mode with windows sets it.
+void set_settings_window_present(bool present);
 
 // `_extract_result_error_text`: the error text of a failed result object, or "".
 std::string extract_result_error_text(const Json& result);

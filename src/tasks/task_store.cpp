@@ -262,7 +262,8 @@ void save_normalized_store(TakenStore taken) {
     }
     MemberElementTexts member_texts{{}, std::move(texts)}; // "current" is written anew, "history" reused
     std::string text = pretty_json_reusing(taken.store, member_texts);
-    if (!save_json_text(path, text)) return;
+    // Requests and their traces are the user's own: the file is owner-only.
+    if (!save_json_text(path, text, SaveOptions{.secret = true})) return;
     // Still under the store lock, so the file holds exactly this text.
     remember(path.string(), std::move(text), std::move(taken.store), std::move(member_texts[1]));
 }

@@ -109,6 +109,24 @@ TEST(PayloadQuality, FlagsPayloadsThatDoNotMatchTheRequest) {
          R"({"type": "command", "command": "ls"})",
          {"web request missing browser/data collection action"}},
         {"查詢網站上的價格", R"({"type": "browser_task", "steps": [{"action": "search"}]})", {}},
+        // Request terms are looked for in the request's words: not in folder, file or site names, and Latin
+        // terms only as whole words.
+        {"寫 hello 存到 ~/Documents/notes.txt",
+         R"({"type": "file", "op": "write", "path": "~/Documents/notes.txt"})",
+         {}},
+        {"copy /home/me/Documents/report_final/a.txt to ~/Desktop/b.txt",
+         R"({"type": "command", "command": "cp a b"})",
+         {}},
+        {"summarise https://example.com/documents/report.html in notes.md",
+         R"({"type": "download", "url": "https://example.com/documents/report.html"})",
+         {}},
+        {"give me an excellent webpage title", R"({"type": "command", "command": "ls"})", {}},
+        {"save it as outputs/deck.pptx",
+         R"({"type": "command", "command": "ls"})",
+         {"presentation request missing office action"}},
+        {"write my documents list",
+         R"({"type": "command", "command": "ls"})",
+         {"word/report request missing word office action"}},
     };
     for (const Case& c : cases) {
         Json summary = da::payload_quality_summary(c.request, j(c.payload));

@@ -66,6 +66,40 @@ TEST(ReplyComposer, ExampleReplies) {
          "python：完成（saved）"},
         {"report text kept", ReplyInputs{.request = "x", .base_text = "結論\n- 已完成\n\n進度\n- a"},
          Json::object(), "結論\n- 已完成\n\n進度\n- a"},
+        // Done only when every reported step succeeded and every requested file is there.
+        {"requested file missing",
+         ReplyInputs{.request = "save out/a.txt and out/b.txt",
+                     .base_text = "done",
+                     .main_results = Json::array({saved}),
+                     .artifact_status = Json{{"ok", false},
+                                             {"requested", {"out/a.txt", "out/b.txt"}},
+                                             {"existing", {"out/a.txt"}},
+                                             {"missing", {"out/b.txt"}}}},
+         Json::object(),
+         "結論\n- 這輪任務還沒完成，要求的檔案沒有建立：out/b.txt。\n\n進度\n- 目前階段：completed\n- "
+         "python：完成（saved）\n\n技術細節\n- 要求產物：out/a.txt, out/b.txt\n- 已確認產物：out/a.txt"},
+        {"failed step settled by a later one",
+         ReplyInputs{.request = "run foo",
+                     .base_text = "",
+                     .main_results = Json::array({failed_command}),
+                     .repair_results = Json::array({saved}),
+                     .artifact_status =
+                         Json{{"ok", true}, {"requested", Json::array()}, {"existing", Json::array()}}},
+         Json::object(),
+         "結論\n- 有步驟失敗：command，已由後續步驟補上；執行結果已整理如下。\n\n進度\n- "
+         "目前階段：completed\n- "
+         "command：失敗（bash: foo: command not found）\n- python：完成（saved）"},
+        {"files there but a step failed",
+         ReplyInputs{.request = "save out/a.txt",
+                     .base_text = "",
+                     .main_results = Json::array({failed_command, saved}),
+                     .artifact_status =
+                         Json{{"ok", true}, {"requested", {"out/a.txt"}}, {"existing", {"out/a.txt"}}}},
+         Json::object(),
+         "結論\n- 產物已建立，但有步驟失敗：command。 已確認：out/a.txt\n\n進度\n- 目前階段：completed\n- "
+         "command：失敗（bash: foo: command not found）\n- python：完成（saved）\n\n技術細節\n- "
+         "要求產物：out/a.txt\n- "
+         "已確認產物：out/a.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -63,10 +63,14 @@ TEST(CliE2E, FailingActionsStillAnswerOk) {
 
 TEST(CliE2E, OutputFileIsWrittenBesideThePrintedDocument) {
     TempRuntime rt;
-    auto run = run_dozude(rt, {"--cli-action-json", "\"hi\"", "--cli-output", "outputs/run/result.json"});
+    // A relative path is taken from the caller's working folder.
+    const std::filesystem::path project = rt.home / "project";
+    std::filesystem::create_directories(project);
+    auto run = run_dozude(rt, {"--cli-action-json", "\"hi\"", "--cli-output", "outputs/run/result.json"},
+                          {.cwd = project});
     Json doc = document_of(run, "output");
     EXPECT_EQ(run.exit_code, 0);
-    auto expected_path = rt.work / "outputs" / "run" / "result.json";
+    auto expected_path = project / "outputs" / "run" / "result.json";
     EXPECT_EQ(doc["output_path"], expected_path.string());
     Json written = Json::parse(rt.read(expected_path));
     EXPECT_EQ(written["results"], doc["results"]);
@@ -81,25 +85,31 @@ TEST(CliE2E, OutputFileIsWrittenBesideThePrintedDocument) {
     EXPECT_FALSE(refused_doc.contains("output_path"));
 
     // An error document is written too.
-    auto failed = run_dozude(rt, {"--cli-action-json", "nope", "--cli-output", "outputs/err.json"});
+    auto failed =
+        run_dozude(rt, {"--cli-action-json", "nope", "--cli-output", "outputs/err.json"}, {.cwd = project});
     document_of(failed, "error output");
-    EXPECT_EQ(Json::parse(rt.read(rt.work / "outputs" / "err.json"))["mode"], "cli_error");
+    EXPECT_EQ(Json::parse(rt.read(project / "outputs" / "err.json"))["mode"], "cli_error");
 }
 
 TEST(CliE2E, ActionFileWinsAndIsReadLeniently) {
     TempRuntime rt;
-    // A byte-order mark and an undecodable byte around an action.
-    rt.write("actions.json", "\xEF\xBB\xBF[\"from \xFF"
-                             "file\"]");
-    auto run = run_dozude(rt, {"--cli-action-json", "\"from json\"", "--cli-action-file", "actions.json"});
+    // A byte-order mark and an undecodable byte around an action, in the caller's working folder (a file of
+    // the same name in the program folder is not the one meant).
+    const std::filesystem::path project = rt.home / "project";
+    rt.write(project / "actions.json", "\xEF\xBB\xBF[\"from \xFF"
+                                       "file\"]");
+    rt.write("actions.json", "[\"from the program folder\"]");
+    auto run = run_dozude(rt, {"--cli-action-json", "\"from json\"", "--cli-action-file", "actions.json"},
+                          {.cwd = project});
     Json doc = document_of(run, "file");
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(doc["results"][0]["result"], "from file");
 
-    auto missing = run_dozude(rt, {"--cli-action-file", "no_such_file.json"});
+    auto missing = run_dozude(rt, {"--cli-action-file", "no_such_file.json"}, {.cwd = project});
     Json missing_doc = document_of(missing, "missing file");
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing_doc["mode"], "cli_error");
+    EXPECT_EQ(missing_doc["error"], "action file not found: " + (project / "no_such_file.json").string());
 }
 
 // Arguments that select no command-line mode start the agent: it serves its console and stops on SIGTERM.
@@ -126,6 +136,13 @@ TEST(CliE2E, OptionSelectionThroughTheBinary) {
         {{"--cli-prompt", "hi"}, "cli_prompt", ""}, // a greeting is answered without a model
         {{"--cli-prompt", "hi", "--cli-action-json", "\"x\""}, "cli_action", ""},
         {{"--cli-provider", "nobody", "--cli-action-json", "\"x\""}, "cli_action", ""},
+        // An option that was given asks for command-line mode even when its value is empty, and a misspelt
+        // command-line option is an error: neither starts the agent.
+        {{"--cli-action-json", ""}, "cli_error", "empty value for --cli-action-json"},
+        {{"--cli-prompt", ""}, "cli_error", "empty value for --cli-prompt"},
+        {{"--cli-action-file", ""}, "cli_error", "empty value for --cli-action-file"},
+        {{"--cli-promt", "hello"}, "cli_error", "unknown option: --cli-promt"},
+        {{"--cli-action-jsn={}"}, "cli_error", "unknown option: --cli-action-jsn"},
     };
     for (const auto& c : cases) {
         std::string what = ::testing::PrintToString(c.args);
@@ -138,18 +155,24 @@ TEST(CliE2E, OptionSelectionThroughTheBinary) {
         EXPECT_EQ(doc["mode"], c.mode) << what;
         if (*c.error_fragment) {
             EXPECT_NE(doc["error"].get<std::string>().find(c.error_fragment), std::string::npos) << what;
+            EXPECT_EQ(run.exit_code, 1) << what;
+        }
+        if (std::string(c.error_fragment).find("option") != std::string::npos) {
+            EXPECT_NE(run.err.find("usage: DozuDE"), std::string::npos) << what << run.err;
         }
     }
     auto help = run_dozude(rt, {"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_NE(help.out.find("--cli-action-file"), std::string::npos);
+    for (const char* listed : {"--cli-action-file", "--headless", "DOZUDE_HOME", "VIVI_WEB_PORT",
+                               "VIVI_WEB_BIND_ALL", "VIVI_ALLOW_ENV_PROVIDER_KEYS", "DOZUDE_LOG_PROMPTS"})
+        EXPECT_NE(help.out.find(listed), std::string::npos) << listed;
 }
 
 TEST(CliE2E, DeepPayloadsAnswerAFailureDocument) {
     TempRuntime rt;
     std::string deep = std::string(100000, '[') + std::string(100000, ']');
     rt.write("deep.json", deep);
-    auto from_file = run_dozude(rt, {"--cli-action-file", "deep.json"});
+    auto from_file = run_dozude(rt, {"--cli-action-file", "deep.json"}, {.cwd = rt.base});
     Json doc = document_of(from_file, "deep file");
     EXPECT_EQ(from_file.exit_code, 1);
     EXPECT_EQ(doc["error"], "invalid CLI action JSON");
@@ -187,7 +210,6 @@ TEST(CliE2E, BadInputNeverCrashes) {
         {{"--cli-action-json", "{\"lib\": \"lib_demo\", \"name\": \"ping\"}"}},
         {{"--cli-action-json", "{\"type\": \"command\", \"command\": \"python\"}"}},
         {{"--cli-action-file", "/"}},
-        {{"--cli-action-file", ""}},
         {{"--cli-skill", "lib_x", "--cli-function", "f", "--cli-args-json", "{\"a\": 1}", "--cli-kwargs-json",
           "[1]"}},
         {{"--cli-action-json", "\"x\"", "--cli-output", "/"}},
@@ -195,10 +217,6 @@ TEST(CliE2E, BadInputNeverCrashes) {
     };
     for (const auto& c : cases) {
         std::string what = ::testing::PrintToString(c.args).substr(0, 200);
-        if (c.args.size() == 2 && c.args[0] == "--cli-action-file" && c.args[1].empty()) {
-            expect_agent_mode(rt, c.args, what); // an empty value selects no command-line mode
-            continue;
-        }
         auto run = run_dozude(rt, c.args);
         Json doc = document_of(run, what);
         EXPECT_TRUE(doc.is_object() && doc.contains("ok") && doc.contains("mode")) << what;

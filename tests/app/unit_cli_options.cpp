@@ -24,8 +24,6 @@ TEST(CliOptions, ModeSelectionTable) {
         {{}, CliMode::none},
         {{"--cli-output", "out.json"}, CliMode::none},
         {{"--cli-function", "f", "--cli-no-execute", "--cli-provider", "groq"}, CliMode::none},
-        {{"--cli-skill", "   "}, CliMode::none},
-        {{"--cli-action-json", ""}, CliMode::none},
         {{"-platform", "offscreen", "--unknown-qt-option", "x"}, CliMode::none},
         {{"--cli-prompt", "hello"}, CliMode::prompt},
         {{"--cli-action-json", "{}", "--cli-prompt", "hello"}, CliMode::action_json},
@@ -57,4 +55,24 @@ TEST(CliOptions, ValuesHelpAndErrors) {
     EXPECT_NE(help.text.find("DozuDE"), std::string::npos);
     EXPECT_NE(help.text.find("--cli-action-json"), std::string::npos);
     EXPECT_FALSE(parse({"--cli-action-json"}).error.empty()); // a value is missing
+}
+
+TEST(CliOptions, GivenButEmptyAndMisspeltOptionsAreErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--cli-action-json", ""}, "empty value for --cli-action-json"},
+        {{"--cli-prompt", "  "}, "empty value for --cli-prompt"},
+        {{"--cli-action-file", ""}, "empty value for --cli-action-file"},
+        {{"--cli-skill", "   "}, "empty value for --cli-skill"},
+        {{"--cli-prompt", "a", "--cli-prompt", ""}, "empty value for --cli-prompt"},
+        {{"--cli-promt", "hello"}, "unknown option: --cli-promt"},
+        {{"--cli-list-skill"}, "unknown option: --cli-list-skill"},
+        {{"--cli-output=x.json", "--cli-outptu=y"}, "unknown option: --cli-outptu"},
+        {{"--headless", "-platform", "offscreen", "--unknown-qt-option", "x"}, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse(c.args).error, c.error) << ::testing::PrintToString(c.args);
+    }
 }

@@ -85,12 +85,37 @@ TEST(TextRules, TermsMatchAsWholeWords) {
         std::string text, term;
         bool found;
     } cases[] = {
-        {"please fix it", "fix", true},   {"prefix and suffix", "fix", false}, {"fix.", "fix", true},
-        {"list skills", "skill", true},   {"skillset", "skill", false},       {"幫我修復錯誤", "修復", true},
-        {"install librosa", "rosa", false}, {"help", "help", true},           {"helpers", "help", false},
-        {"", "x", false},                 {"x", "", false},
+        {"please fix it", "fix", true},
+        {"prefix and suffix", "fix", false},
+        {"fix.", "fix", true},
+        {"list skills", "skill", true},
+        {"skillset", "skill", false},
+        {"幫我修復錯誤", "修復", true},
+        {"install librosa", "rosa", false},
+        {"help", "help", true},
+        {"helpers", "help", false},
+        {"", "x", false},
+        {"x", "", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(dz::contains_term(c.text, c.term), c.found) << c.text << " / " << c.term;
+    for (const auto& c : cases)
+        EXPECT_EQ(dz::contains_term(c.text, c.term), c.found) << c.text << " / " << c.term;
+}
+
+// Request words: URLs out, a path or file name reduced to its extension, everything else kept.
+TEST(TextRules, RequestWordsLeaveOutPathsAndUrls) {
+    struct Case {
+        std::string text, expected;
+    } cases[] = {
+        {"存到 ~/Documents/notes.txt", "存到  txt "},
+        {"存到~/Documents/notes.txt裡", "存到 txt 裡"},
+        {"copy /home/me/Documents to C:\\Users\\me.", "copy   to  ."},
+        {"read https://example.com/a.html and www.docs.org/x, then report", "read   and  , then report"},
+        {"save \"outputs/report.docx\" now", "save \" docx \" now"},
+        {"run cmd: ls /tmp and /help", "run cmd: ls /tmp and /help"},
+        {"python 3.11, ping 8.8.8.8, e.g. this", "python 3.11, ping 8.8.8.8, e.g. this"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dz::request_words(c.text), c.expected) << c.text;
 }
 
 TEST(Regex, UnicodeAwareMatching) {

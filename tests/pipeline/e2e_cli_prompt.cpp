@@ -111,4 +111,33 @@ TEST_F(CliPromptE2E, WebChatRunsThePipeline) {
     EXPECT_NE(broke.body.find("Provider keys: "), std::string::npos);
 }
 
+// What holds the user's conversations and memories is owner-only, and the full prompt (which carries them)
+// reaches standard error only when the debug setting asks for it.
+TEST_F(CliPromptE2E, ConversationFilesAreOwnerOnlyAndPromptsStayOffTheConsole) {
+    const std::string target = (rt.work / "made.txt").string();
+    mock.set_default_text(fenced_write(target));
+    auto run = run_dozude(rt, {"--cli-prompt", "please create " + target + " now"});
+    ASSERT_EQ(run.exit_code, 0) << run.err.substr(0, 2000);
+    EXPECT_EQ(run.err.find("PROMPT SENT TO AI"), std::string::npos);
+    EXPECT_EQ(run.err.find("You are "), std::string::npos) << run.err.substr(0, 2000);
+
+    namespace fs = std::filesystem;
+    auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    std::vector<fs::path> files = {rt.data / "context_memory.json", rt.data / "agent_task_state.json",
+                                   rt.data / "long_term_memory.json"};
+    for (const auto& e : fs::directory_iterator(rt.data / "workspace_memory"))
+        if (e.path().extension() == ".md") files.push_back(e.path());
+    ASSERT_GE(files.size(), 4u); // the outcome note of this request
+    for (const auto& f : files) {
+        ASSERT_TRUE(fs::exists(f)) << f;
+        EXPECT_EQ(mode_of(f), fs::perms::owner_read | fs::perms::owner_write) << f;
+    }
+    for (const char* folder : {"workspace_memory", "memory", "daily_logs"})
+        EXPECT_EQ(mode_of(rt.data / folder), fs::perms::owner_all) << folder;
+
+    auto debug = run_dozude(rt, {"--cli-prompt", "please create " + target + " again"},
+                            {.env = {{"DOZUDE_LOG_PROMPTS", "1"}}});
+    EXPECT_NE(debug.err.find("PROMPT SENT TO AI"), std::string::npos);
+}
+
 } // namespace

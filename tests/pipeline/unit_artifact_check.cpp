@@ -80,9 +80,10 @@ TEST(ArtifactCheck, RequestedFilesMustExist) {
     rt.write(elsewhere, "y");
 
     Json status = artifacts_satisfied_for_request("存到 outputs/report.docx", Json::array());
-    EXPECT_EQ(
-        status,
-        (Json{{"ok", true}, {"requested", {"outputs/report.docx"}}, {"existing", {"outputs/report.docx"}}}));
+    EXPECT_EQ(status, (Json{{"ok", true},
+                            {"requested", {"outputs/report.docx"}},
+                            {"existing", {"outputs/report.docx"}},
+                            {"missing", Json::array()}}));
 
     status = artifacts_satisfied_for_request("open google.com", Json::array());
     EXPECT_EQ(status["ok"], true);
@@ -93,6 +94,41 @@ TEST(ArtifactCheck, RequestedFilesMustExist) {
                                              Json::array({{{"data", {{"path", elsewhere}}}}}));
     EXPECT_EQ(status["ok"], false);
     EXPECT_EQ(status["existing"], Json({elsewhere, "outputs/report.docx"}));
+    EXPECT_EQ(status["missing"], Json({"outputs/missing.txt"}));
+}
+
+// A requested path counts as there wherever a step would have put it: "~" is the home folder, a relative path
+// is found where the file action places it (the work root for "outputs/...") and where commands run (the
+// program directory). Only a file that is in none of these places is missing.
+TEST(ArtifactCheck, RequestedPathsAreFoundWhereStepsWriteThem) {
+    dz::testing::TempRuntime rt;
+    struct Case {
+        const char* request;
+        fs::path written; // empty: nothing written
+        std::vector<std::string> requested;
+        bool ok;
+    } cases[] = {
+        {"write hello to ~/Desktop/from_ai.txt",
+         rt.home / "Desktop" / "from_ai.txt",
+         {"~/Desktop/from_ai.txt"},
+         true},
+        {"write hello to ~/Desktop/other.txt", "", {"~/Desktop/other.txt"}, false},
+        {"write hello to outputs/hello.txt", rt.base / "outputs" / "hello.txt", {"outputs/hello.txt"}, true},
+        {"write hello to outputs/placed.txt",
+         rt.work / "outputs" / "placed.txt",
+         {"outputs/placed.txt"},
+         true},
+        {"save the list as lists/todo.md", rt.base / "lists" / "todo.md", {"lists/todo.md"}, true},
+        {"write hello to outputs/nowhere.txt", "", {"outputs/nowhere.txt"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        if (!c.written.empty()) rt.write(c.written, "hello");
+        EXPECT_EQ(requested_file_paths(c.request), c.requested);
+        Json status = artifacts_satisfied_for_request(c.request, Json::array());
+        EXPECT_EQ(status["ok"], c.ok);
+        EXPECT_EQ(status["missing"], c.ok ? Json::array() : Json(c.requested));
+    }
 }
 
 } // namespace

@@ -110,6 +110,7 @@ TEST_F(ChatRulesTest, ErrorTextTests) {
 }
 
 TEST_F(ChatRulesTest, FriendlyMessages) {
+    set_settings_window_present(true); // the texts that point to the settings window
     const std::string file = apikey_file_path().string();
     struct Case {
         std::string error;
@@ -136,6 +137,28 @@ TEST_F(ChatRulesTest, FriendlyMessages) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(friendly_ai_error_message(c.error), c.expected) << c.error;
+    set_settings_window_present(false);
+}
+
+// Without a settings window (command line, headless agent) the user is told which file to edit.
+TEST_F(ChatRulesTest, FriendlyMessagesWithoutAWindowNameTheFile) {
+    const std::string file = apikey_file_path().string();
+    const std::pair<std::string, std::string> cases[] = {
+        {"openrouter HTTP 402: x",
+         "The current AI provider is out of credits. Check billing, or edit the key "
+         "slots (or the active provider) in " +
+             file + " and run the request again."},
+        {"Groq API key is missing. Check " + file, "The current API key is missing or invalid. Edit the "
+                                                   "active provider, its model and its key slots in " +
+                                                       file + " and run the request again."},
+        {"groq HTTP 404: model not found",
+         "The selected model is unavailable. Change the model in " + file + " and retry."},
+    };
+    for (const auto& [error, expected] : cases) {
+        const std::string text = friendly_ai_error_message(error);
+        EXPECT_EQ(text, expected) << error;
+        EXPECT_EQ(text.find("Advanced Settings"), std::string::npos);
+    }
 }
 
 TEST_F(ChatRulesTest, ResultErrorText) {

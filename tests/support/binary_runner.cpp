@@ -67,7 +67,8 @@ BinaryRun run_dozude(const TempRuntime& rt, const std::vector<std::string>& args
     posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-    posix_spawn_file_actions_addchdir_np(&fa, rt.root.c_str());
+    const fs::path cwd = opts.cwd.empty() ? rt.root : opts.cwd;
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);

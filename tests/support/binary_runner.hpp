@@ -22,6 +22,7 @@ struct BinaryOptions {
     double timeout_sec = 60.0;
     std::map<std::string, std::string> env; // added to (or replacing) the inherited environment
     std::string stdin_text;
+    fs::path cwd; // the working folder of the run; empty: the runtime's root folder
 };
 
 std::string dozude_binary();

@@ -121,6 +121,17 @@ class HttplibBackend final : public HttpBackend {
                 out.set_header(k, v);
             out.set_content(std::move(res.body), res.content_type);
         };
+        // A request that states neither a Content-Length nor a Transfer-Encoding has no body (RFC 9112,
+        // 6.3); `curl -X POST URL` sends one. The library would wait for the connection to close to read a
+        // body and then answer 400, so such a request is served here, before any body is read.
+        server_.set_pre_routing_handler([serve](const httplib::Request& in, httplib::Response& out) {
+            const bool body_method =
+                in.method == "POST" || in.method == "PUT" || in.method == "DELETE" || in.method == "PATCH";
+            if (!body_method || in.has_header("Content-Length") || in.has_header("Transfer-Encoding"))
+                return httplib::Server::HandlerResponse::Unhandled;
+            serve(in, out);
+            return httplib::Server::HandlerResponse::Handled;
+        });
         server_.Get(".*", serve);
         server_.Post(".*", serve);
         server_.Put(".*", serve);
