@@ -17,7 +17,17 @@ function(dozude_module NAME)
   target_include_directories(${NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
   dozude_warnings(${NAME})
-  target_precompile_headers(${NAME} PRIVATE <nlohmann/json.hpp> <string> <vector> <filesystem>)
+  # One precompiled header serves every module: a header per target cost about 100 MB and a compile each.
+  target_precompile_headers(${NAME} REUSE_FROM dozude_pch)
+endfunction()
+
+# The target whose precompiled header the modules reuse (it must be built with the same flags).
+function(dozude_pch_target)
+  file(WRITE ${CMAKE_BINARY_DIR}/dozude_pch.cpp "// holds the shared precompiled header of the modules\n")
+  add_library(dozude_pch STATIC ${CMAKE_BINARY_DIR}/dozude_pch.cpp)
+  target_link_libraries(dozude_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+  dozude_warnings(dozude_pch)
+  target_precompile_headers(dozude_pch PRIVATE <nlohmann/json.hpp> <string> <vector> <filesystem>)
 endfunction()
 
 function(dozude_warnings TARGET)
