@@ -39,7 +39,7 @@ struct ModuleCall {
     Status status = Status::failed;
     Json result;                        // the function's return value
     std::string error;                  // failed: the exception's text
-    std::vector<std::string> callables; // missing_function: the module's public callables, sorted
+    std::vector<std::string> callables; // missing_function: the module's public callables, its own first
 };
 
 // Calls `function` of a kept module with positional and keyword arguments on the calling thread.

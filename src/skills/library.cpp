@@ -110,7 +110,7 @@ python::ModuleLoad load_one(const DiscoveredSkill& d) {
     if (!run_bounded([result, name, path, source] { *result = python::load_module(name, path, source); },
                      limit, true)) {
         python::ModuleLoad out;
-        out.error = fmt::format("skill load timed out after {} s", format_double(limit));
+        out.error = fmt::format("skill load timed out after {:g} s", limit);
         return out;
     }
     return *result;
@@ -372,8 +372,7 @@ OpResult execute_lib_call(std::string_view lib_name, std::string_view func_name,
     if (!run_bounded([call, held, function, args,
                       kwargs] { *call = python::call_module_function(held, function, args, kwargs); },
                      timeout_sec)) {
-        std::string error =
-            fmt::format("skill call timed out after {} s: {}", format_double(timeout_sec), label);
+        std::string error = fmt::format("skill call timed out after {:g} s: {}", timeout_sec, label);
         log_error("[LIB_CALL][timeout] " + error, "skill");
         return OpResult::failure(error);
     }

@@ -19,11 +19,9 @@ std::string strip_outer(std::string text, std::string_view chars) {
     return text.substr(b, e - b + 1);
 }
 
-} // namespace
-
-std::string clean_identifier(std::string_view name) {
-    // Byte-wise is enough: every byte of a multi-byte character is outside a-z0-9_, so a run of them
-    // becomes one "_".
+// Lower case with every run of characters other than a-z, 0-9 and "_" turned into one "_". Byte-wise is
+// enough: every byte of a multi-byte character is outside a-z0-9_, so a run of them becomes one "_".
+std::string collapse_runs(std::string_view name) {
     const std::string lower = to_lower(trim(name));
     std::string out;
     bool in_run = false;
@@ -36,7 +34,13 @@ std::string clean_identifier(std::string_view name) {
             in_run = true;
         }
     }
-    return strip_outer(out, "_");
+    return out;
+}
+
+} // namespace
+
+std::string clean_identifier(std::string_view name) {
+    return strip_outer(collapse_runs(name), "_");
 }
 
 std::string normalize_lib_folder_name(std::string_view name) {
@@ -46,9 +50,13 @@ std::string normalize_lib_folder_name(std::string_view name) {
 }
 
 std::string normalize_module_name(std::string_view name) {
-    std::string t = clean_identifier(name);
-    if (t.empty()) throw std::invalid_argument("module name required");
+    if (clean_identifier(name).empty()) throw std::invalid_argument("module name required");
+    // The prefix goes before the outer "_" are stripped, so that "lib_" alone leaves nothing.
+    std::string t = collapse_runs(name);
+    std::size_t start = t.find_first_not_of('_');
+    t.erase(0, start);
     if (t.rfind(LIB_PREFIX, 0) == 0) t.erase(0, LIB_PREFIX.size());
+    t = strip_outer(t, "_");
     return t.empty() ? "skill_module" : t;
 }
 

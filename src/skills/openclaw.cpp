@@ -294,8 +294,7 @@ Json run_openclaw_script(const std::string& root_text, const std::string& script
     opts.timeout_sec = timeout;
     platform::RunResult run = platform::run_process(opts);
     if (run.timed_out)
-        throw std::runtime_error(
-            fmt::format("script timed out after {} s: {}", format_double(timeout), script_name));
+        throw std::runtime_error(fmt::format("script timed out after {:g} s: {}", timeout, script_name));
     if (!run.started) return Json{{"ok", false}, {"error", run.error}};
     std::string output = trim(run.out);
     if (output.empty()) output = trim(run.err);

@@ -120,7 +120,12 @@ OpResult import_openclaw_operation(const Json& request) {
         return OpResult::failure("openclaw skill import blocked by policy");
     const std::string path = first_text(request, {"path", "source_path"});
     if (path.empty()) return OpResult::failure("path required for import_openclaw");
-    Json record = import_openclaw_skill_into(path, base_dir(), openclaw_skills_dir());
+    Json record;
+    try {
+        record = import_openclaw_skill_into(path, base_dir(), openclaw_skills_dir());
+    } catch (const std::runtime_error& e) {
+        return OpResult::failure(std::string(e.what()));
+    }
     const std::string folder = json_str(record, "lib_folder");
     record["repo_path"] = snapshot_skill_folder(folder).string();
     Tables t = refresh_external_libs(true);
@@ -314,7 +319,11 @@ OpResult execute_skill_runtime(const Json& skill_action) {
         if (path.empty()) return OpResult::failure("path required for inspect_openclaw");
         PathResult found = resolve_existing_source_path(Json(path));
         if (!found) return OpResult::failure(found.error);
-        return OpResult::success(inspect_openclaw_skill(found.path));
+        try {
+            return OpResult::success(inspect_openclaw_skill(found.path));
+        } catch (const std::runtime_error& e) {
+            return OpResult::failure(std::string(e.what()));
+        }
     }
     if (is_one_of(op, {"import_openclaw", "import_openclaw_skill"}))
         return import_openclaw_operation(request);

@@ -37,12 +37,6 @@ Json object_arg(const python::HelperCall& c, std::string_view name, std::size_t 
     return v.is_object() ? v : Json::object();
 }
 
-double lib_call_timeout(const Json& payload) {
-    const Json* t = json_get(payload, "timeout");
-    if (t && t->is_number() && t->get<double>() > 0) return std::clamp(t->get<double>(), 0.05, 3600.0);
-    return LIB_CALL_TIMEOUT_SEC;
-}
-
 std::string lib_name_of(const Json& payload) {
     for (const char* key : {"lib", "library", "module"}) {
         std::string v = trim(json_str(payload, key));
@@ -231,7 +225,7 @@ void register_skills() {
     actions::register_action_handler("lib_call", [](const actions::HandlerCall& call) {
         return execute_lib_call(lib_name_of(call.payload), json_str(call.payload, "function"),
                                 call.payload.value("args", Json::array()),
-                                call.payload.value("kwargs", Json::object()), lib_call_timeout(call.payload));
+                                call.payload.value("kwargs", Json::object()));
     });
     actions::register_action_handler(
         "skill", [](const actions::HandlerCall& call) { return execute_skill_runtime(call.payload); });

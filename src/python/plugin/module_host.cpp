@@ -54,16 +54,22 @@ std::vector<std::string> module_exports(const py::dict& ns, const std::string& u
     return names;
 }
 
+// Public callables, the module's own first (its exports are what a caller looks for), each part sorted.
 std::vector<std::string> public_callables(const py::dict& ns) {
-    std::vector<std::string> names;
+    const std::string own = ns.contains("__name__") ? key_text(ns["__name__"]) : "";
+    std::vector<std::string> mine, others;
     for (auto item : ns) {
         if (!py::isinstance<py::str>(item.first)) continue;
         std::string name = key_text(item.first);
         if (name.empty() || name[0] == '_' || !PyCallable_Check(item.second.ptr())) continue;
-        names.push_back(std::move(name));
+        py::object owner = py::getattr(item.second, "__module__", py::none());
+        const bool is_own = py::isinstance<py::str>(owner) && owner.cast<std::string>() == own;
+        (is_own ? mine : others).push_back(std::move(name));
     }
-    std::sort(names.begin(), names.end());
-    return names;
+    std::sort(mine.begin(), mine.end());
+    std::sort(others.begin(), others.end());
+    mine.insert(mine.end(), others.begin(), others.end());
+    return mine;
 }
 
 std::string cancel_text(py::error_already_set& e) {
