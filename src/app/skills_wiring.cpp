@@ -31,7 +31,7 @@ void wire_skills() {
     agent::set_skill_creator(
         [](const Json& request) { return skills::create_or_update_skill(request, "create"); });
     agent::set_usable_skill_lookup([](std::string_view name) {
-        skills::Tables tables = skills::refresh_external_libs();
+        skills::Tables tables = skills::manifest_tables();
         const skills::ManifestEntry* entry = skills::active_skill_entry(*tables, name);
         return entry && skills::is_skill_meta_usable(*entry);
     });

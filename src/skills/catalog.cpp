@@ -1,11 +1,13 @@
 #include "skills/catalog.hpp"
 
 #include "core/clock.hpp"
+#include "core/crypto.hpp"
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "python/modules.hpp"
 #include "skills/discovery.hpp"
+#include "skills/manifest_cache.hpp"
 #include "skills/names.hpp"
 #include "skills/safe_copy.hpp"
 
@@ -195,25 +197,39 @@ fs::path snapshot_skill_folder(std::string_view folder) {
     return r.ok ? target : fs::path();
 }
 
-std::vector<std::string> top_level_exports(const std::string& source) {
-    // Parsing needs the interpreter; the same texts come back at every catalog build.
-    static std::mutex mu;
-    static std::unordered_map<std::string, std::vector<std::string>> memo;
+namespace {
+
+std::mutex g_pending_mu;
+std::vector<std::pair<std::string, std::vector<std::string>>> g_pending_definitions;
+
+void flush_definitions() {
+    std::vector<std::pair<std::string, std::vector<std::string>>> pending;
     {
-        std::lock_guard lk(mu);
-        auto it = memo.find(source);
-        if (it != memo.end()) return it->second;
+        std::lock_guard lk(g_pending_mu);
+        pending.swap(g_pending_definitions);
+    }
+    save_definitions(pending);
+}
+
+} // namespace
+
+std::vector<std::string> top_level_exports(const std::string& source) {
+    // Parsing needs the interpreter; the result is kept by digest of the text, also across processes.
+    const std::string digest = sha256_hex(source, 32);
+    std::vector<std::string> defs;
+    if (auto known = cached_definitions(digest)) {
+        defs = std::move(*known);
+    } else {
+        defs = python::top_level_definitions(source).value_or(std::vector<std::string>{});
+        std::lock_guard lk(g_pending_mu);
+        g_pending_definitions.emplace_back(digest, defs);
     }
     std::vector<std::string> names;
-    if (auto defs = python::top_level_definitions(source))
-        for (auto& n : *defs) {
-            if (n.empty() || n[0] == '_') continue;
-            names.push_back(std::move(n));
-            if (names.size() >= LIB_EXPORTS_LIMIT) break;
-        }
-    std::lock_guard lk(mu);
-    if (memo.size() > 512) memo.clear();
-    memo.emplace(source, names);
+    for (auto& n : defs) {
+        if (n.empty() || n[0] == '_') continue;
+        names.push_back(std::move(n));
+        if (names.size() >= LIB_EXPORTS_LIMIT) break;
+    }
     return names;
 }
 
@@ -279,6 +295,7 @@ Json discover_archived_skill_entries(bool force) {
     Json out = Json::array();
     for (const auto& f : c.found)
         out.push_back(f.entry);
+    flush_definitions();
     return out;
 }
 
@@ -354,11 +371,12 @@ Json build_skill_catalog(const LibTables& tables) {
                         {"historical", historical.size()},
                         {"archived", archived_rows.size()},
                         {"self_improvement_events", events && events->is_array() ? events->size() : 0}}}};
+    flush_definitions();
     return catalog;
 }
 
 Json list_skill_catalog() {
-    return build_skill_catalog(*refresh_external_libs());
+    return build_skill_catalog(*manifest_tables());
 }
 
 void write_skill_catalog_file(const Json& catalog) {

@@ -42,15 +42,19 @@ std::optional<fs::path> module_file_of(const fs::path& folder) {
 
 std::string read_text_lenient(const fs::path& p, std::size_t max_bytes, bool* too_large) {
     if (too_large) *too_large = false;
-    std::ifstream in(p, std::ios::binary);
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
     if (!in) return "";
-    std::string bytes(max_bytes + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > max_bytes) {
+    const std::streamoff size = in.tellg();
+    if (size < 0) return "";
+    std::size_t want = static_cast<std::size_t>(size);
+    if (want > max_bytes) {
         if (too_large) *too_large = true;
-        bytes.resize(max_bytes);
+        want = max_bytes;
     }
+    in.seekg(0);
+    std::string bytes(want, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(want));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
     return sanitize_utf8(bytes);
 }

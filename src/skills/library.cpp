@@ -7,6 +7,7 @@
 #include "skills/call_runner.hpp"
 #include "skills/catalog.hpp"
 #include "skills/discovery.hpp"
+#include "skills/manifest_cache.hpp"
 #include "skills/names.hpp"
 #include "tasks/task_store.hpp"
 
@@ -128,6 +129,7 @@ void put_alias(std::vector<std::pair<std::string, python::ModuleHandle>>& libs, 
 
 struct Reloaded {
     Tables tables;
+    std::vector<CachedSkill> cached;
     bool cancelled = false;
     std::string cancel_text;
 };
@@ -175,6 +177,8 @@ Reloaded reload(CacheState& s) {
             put_alias(tables->libs, e.folder, load.module);
             put_alias(tables->libs, e.file_alias, load.module);
         }
+        out.cached.push_back(CachedSkill{loc, d.dir_stamp, d.module_stamp, d.readme_stamp, e.file_alias,
+                                         e.py_file, e.exports, e.load_error});
         tables->meta.push_back(std::move(e));
     }
     out.tables = tables;
@@ -241,8 +245,24 @@ Tables refresh_external_libs(bool force) {
     after_reload(*r.tables);
     // A load cut short by a stop request is tried again by the next refresh.
     s.valid = !r.cancelled;
+    if (!r.cancelled) save_skill_manifest_cache(s.base, s.repo, r.cached);
     if (r.cancelled) throw tasks::TaskCancelledError(r.cancel_text);
     return r.tables;
+}
+
+Tables manifest_tables() {
+    if (current_call_context().in_load) return served_tables();
+    {
+        std::lock_guard lk(g_lib_lock);
+        CacheState& s = state();
+        if (cache_current(s)) return s.tables;
+        if (auto recorded = load_skill_manifest_cache(base_dir(), skill_repo_dir())) {
+            auto tables = std::make_shared<LibTables>();
+            tables->meta = std::move(*recorded);
+            return tables;
+        }
+    }
+    return refresh_external_libs();
 }
 
 Json refresh_lib_skills() {

@@ -49,6 +49,10 @@ using Tables = std::shared_ptr<const LibTables>;
 // loading of a skill module the tables of before that reload are served (the reload is waiting for the
 // module). Raises TaskCancelledError when a module's loading was stopped by a stop request.
 Tables refresh_external_libs(bool force = false);
+// The manifest alone, for views that call nothing (catalog, prompt texts, listings): the tables of the
+// last reload when still current, else the manifest a reload recorded on disk when nothing changed
+// since, else a reload. Its `libs` may be empty.
+Tables manifest_tables();
 // `refresh_lib_skills`: the manifest list.
 Json refresh_lib_skills();
 

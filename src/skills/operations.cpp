@@ -298,7 +298,7 @@ OpResult execute_skill_runtime(const Json& skill_action) {
 
     if (is_one_of(op, {"list", "ls", "status", "refresh", "reload"})) {
         const bool reload = op == "refresh" || op == "reload";
-        Tables t = refresh_external_libs(reload);
+        Tables t = reload ? refresh_external_libs(true) : manifest_tables();
         Json manifest = t->manifest_json();
         Json out{{"skills", manifest}, {"count", manifest.size()}, {"catalog", build_skill_catalog(*t)}};
         if (reload) out["message"] = "libs refreshed";

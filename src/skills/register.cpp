@@ -178,10 +178,12 @@ void register_skill_helpers() {
 }
 
 Json libs_section() {
-    Tables t = refresh_external_libs();
+    Tables t = manifest_tables();
     std::set<std::string> names;
-    for (const auto& [alias, module] : t->libs)
-        names.insert(alias);
+    for (const auto& e : t->meta) {
+        names.insert(e.folder);
+        names.insert(e.file_alias);
+    }
     const Json catalog = build_skill_catalog(*t);
     const Json counts = catalog.value("counts", Json::object());
     return Json{{"count", t->meta.size()},

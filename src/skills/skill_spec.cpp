@@ -167,7 +167,7 @@ std::string load_skill_spec_text(bool compact) {
 }
 
 std::string get_lib_interfaces_text(bool compact) {
-    Tables tables = refresh_external_libs();
+    Tables tables = manifest_tables();
     const Json catalog = build_skill_catalog(*tables);
     if (!compact) {
         Json full = catalog;

@@ -87,6 +87,55 @@ TEST(SkillsCliE2E, ListInspectAndCallWithTheArgumentRules) {
     EXPECT_EQ(dz::json_str(unknown, "result").rfind("library not found: beta.", 0), 0u);
 }
 
+// Listing reuses the manifest an earlier process recorded (no module runs again), and never once a skill
+// file changed or the skill is gone.
+TEST(SkillsCliE2E, TheRecordedManifestIsUsedOnlyWhileNothingChanged) {
+    TempRuntime rt;
+    const fs::path loads = rt.work / "loads.txt";
+    auto module_text = [&](const std::string& function) {
+        return "open(" + Json(loads.string()).dump() + ", 'a').write('x')\ndef " + function +
+               "():\n    return 1\n";
+    };
+    const fs::path dir = rt.base / "lib_counted";
+    rt.write(dir / "counted.py", module_text("first"));
+    // Files last changed long ago (the starter skills written at the first start too): no change can hide
+    // in the same clock tick.
+    auto settle = [&] {
+        const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        for (const auto& entry : fs::directory_iterator(rt.base)) {
+            if (entry.path().filename().string().rfind("lib_", 0) != 0) continue;
+            for (const auto& file : fs::directory_iterator(entry.path()))
+                fs::last_write_time(file.path(), old);
+            fs::last_write_time(entry.path(), old);
+        }
+        fs::last_write_time(rt.base, old);
+    };
+    settle();
+    auto exports = [&] {
+        Json doc = document_of(run_dozude(rt, {"--cli-list-skills"}), 0, "list");
+        for (const auto& e : doc["result"]["active_skills"])
+            if (e["folder"] == "lib_counted") return e["exports"];
+        return Json();
+    };
+    EXPECT_EQ(exports(), Json::array({"first"})); // the first start also writes the starter skills
+    settle();
+    EXPECT_EQ(exports(), Json::array({"first"})); // changed stamps: a reload, which is recorded
+    const std::size_t recorded = read_file(loads).size();
+    EXPECT_EQ(recorded, 2u);
+    EXPECT_EQ(exports(), Json::array({"first"}));
+    EXPECT_EQ(exports(), Json::array({"first"}));
+    EXPECT_EQ(read_file(loads).size(), recorded); // served from the record: the module did not run
+
+    rt.write(dir / "counted.py", module_text("other")); // same size
+    settle();
+    EXPECT_EQ(exports(), Json::array({"other"}));
+    EXPECT_EQ(read_file(loads).size(), recorded + 1);
+
+    fs::remove_all(dir);
+    fs::remove_all(rt.data / "skill_repo" / "lib_counted");
+    EXPECT_EQ(exports(), Json());
+}
+
 struct Vec {
     double x = 0, y = 0, z = 0;
 };
