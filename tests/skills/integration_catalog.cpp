@@ -6,6 +6,7 @@
 #include "core/json_store.hpp"
 #include "core/text.hpp"
 #include "skills/operations.hpp"
+#include "skills/skill_spec.hpp"
 #include "support/temp_runtime.hpp"
 #include "tasks/task_store.hpp"
 
@@ -173,6 +174,31 @@ TEST_F(SkillsTest, HistoryKeepsTheLast120EventsAndFeedsTheCatalog) {
     OpResult doctor = run_skill_runtime_doctor(false, true);
     ASSERT_EQ(doctor.result["historical_issues"].size(), 1u);
     EXPECT_EQ(doctor.result["historical_issues"][0]["status"], "historical_load_error");
+}
+
+// The texts that ride on every prompt stay within their bounds and show usable skills first.
+TEST_F(SkillsTest, PromptTextsAreBoundedAndPreferUsableSkills) {
+    for (int i = 0; i < 12; ++i)
+        skill("lib_tool_" + std::to_string(10 + i), "tool.py",
+              "def describe():\n    return 1\ndef measure_everything_twice():\n    return 2\n");
+    skill("lib_aaa_unfinished", "todo.py", "def run():\n    # TODO finish\n    return 0\n");
+    const std::string compact = get_lib_interfaces_text(true);
+    EXPECT_LE(dz::cp_len(compact), 950u + std::string(dz::kTruncatedMark).size());
+    EXPECT_EQ(compact.find("lib_aaa_unfinished"), std::string::npos);
+    EXPECT_NE(compact.find("lib_tool_10"), std::string::npos);
+    EXPECT_NE(get_lib_interfaces_text(false).find("lib_aaa_unfinished"), std::string::npos);
+
+    EXPECT_FALSE(fs::exists(rt->base / "skill.json"));
+    const std::string spec = load_skill_spec_text(true);
+    EXPECT_TRUE(fs::exists(rt->base / "skill.json"));
+    EXPECT_LE(dz::cp_len(spec), 1400u + std::string(dz::kTruncatedMark).size());
+    EXPECT_NE(spec.find("If a reusable capability is missing, create or update a persistent lib_* skill"),
+              std::string::npos);
+    EXPECT_EQ(load_json(rt->base / "skill.json")["core_rules"].size(), 22u);
+    // The user's own file is used as it stands and never rewritten.
+    rt->write(rt->base / "skill.json", R"({"version": "mine", "core_rules": ["Only mine."]})");
+    EXPECT_NE(load_skill_spec_text(true).find("Only mine."), std::string::npos);
+    EXPECT_EQ(read_file(rt->base / "skill.json"), R"({"version": "mine", "core_rules": ["Only mine."]})");
 }
 
 } // namespace

@@ -8,6 +8,11 @@
 #include "skills/operations.hpp"
 #include "support/temp_runtime.hpp"
 
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 namespace dz::skills::test {
 namespace {
 
@@ -141,6 +146,22 @@ TEST_F(OpenclawTest, ScriptsStayInTheirFolderAndUnderThePolicy) {
     OpResult hung = execute_lib_call(lib, "run_script", Json::array({"hangs.py"}), Json{{"timeout", 1}});
     EXPECT_FALSE(hung.ok);
     EXPECT_EQ(text_of(hung), "script timed out after 5 s: hangs.py");
+    // The script and the process it started were ended together (a zombie waiting for its reaper is gone).
+    std::istringstream pids(read_file(copy / "hang.pids"));
+    int helper = 0, script = 0;
+    pids >> helper >> script;
+    ASSERT_GT(helper, 0);
+    auto alive = [](int pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return false;
+        const std::size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    };
+    for (int i = 0; i < 100 && (alive(helper) || alive(script)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(alive(helper));
+    EXPECT_FALSE(alive(script));
 }
 
 TEST_F(OpenclawTest, ImportVariants) {
