@@ -2,6 +2,7 @@
 // freshness check of the skill files, the hand-over to a skill worker and the call in the interpreter.
 // Reported per call: median and 90th percentile in microseconds (target: median <= 50 us).
 #include "actions/register.hpp"
+#include "app/registration.hpp"
 #include "core/log.hpp"
 #include "skills/library.hpp"
 #include "skills/register.hpp"
@@ -17,6 +18,7 @@ static void BM_LibCallTrivialFunction(benchmark::State& state) {
     dz::set_console_echo(false);
     static bool registered = [] {
         dz::actions::register_actions();
+        dz::app::register_safety_wiring();
         dz::skills::register_skills();
         return true;
     }();

@@ -2,6 +2,7 @@
 // Shared set-up of the skill tests: a private runtime (BASE, data folder, work root, HOME), the action
 // handlers the skills reach, the skills module registered, and the skill tables forgotten between tests.
 #include "actions/register.hpp"
+#include "app/registration.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "exec/files_register.hpp"
@@ -28,6 +29,7 @@ class SkillsTest : public ::testing::Test {
         rt = std::make_unique<dz::testing::TempRuntime>();
         dz::set_console_echo(false);
         actions::register_actions();
+        app::register_safety_wiring();
         exec::register_exec();
         exec::register_files();
         register_skills();
