@@ -6,6 +6,7 @@
 #include "agent/multi_agent_register.hpp"
 #include "app/conversation_wiring.hpp"
 #include "app/shutdown.hpp"
+#include "app/skills_wiring.hpp"
 #include "app/startup.hpp"
 #include "exec/analysis.hpp"
 #include "exec/files_register.hpp"
@@ -82,6 +83,7 @@ void register_all_modules() {
     memory::register_memory();
     providers::register_providers();
     agent::register_multi_agent();
+    wire_skills();
     pipeline::register_recovery();
     register_safety_wiring();
     wire_web_status();

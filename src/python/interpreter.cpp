@@ -51,6 +51,12 @@ const InterpreterApi& api() {
 
 } // namespace
 
+const InterpreterApi* interpreter_api(std::string* error) {
+    const Loaded& l = loaded();
+    if (!l.api && error) *error = unavailable(l);
+    return l.api;
+}
+
 RunOutcome run_code(std::string_view code) {
     const Loaded& l = loaded();
     if (!l.api) {
@@ -58,6 +64,7 @@ RunOutcome run_code(std::string_view code) {
         out.error = unavailable(l);
         return out;
     }
+    run_before_run_hooks();
     return l.api->run_code(code);
 }
 

@@ -131,8 +131,8 @@ TEST(CliE2E, OptionSelectionThroughTheBinary) {
         {{}, "", ""},
         {{"--cli-output", "out.json"}, "", ""},
         {{"-platform", "offscreen"}, "", ""},
-        {{"--cli-list-skills", "--cli-action-json", "\"x\""}, "cli_error", "skill catalog is not available"},
-        {{"--cli-skill", "lib_demo", "--cli-prompt", "hi"}, "cli_error", "skill libraries are not available"},
+        {{"--cli-list-skills", "--cli-action-json", "\"x\""}, "cli_list_skills", ""},
+        {{"--cli-skill", "lib_demo", "--cli-prompt", "hi"}, "cli_skill", ""},
         {{"--cli-prompt", "hi"}, "cli_prompt", ""}, // a greeting is answered without a model
         {{"--cli-prompt", "hi", "--cli-action-json", "\"x\""}, "cli_action", ""},
         {{"--cli-provider", "nobody", "--cli-action-json", "\"x\""}, "cli_action", ""},

@@ -61,7 +61,9 @@ void start_interpreter() {
     g_started = true;
 }
 
-std::string error_text(py::error_already_set& e) {
+} // namespace
+
+std::string exception_text(py::error_already_set& e) {
     py::object value = e.value();
     std::string type_name = e.type() ? py::str(e.type().attr("__name__")).cast<std::string>() : "Error";
     if (e.matches(PyExc_SystemExit)) {
@@ -71,8 +73,6 @@ std::string error_text(py::error_already_set& e) {
     std::string msg = value ? from_python(py::str(value)).get<std::string>() : "";
     return msg.empty() ? type_name : msg;
 }
-
-} // namespace
 
 void ensure_interpreter_here() {
     std::call_once(g_start_once, start_interpreter);
@@ -102,7 +102,7 @@ py::object make_helper_proxy(const std::string& name) {
         py::name(name.c_str()));
 }
 
-py::dict build_exec_env() {
+py::dict build_exec_env(bool with_libraries) {
     // Gathered with the GIL released: the registries and roots sit behind C++ locks.
     std::vector<std::string> names;
     std::string base, data, schedule;
@@ -134,6 +134,7 @@ py::dict build_exec_env() {
         if (!proxy) proxy = make_helper_proxy(name).release().ptr();
         env[py::str(name)] = py::handle(proxy);
     }
+    if (with_libraries) add_published_libraries(env);
     for (auto& [n, hook] : snapshot)
         hook(env);
     return env;
@@ -164,7 +165,7 @@ RunOutcome run_code_here(std::string_view code) {
                 py::object v = e.value();
                 cancelled = v ? from_python(py::str(v)).get<std::string>() : std::string();
             } else {
-                out.error = error_text(e);
+                out.error = exception_text(e);
             }
         } catch (const tasks::TaskCancelledError& e) {
             cancelled = e.what();
@@ -189,8 +190,15 @@ RunOutcome run_code_here(std::string_view code) {
 
 extern "C" __attribute__((visibility("default"))) const dz::python::InterpreterApi*
 dozude_python_interpreter_v1() {
-    static const dz::python::InterpreterApi api{
-        dz::python::run_code_here, dz::python::ensure_interpreter_here, dz::python::interpreter_started_here,
-        dz::python::read_python_syntax_here};
+    static const dz::python::InterpreterApi api{dz::python::run_code_here,
+                                                dz::python::ensure_interpreter_here,
+                                                dz::python::interpreter_started_here,
+                                                dz::python::read_python_syntax_here,
+                                                dz::python::load_module_here,
+                                                dz::python::call_module_here,
+                                                dz::python::release_object_here,
+                                                dz::python::publish_libraries_here,
+                                                dz::python::interrupt_thread_here,
+                                                dz::python::top_level_definitions_here};
     return &api;
 }

@@ -1,0 +1,55 @@
+#include "app/skills_wiring.hpp"
+
+#include "agent/context_bundle.hpp"
+#include "agent/skill_writer_hooks.hpp"
+#include "app/cli_services.hpp"
+#include "app/startup.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "skills/create.hpp"
+#include "skills/library.hpp"
+#include "skills/openclaw.hpp"
+#include "skills/operations.hpp"
+#include "skills/register.hpp"
+#include "skills/skill_spec.hpp"
+#include "skills/starter.hpp"
+
+namespace dz::app {
+
+void wire_skills() {
+    skills::register_skills();
+    try {
+        for (const auto& folder : skills::ensure_starter_skills())
+            log_info("[SKILL_RUNTIME] starter skill written: " + folder, "skill");
+        skills::ensure_skill_file();
+        std::error_code ec;
+        std::filesystem::create_directories(skills::openclaw_skills_dir(), ec);
+    } catch (const std::exception& e) {
+        log_exception_safe("SKILL_RUNTIME", e, "skill", "WARN");
+    }
+
+    agent::set_skill_creator(
+        [](const Json& request) { return skills::create_or_update_skill(request, "create"); });
+    agent::set_usable_skill_lookup([](std::string_view name) {
+        skills::Tables tables = skills::manifest_tables();
+        const skills::ManifestEntry* entry = skills::active_skill_entry(*tables, name);
+        return entry && skills::is_skill_meta_usable(*entry);
+    });
+    agent::set_lib_interfaces_text([] { return skills::get_lib_interfaces_text(true); });
+    agent::set_context_source("lib_interfaces", [] { return Json(skills::get_lib_interfaces_text(true)); });
+    agent::set_context_source("skill_spec", [] { return Json(skills::load_skill_spec_text(true)); });
+
+    CliServices& cli = cli_services();
+    cli.list_skills = [] { return skills::execute_skill_runtime(Json{{"operation", "catalog"}}); };
+    cli.call_skill = [](const std::string& skill, const std::string& function, const Json& args,
+                        const Json& kwargs) {
+        return skills::execute_lib_call(skill, function, args, kwargs);
+    };
+    cli.inspect_skill = [](const std::string& skill) {
+        return skills::execute_skill_runtime(Json{{"operation", "inspect"}, {"name", skill}});
+    };
+
+    add_startup_step("skill libraries", [] { skills::refresh_external_libs(); });
+}
+
+} // namespace dz::app
