@@ -101,6 +101,12 @@ void speak(const std::string& text) {
     if (sink) sink(text);
 }
 
+bool has_speak_sink() {
+    auto& h = hooks();
+    std::shared_lock lock(h.mu);
+    return static_cast<bool>(h.speak_sink);
+}
+
 void set_permission_gate(Gate gate) {
     auto& h = hooks();
     std::unique_lock lock(h.mu);
