@@ -2,9 +2,11 @@
 
 #include "app/shutdown.hpp"
 #include "app/startup.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "scheduling/alarm_store.hpp"
 #include "scheduling/register.hpp"
+#include "scheduling/task_text.hpp"
 #include "web/web_control.hpp"
 
 namespace dz::app {
@@ -69,12 +71,33 @@ void wire_alarm_status() {
     web::register_web_file_ensurer([] { scheduling::ensure_ai_alarm_file(); });
 }
 
+void wire_task_text_routes() {
+    web::register_route("GET", "/api/tasks_text", [](const HttpRequest&) {
+        std::string text = scheduling::read_task_file_text(scheduling::task_file_path());
+        std::size_t count = scheduling::load_task_entries(scheduling::task_file_path()).size();
+        return HttpResponse::json(Json{{"text", std::move(text)}, {"count", count}});
+    });
+    web::register_route("PUT", "/api/tasks_text", [](const HttpRequest& req) {
+        auto it = req.view.body.find("text");
+        std::string text = it != req.view.body.end() && it->is_string() ? it->get<std::string>() : "";
+        if (!scheduling::replace_task_file_text(text))
+            return HttpResponse::json(Json{{"error", "tasks.txt could not be written"}}, 500);
+        log_info("[TASKS] tasks.txt updated from web", "web");
+        std::size_t count = scheduling::load_task_entries(scheduling::task_file_path()).size();
+        return HttpResponse::json(Json{{"text", std::move(text)}, {"count", count}});
+    });
+    web::register_status_field("task_count", [] {
+        return Json(scheduling::load_task_entries(scheduling::task_file_path()).size());
+    });
+}
+
 } // namespace
 
 void wire_scheduling() {
     scheduling::register_scheduling();
     wire_alarm_routes();
     wire_alarm_status();
+    wire_task_text_routes();
     add_startup_step("scheduling loops", [] { scheduling::start_scheduling_loops(); });
     add_shutdown_step([] { scheduling::stop_scheduling_loops(1.0); });
 }
