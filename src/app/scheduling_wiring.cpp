@@ -1,5 +1,6 @@
 #include "app/scheduling_wiring.hpp"
 
+#include "agent/router.hpp"
 #include "app/shutdown.hpp"
 #include "app/startup.hpp"
 #include "core/log.hpp"
@@ -98,7 +99,10 @@ void wire_scheduling() {
     wire_alarm_routes();
     wire_alarm_status();
     wire_task_text_routes();
-    add_startup_step("scheduling loops", [] { scheduling::start_scheduling_loops(); });
+    add_startup_step("scheduling loops", [] {
+        scheduling::start_scheduling_loops(
+            [](std::string_view event_type, const Json& data) { return agent::ask_groq(event_type, data); });
+    });
     add_shutdown_step([] { scheduling::stop_scheduling_loops(1.0); });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The scheduling module's start-up: its action handlers, snapshot sections and background loops.
 #include "core/json.hpp"
+#include "scheduling/daily_log.hpp"
 
 namespace dz::scheduling {
 
@@ -15,8 +16,9 @@ void register_scheduling();
 // the structured schedule. An error ends the pass and is logged as "[SCHEDULER][loop_error] ...".
 void run_scheduler_pass(double now);
 
-// Starts the scheduler, calendar and daily summary loops once.
-void start_scheduling_loops();
+// Starts the scheduler, calendar and daily summary loops once; `router` writes the daily summary (none:
+// the summary loop runs but writes nothing).
+void start_scheduling_loops(RequestRouter router);
 // Stops them, waiting up to `window_sec` in all; true when every loop ended within it.
 bool stop_scheduling_loops(double window_sec);
 bool scheduling_loops_running();
