@@ -111,8 +111,9 @@ Json load_locked(double now) {
             }
     }
     Json store{{"alarms", std::move(alarms)}};
-    // An I/O error is not damage: the file is left as it is.
-    if (loaded.status != LoadStatus::io_error) save_json(path, store);
+    // The file always holds normalised entries; it is rewritten only when normalising changed something
+    // (an I/O error is not damage: the file is left as it is then).
+    if (loaded.status != LoadStatus::io_error && store != loaded.value) save_json(path, store);
     return store;
 }
 
@@ -177,7 +178,6 @@ NormalizedAlarm normalize_ai_alarm(const Json& payload, double now) {
     AlarmTimeResult parsed = parse_alarm_time(time_text);
     if (!parsed.time) return {std::nullopt, parsed.error};
     const AlarmTime& t = *parsed.time;
-    std::string stamp = timestamp(now);
     std::string id = first_text(payload, {"id"});
     if (id.empty()) id = random_id();
     std::string message = first_text(payload, {"message", "label", "task"});
@@ -193,8 +193,8 @@ NormalizedAlarm normalize_ai_alarm(const Json& payload, double now) {
     entry["enabled"] = as_bool(payload.value("enabled", Json()), true);
     entry["repeat"] = t.once ? "once" : "daily";
     entry["ringtone"] = first_text(payload, {"ringtone"});
-    entry["created_at"] = created.empty() ? stamp : created;
-    entry["updated_at"] = updated.empty() ? stamp : updated;
+    entry["created_at"] = created.empty() ? timestamp(now) : created;
+    entry["updated_at"] = updated.empty() ? timestamp(now) : updated;
     entry["last_triggered"] = first_text(payload, {"last_triggered"});
     entry["source"] = source.empty() ? "manual" : source;
     entry["scheduled_for"] = t.scheduled_for;

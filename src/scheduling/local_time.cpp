@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <fmt/format.h>
 
 namespace dz::scheduling {
 
@@ -33,20 +34,40 @@ double from_local(int year, int month, int day, int hour, int minute, int second
     return static_cast<double>(std::mktime(&tm));
 }
 
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (Howard Hinnant's civil algorithms):
+// date arithmetic without the zone lookups of mktime, which the parsers would otherwise pay per line.
+long long days_from_civil(int y, int m, int d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy =
+        (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+void civil_from_days(long long z, int& y, int& m, int& d) {
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<int>(yoe) + static_cast<int>(era * 400) + (m <= 2);
+}
+
+} // namespace
+
 LocalTime add_days(const LocalTime& t, int days) {
-    // Noon keeps the date arithmetic clear of daylight-saving hours.
-    std::tm tm{};
-    tm.tm_year = t.year - 1900;
-    tm.tm_mon = t.month - 1;
-    tm.tm_mday = t.day + days;
-    tm.tm_hour = 12;
-    tm.tm_isdst = -1;
-    std::mktime(&tm);
+    const long long z = days_from_civil(t.year, t.month, t.day) + days;
     LocalTime out = t;
-    out.year = tm.tm_year + 1900;
-    out.month = tm.tm_mon + 1;
-    out.day = tm.tm_mday;
-    out.weekday = (tm.tm_wday + 6) % 7;
+    civil_from_days(z, out.year, out.month, out.day);
+    // 1970-01-01 was a Thursday (3 with Monday as 0).
+    out.weekday = static_cast<int>(((z % 7) + 7 + 3) % 7);
     return out;
 }
 

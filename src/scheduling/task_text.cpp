@@ -321,15 +321,16 @@ Json parse_tasks_text(const std::string& text, double now) {
         std::string raw = original;
         while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.back())))
             raw.pop_back();
-        Json entry = Json::object();
-        entry["id"] = sha1_hex(fmt::format("{}:00|{}|{}|{}", iso, task, line_no, original), 16);
-        entry["line_no"] = line_no;
-        entry["raw"] = raw;
-        entry["task"] = task;
-        entry["time"] = iso;
-        entry["date"] = date_text(at);
-        entry["time_label"] = format_local(at, "%Y-%m-%d %H:%M");
-        entry["explicit_time"] = item->explicit_time;
+        std::string day = iso.substr(0, 10);
+        std::string label = day + " " + iso.substr(11);
+        Json entry{{"id", sha1_hex(fmt::format("{}:00|{}|{}|{}", iso, task, line_no, original), 16)},
+                   {"line_no", line_no},
+                   {"raw", std::move(raw)},
+                   {"task", task},
+                   {"time", iso},
+                   {"date", std::move(day)},
+                   {"time_label", std::move(label)},
+                   {"explicit_time", item->explicit_time}};
         parsed.push_back({iso, std::move(entry)});
     }
     std::stable_sort(parsed.begin(), parsed.end(),
