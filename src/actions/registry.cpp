@@ -1,5 +1,6 @@
 // The handler table, the frame's gates, the speak sink and the other hooks the capabilities install.
 #include "actions/registry.hpp"
+#include "actions/speak_sink.hpp"
 
 #include "actions/builtin_handlers.hpp"
 #include "actions/dispatcher.hpp"

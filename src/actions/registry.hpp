@@ -80,7 +80,6 @@ DesktopExecutor desktop_executor();
 // Where spoken messages go; the voice module installs the real sink. Default: nothing is spoken.
 void set_speak_sink(std::function<void(const std::string&)> sink);
 void speak(const std::string& text);
-bool has_speak_sink(); // false until a voice module installs one
 
 // Checks of the frame, installed by the safety module. Unset: everything is allowed.
 struct GateDecision {

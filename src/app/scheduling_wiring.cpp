@@ -1,5 +1,6 @@
 #include "app/scheduling_wiring.hpp"
 
+#include "agent/context_bundle.hpp"
 #include "agent/router.hpp"
 #include "app/shutdown.hpp"
 #include "app/startup.hpp"
@@ -8,6 +9,7 @@
 #include "scheduling/alarm_store.hpp"
 #include "scheduling/register.hpp"
 #include "scheduling/task_text.hpp"
+#include "scheduling/timed_stores.hpp"
 #include "web/web_control.hpp"
 
 namespace dz::app {
@@ -99,6 +101,7 @@ void wire_scheduling() {
     wire_alarm_routes();
     wire_alarm_status();
     wire_task_text_routes();
+    agent::set_context_source("schedule", [] { return scheduling::build_schedule_context(); });
     add_startup_step("scheduling loops", [] {
         scheduling::start_scheduling_loops(
             [](std::string_view event_type, const Json& data) { return agent::ask_groq(event_type, data); });

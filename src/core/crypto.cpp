@@ -1,4 +1,5 @@
 #include "core/crypto.hpp"
+#include "core/content_hash.hpp"
 
 // The one-call digest functions go through OpenSSL's provider machinery, whose first use reads the
 // configuration file and sets up every algorithm (about a millisecond and a half); the plain SHA-256

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "scheduling/alarm_store.hpp"
 #include "scheduling/periodic_loop.hpp"
+#include "scheduling/task_text.hpp"
 #include "scheduling/timed_stores.hpp"
 #include "tasks/snapshot_registry.hpp"
 
@@ -70,8 +71,8 @@ void register_scheduling() {
         return append_schedule_from_action(call.payload);
     });
     tasks::register_snapshot_section("schedule", [] {
-        return Json{{"count", 0},
-                    {"text_count", 0},
+        return Json{{"count", load_structured_schedule().size()},
+                    {"text_count", load_task_entries(task_file_path()).size()},
                     {"alarm_count", list_ai_alarms().size()},
                     {"next_alarm", next_alarm_summary()}};
     });

@@ -1,6 +1,7 @@
 #include "scheduling/speech.hpp"
 
 #include "actions/registry.hpp"
+#include "actions/speak_sink.hpp"
 #include "core/log.hpp"
 
 namespace dz::scheduling {

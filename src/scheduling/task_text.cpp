@@ -1,7 +1,7 @@
 #include "scheduling/task_text.hpp"
 
 #include "core/clock.hpp"
-#include "core/crypto.hpp"
+#include "core/content_hash.hpp"
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"

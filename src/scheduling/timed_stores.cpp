@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "scheduling/alarm_store.hpp"
 #include "scheduling/local_time.hpp"
 #include "scheduling/speech.hpp"
 #include "scheduling/task_text.hpp"
@@ -215,6 +216,42 @@ OpResult append_calendar_from_action(const Json& calendar) {
     const std::string title = text_field(calendar, "title");
     append_context_event("assistant", "calendar added(web): " + title, "calendar", calendar);
     return OpResult::success(title);
+}
+
+} // namespace dz::scheduling
+
+namespace dz::scheduling {
+
+Json load_structured_schedule() {
+    Json structured = load_store(data_file(SCHEDULE_FILE));
+    return structured.is_object() ? structured : Json::object();
+}
+
+Json build_schedule_context() {
+    Json structured = load_structured_schedule();
+    Json tasks = Json::array();
+    for (const Json& e : load_task_entries(task_file_path())) {
+        if (tasks.size() >= 32) break;
+        tasks.push_back(
+            Json{{"id", e["id"]}, {"time", e["time"]}, {"task", e["task"]}, {"line_no", e["line_no"]}});
+    }
+    const Json listed = list_ai_alarms();
+    Json alarms = Json::array();
+    for (const Json& a : listed) {
+        if (alarms.size() >= 24) break;
+        std::string label = a.value("time_label", "");
+        alarms.push_back(Json{{"id", a["id"]},
+                              {"time", label.empty() ? a.value("time", "") : label},
+                              {"message", a["message"]},
+                              {"repeat", a["repeat"]},
+                              {"enabled", a["enabled"]}});
+    }
+    return Json{{"structured", std::move(structured)},
+                {"text_tasks", std::move(tasks)},
+                {"ai_alarms", std::move(alarms)},
+                {"alarm_count", listed.size()},
+                {"task_file", TASK_FILE},
+                {"task_file_preview", short_text(read_task_file_text(task_file_path()), 2200)}};
 }
 
 } // namespace dz::scheduling

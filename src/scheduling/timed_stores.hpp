@@ -27,3 +27,13 @@ OpResult append_calendar_from_action(const Json& calendar);
 bool append_task_line(const std::string& time_text, const std::string& task_text);
 
 } // namespace dz::scheduling
+
+namespace dz::scheduling {
+
+// The schedule part of every prompt's context: {structured, text_tasks (first 32), ai_alarms (first 24 in
+// display order), alarm_count, task_file, task_file_preview (2200 characters)}.
+Json build_schedule_context();
+// schedule.json as an object (empty when it is not one).
+Json load_structured_schedule();
+
+} // namespace dz::scheduling

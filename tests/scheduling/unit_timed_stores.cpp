@@ -152,6 +152,29 @@ TEST_F(TimedStoreTest, DailySummaryAtOneMinuteToMidnight) {
     EXPECT_EQ(rt_.read(rt_.data / "daily_logs" / "2026-05-03_summary.txt"), "今天澆了花。");
 }
 
+TEST_F(TimedStoreTest, ScheduleContextIsCappedForThePrompt) {
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += "明天 " + std::to_string(10 + i / 4) + ":" + std::to_string(10 + i) + " 事項" +
+                std::to_string(i) + "\n";
+    rt_.write(rt_.data / "tasks.txt", text);
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(sch::create_ai_alarm(Json{{"id", "a" + std::to_string(i)}, {"time", "08:00"}}).ok);
+    rt_.write(rt_.data / "schedule.json", R"({"1": {"time": "2026-05-02T08:00", "task": "x"}})");
+    Json ctx = sch::build_schedule_context();
+    EXPECT_EQ(ctx["text_tasks"].size(), 32u);
+    EXPECT_EQ(ctx["text_tasks"][0], (Json{{"id", ctx["text_tasks"][0]["id"]},
+                                          {"time", "2026-05-02T10:10"},
+                                          {"task", "事項0"},
+                                          {"line_no", 1}}));
+    EXPECT_EQ(ctx["ai_alarms"].size(), 24u);
+    EXPECT_EQ(ctx["ai_alarms"][0]["time"], "每天 08:00");
+    EXPECT_EQ(ctx["alarm_count"], 30);
+    EXPECT_EQ(ctx["structured"].size(), 1u);
+    EXPECT_EQ(ctx["task_file"], "tasks.txt");
+    EXPECT_LT(ctx["task_file_preview"].get<std::string>().size(), text.size());
+}
+
 TEST(PeriodicLoop, StopEndsTheWaitAtOnce) {
     std::atomic<int> passes{0};
     sch::PeriodicLoop loop("test-loop", 3600, [&] { ++passes; });
