@@ -3,6 +3,7 @@
 #include "core/json_store.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "scheduling/alarm_store.hpp"
 #include "scheduling/daily_log.hpp"
 #include "scheduling/local_time.hpp"
 #include "scheduling/periodic_loop.hpp"
@@ -157,6 +158,7 @@ TEST_F(TimedStoreTest, ScheduleContextIsCappedForThePrompt) {
     for (int i = 0; i < 40; ++i)
         text += "明天 " + std::to_string(10 + i / 4) + ":" + std::to_string(10 + i) + " 事項" +
                 std::to_string(i) + "\n";
+    text += "# " + std::string(3000, 'x') + "\n";
     rt_.write(rt_.data / "tasks.txt", text);
     for (int i = 0; i < 30; ++i)
         ASSERT_TRUE(sch::create_ai_alarm(Json{{"id", "a" + std::to_string(i)}, {"time", "08:00"}}).ok);
@@ -172,7 +174,9 @@ TEST_F(TimedStoreTest, ScheduleContextIsCappedForThePrompt) {
     EXPECT_EQ(ctx["alarm_count"], 30);
     EXPECT_EQ(ctx["structured"].size(), 1u);
     EXPECT_EQ(ctx["task_file"], "tasks.txt");
-    EXPECT_LT(ctx["task_file_preview"].get<std::string>().size(), text.size());
+    const std::string preview = ctx["task_file_preview"].get<std::string>();
+    EXPECT_LT(preview.size(), 2300u);
+    EXPECT_EQ(preview.substr(0, 20), text.substr(0, 20));
 }
 
 TEST(PeriodicLoop, StopEndsTheWaitAtOnce) {
