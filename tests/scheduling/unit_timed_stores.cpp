@@ -3,6 +3,7 @@
 #include "core/json_store.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "scheduling/alarm_store.hpp"
 #include "scheduling/daily_log.hpp"
 #include "scheduling/local_time.hpp"
@@ -175,7 +176,7 @@ TEST_F(TimedStoreTest, ScheduleContextIsCappedForThePrompt) {
     EXPECT_EQ(ctx["structured"].size(), 1u);
     EXPECT_EQ(ctx["task_file"], "tasks.txt");
     const std::string preview = ctx["task_file_preview"].get<std::string>();
-    EXPECT_LT(preview.size(), 2300u);
+    EXPECT_LT(dz::cp_len(preview), 2300u); // 2200 characters and the shortening mark
     EXPECT_EQ(preview.substr(0, 20), text.substr(0, 20));
 }
 
