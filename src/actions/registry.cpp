@@ -1,5 +1,6 @@
 // The handler table, the frame's gates, the speak sink and the other hooks the capabilities install.
 #include "actions/registry.hpp"
+#include "actions/speak_sink.hpp"
 
 #include "actions/builtin_handlers.hpp"
 #include "actions/dispatcher.hpp"
@@ -99,6 +100,12 @@ void speak(const std::string& text) {
         sink = h.speak_sink;
     }
     if (sink) sink(text);
+}
+
+bool has_speak_sink() {
+    auto& h = hooks();
+    std::shared_lock lock(h.mu);
+    return static_cast<bool>(h.speak_sink);
 }
 
 void set_permission_gate(Gate gate) {

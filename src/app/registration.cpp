@@ -5,6 +5,7 @@
 #include "actions/workflow_register.hpp"
 #include "agent/multi_agent_register.hpp"
 #include "app/conversation_wiring.hpp"
+#include "app/scheduling_wiring.hpp"
 #include "app/shutdown.hpp"
 #include "app/skills_wiring.hpp"
 #include "app/startup.hpp"
@@ -90,6 +91,7 @@ void register_all_modules() {
     add_startup_step("recovery supervisor", [] { pipeline::start_recovery_supervisor(); });
     // A ticket still running must not hold up the exit timer that follows the shutdown steps.
     add_shutdown_step([] { pipeline::stop_recovery_supervisor(0.5); });
+    wire_scheduling();
     wire_conversation();
 }
 

@@ -1,4 +1,5 @@
 #include "core/crypto.hpp"
+#include "core/content_hash.hpp"
 
 // The one-call digest functions go through OpenSSL's provider machinery, whose first use reads the
 // configuration file and sets up every algorithm (about a millisecond and a half); the plain SHA-256
@@ -22,6 +23,7 @@ struct CryptoApi {
     int (*sha256_init)(SHA256_CTX*);
     int (*sha256_update)(SHA256_CTX*, const void*, std::size_t);
     int (*sha256_final)(unsigned char*, SHA256_CTX*);
+    unsigned char* (*sha1)(const unsigned char*, std::size_t, unsigned char*);
     int (*rand_bytes)(unsigned char*, int);
     int (*memcmp)(const void*, const void*, std::size_t);
     int (*encode_block)(unsigned char*, const unsigned char*, int);
@@ -38,6 +40,7 @@ const CryptoApi& crypto_api() {
         bind(a.sha256_init, "SHA256_Init");
         bind(a.sha256_update, "SHA256_Update");
         bind(a.sha256_final, "SHA256_Final");
+        bind(a.sha1, "SHA1");
         bind(a.rand_bytes, "RAND_bytes");
         bind(a.memcmp, "CRYPTO_memcmp");
         bind(a.encode_block, "EVP_EncodeBlock");
@@ -69,6 +72,21 @@ std::string sha256_hex(std::string_view data, std::size_t hex_chars) {
     std::string out;
     for (unsigned char byte : digest) {
         if (out.size() >= hex_chars) break;
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 15]);
+    }
+    if (out.size() > hex_chars) out.resize(hex_chars);
+    return out;
+}
+
+std::string sha1_hex(std::string_view data, std::size_t hex_chars) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const CryptoApi& api = crypto_api();
+    if (!api.sha1) missing("SHA-1");
+    unsigned char digest[20];
+    api.sha1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    std::string out;
+    for (unsigned char byte : digest) {
         out.push_back(kHex[byte >> 4]);
         out.push_back(kHex[byte & 15]);
     }

@@ -1,0 +1,26 @@
+#pragma once
+// The scheduling module's start-up: its action handlers, snapshot sections and background loops.
+#include "core/json.hpp"
+#include "scheduling/daily_log.hpp"
+
+namespace dz::scheduling {
+
+inline constexpr double SCHEDULER_INTERVAL_SEC = 10;
+inline constexpr double CALENDAR_INTERVAL_SEC = 30;
+inline constexpr double DAILY_SUMMARY_INTERVAL_SEC = 60;
+
+// Registers the `alarm` and `calendar` action handlers and the "schedule" snapshot section.
+void register_scheduling();
+
+// One pass of the scheduler loop with one `now` (epoch seconds): alarms, then text task reminders, then
+// the structured schedule. An error ends the pass and is logged as "[SCHEDULER][loop_error] ...".
+void run_scheduler_pass(double now);
+
+// Starts the scheduler, calendar and daily summary loops once; `router` writes the daily summary (none:
+// the summary loop runs but writes nothing).
+void start_scheduling_loops(RequestRouter router);
+// Stops them, waiting up to `window_sec` in all; true when every loop ended within it.
+bool stop_scheduling_loops(double window_sec);
+bool scheduling_loops_running();
+
+} // namespace dz::scheduling

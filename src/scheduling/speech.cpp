@@ -1,0 +1,17 @@
+#include "scheduling/speech.hpp"
+
+#include "actions/registry.hpp"
+#include "actions/speak_sink.hpp"
+#include "core/log.hpp"
+
+namespace dz::scheduling {
+
+void announce(const std::string& text) {
+    if (actions::has_speak_sink()) {
+        actions::speak(text);
+        return;
+    }
+    log_info("[SPEAK] no voice output installed; not spoken: " + text, "scheduler");
+}
+
+} // namespace dz::scheduling
