@@ -1,9 +1,9 @@
 // The dashboard page in Debian's Chromium, driven by playwright-core (dashboard_browser.mjs), against the
 // built agent whose chat provider is the mock. One screenshot per tab is kept in a folder the test prints.
 //
-// Routes that later modules bring (schedule, alarms, data files, cameras, devices, operations, settings)
-// do not exist yet: their tabs must show their empty states and a "not available yet" note, and the only
-// console messages allowed are the browser's own reports of those routes' 404 answers.
+// Routes that later modules bring (data files, cameras, devices, operations, settings) may not exist yet:
+// their tabs must show their empty states and a "not available yet" note, and the only console messages
+// allowed are the browser's own reports of those routes' 404 answers.
 #include "core/http.hpp"
 #include "platform/process.hpp"
 #include "support/agent_process.hpp"
@@ -84,6 +84,8 @@ TEST(DashboardBrowser, EveryTabChatPayloadLogsAndEscaping) {
                  .dump(2));
     // A token is set: the local browser needs none, and the page keeps one given in its address.
     rt.write(rt.data / "web_security.json", Json{{"api_token", kToken}}.dump());
+    const std::string tasks_before = "今天 19:30 倒垃圾\n";
+    rt.write(rt.data / "tasks.txt", tasks_before);
     const int port = dz::testing::unused_loopback_port();
     AgentProcess agent(rt, port);
     ASSERT_TRUE(agent.wait_ready()) << agent.output();
@@ -93,12 +95,17 @@ TEST(DashboardBrowser, EveryTabChatPayloadLogsAndEscaping) {
     const fs::path payload_file = rt.work / "payload-from-page.txt";
     const std::string chat_message = "write a short poem about the sea for my sister";
     const std::string log_marker = "log-line-from-a-request-4711";
-    Json cfg = {{"url", "http://127.0.0.1:" + std::to_string(port)},
-                {"shots", shots.string()},
-                {"payload_file", payload_file.string()},
-                {"chat_message", chat_message},
-                {"log_marker", log_marker},
-                {"token", kToken}};
+    const std::string task_text = "明天 08:00 開會\n2030-05-01 09:00 繳電費\n";
+    Json cfg = {
+        {"url", "http://127.0.0.1:" + std::to_string(port)},
+        {"shots", shots.string()},
+        {"payload_file", payload_file.string()},
+        {"chat_message", chat_message},
+        {"log_marker", log_marker},
+        {"task_text", task_text},
+        {"alarms", Json::array({{{"time", "2030-06-01T07:45"}, {"repeat", "once"}, {"message", "繳電費"}},
+                                {{"time", "2030-06-01T06:15"}, {"repeat", "daily"}, {"message", "吃藥"}}})},
+        {"token", kToken}};
     dz::platform::RunOptions run;
     run.argv = {node, script.string(), cfg.dump()};
     run.cwd = source_dir();
@@ -150,6 +157,7 @@ TEST(DashboardBrowser, EveryTabChatPayloadLogsAndEscaping) {
     EXPECT_TRUE(steps["tabs"]["chatPane"]["notes"].empty());
     EXPECT_TRUE(steps["tabs"]["logsPane"]["notes"].empty());
     EXPECT_TRUE(steps["tabs"]["agentPane"]["notes"].empty());
+    EXPECT_TRUE(steps["tabs"]["tasksPane"]["notes"].empty());
 
     // Chat round trip through the mock provider; the reply's markup stays text.
     const Json& chat = steps["chat"];
@@ -174,6 +182,34 @@ TEST(DashboardBrowser, EveryTabChatPayloadLogsAndEscaping) {
     EXPECT_EQ(payload["result"]["results"][0]["ok"], true);
     EXPECT_EQ(dz::testing::read_file(payload_file), "payload-ran");
     EXPECT_EQ(payload["bad_json_status"].get<std::string>().rfind("JSON 格式錯誤: ", 0), 0u);
+
+    // The schedule tab showed tasks.txt, and its save button wrote the edited text back to the file.
+    const Json& schedule = steps["schedule"];
+    EXPECT_EQ(schedule["loaded_text"], tasks_before);
+    EXPECT_EQ(schedule["tasks_status"].get<std::string>().rfind("已儲存", 0), 0u) << schedule.dump(2);
+    EXPECT_EQ(dz::testing::read_file(rt.data / "tasks.txt"), task_text);
+    // Its alarm form created both alarms in ai_alarms.json, and the row's button switched the first off.
+    Json alarms = dz::parse_json(dz::testing::read_file(rt.data / "ai_alarms.json")).value_or(Json::object());
+    struct Want {
+        const char* message;
+        const char* time;
+        const char* label;
+        const char* repeat;
+        bool enabled;
+    } wants[] = {{"繳電費", "2030-06-01 07:45", "2030-06-01 07:45", "once", false},
+                 {"吃藥", "06:15", "每天 06:15", "daily", true}};
+    ASSERT_EQ(alarms.value("alarms", Json::array()).size(), 2u) << alarms.dump(2) << schedule.dump(2);
+    for (const Want& w : wants) {
+        Json found;
+        for (const auto& a : alarms["alarms"])
+            if (a.value("message", "") == w.message) found = a;
+        ASSERT_TRUE(found.is_object()) << w.message << alarms.dump(2);
+        EXPECT_EQ(found["time"], w.time) << w.message;
+        EXPECT_EQ(found["time_label"], w.label) << w.message;
+        EXPECT_EQ(found["repeat"], w.repeat) << w.message;
+        EXPECT_EQ(found["enabled"], w.enabled) << w.message;
+    }
+    EXPECT_EQ(schedule["alarm_rows_edited"].size(), 2u) << schedule.dump(2);
 
     // The log tab brought in a line that a request made after it was opened.
     EXPECT_EQ(steps["logs"]["shown"], true) << steps["logs"].dump(2);

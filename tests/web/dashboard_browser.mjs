@@ -109,6 +109,41 @@ async function runPayload(page) {
   step('payload', { status, result, bad_json_status: await page.textContent('#guiStatus') });
 }
 
+// The schedule tab edits tasks.txt and the alarms through its own inputs and buttons, as a user would.
+async function scheduleEdits(page) {
+  await page.click('#tabBar a[data-tab="tasksPane"]');
+  await page.waitForSelector('#tasksPane.pane.active', { state: 'visible' });
+  await settled(page);
+  const loaded = await page.inputValue('#tasksText');
+  await page.fill('#tasksText', cfg.task_text);
+  await page.click('#tasksSave');
+  await page.waitForFunction(() => /已儲存|失敗|錯誤/.test(document.getElementById('tasksStatus').textContent), null, { timeout: 20000 });
+  const tasksStatus = await page.textContent('#tasksStatus');
+
+  const rows = () => page.$$eval('#alarmRows tr', (trs) => trs.map((tr) => Array.from(tr.querySelectorAll('td')).map((td) => td.textContent)));
+  const rowShown = (message, state) => page.waitForFunction(([m, s]) => Array.from(document.querySelectorAll('#alarmRows tr')).some((tr) => {
+    const cells = Array.from(tr.querySelectorAll('td')).map((td) => td.textContent);
+    return cells[1] === m && (!s || cells[3] === s);
+  }) || /失敗|錯誤/.test(document.getElementById('alarmStatus').textContent), [message, state], { timeout: 20000 });
+  const addAlarm = async (a) => {
+    await page.fill('#alarmTime', a.time);
+    await page.selectOption('#alarmRepeat', a.repeat);
+    await page.fill('#alarmMessage', a.message);
+    await page.click('#alarmForm button[type="submit"]');
+    await rowShown(a.message);
+    await settled(page);
+  };
+  for (const a of cfg.alarms) await addAlarm(a);
+  const afterCreate = await rows();
+  // Editing: the first alarm is switched off with its row's own button.
+  const first = page.locator('#alarmRows tr', { hasText: cfg.alarms[0].message });
+  await first.getByRole('button', { name: '停用' }).click();
+  await rowShown(cfg.alarms[0].message, '停用');
+  await settled(page);
+  step('schedule', { loaded_text: loaded, tasks_status: tasksStatus, alarm_rows_created: afterCreate,
+    alarm_rows_edited: await rows(), alarm_status: await page.textContent('#alarmStatus') });
+}
+
 async function logFollowsRequests(page) {
   await page.click('#tabBar a[data-tab="logsPane"]');
   await settled(page);
@@ -226,6 +261,7 @@ try {
   await openTabs(page);
   await chatRoundTrip(page);
   await runPayload(page);
+  await scheduleEdits(page);
   await logFollowsRequests(page);
   const errorsBeforeProbe = out.console_errors.length;
   await inlineHandlersAreBlocked(page);
