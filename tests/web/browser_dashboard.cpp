@@ -192,9 +192,9 @@ TEST(DashboardBrowser, EveryTabChatPayloadLogsAndEscaping) {
     Json alarms = dz::parse_json(dz::testing::read_file(rt.data / "ai_alarms.json")).value_or(Json::object());
     struct Want {
         const char* message;
-        const char* time;
-        const char* label;
-        const char* repeat;
+        std::string time;
+        std::string label;
+        std::string repeat;
         bool enabled;
     } wants[] = {{"繳電費", "2030-06-01 07:45", "2030-06-01 07:45", "once", false},
                  {"吃藥", "06:15", "每天 06:15", "daily", true}};
