@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/clock.hpp"
+#include "core/deferred_writes.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
 #include "providers/provider_table.hpp"
@@ -137,6 +138,8 @@ Json detect_local_chat_providers(bool force) {
         generation = state().generation;
     }
     // Probing happens outside the lock: a second thread probing at the same moment only repeats the probe.
+    // It may wait for seconds, so the request's held-back writes go first.
+    flush_deferred_state_writes();
     Json found = Json::object();
     const std::string openai_root = strip_trailing_slashes(roots.openai_root);
     if (auto names = probe(openai_root + "/models", "data", roots.timeout_sec))
