@@ -101,7 +101,17 @@ std::optional<std::vector<std::string>> probe(const std::string& url, const char
     return names;
 }
 
+thread_local int t_probes_withheld = 0;
+
 } // namespace
+
+LocalProbesWithheld::LocalProbesWithheld() {
+    ++t_probes_withheld;
+}
+
+LocalProbesWithheld::~LocalProbesWithheld() {
+    --t_probes_withheld;
+}
 
 void set_local_detection_roots(const LocalRoots& roots) {
     std::lock_guard lock(state().mu);
@@ -134,6 +144,8 @@ Json detect_local_chat_providers(bool force) {
         if (!force && state().has_round && now - state().checked_at < LOCAL_DETECTION_TTL &&
             now >= state().checked_at)
             return state().providers;
+        if (t_probes_withheld > 0) return state().providers; // empty before any round
+
         roots = state().roots;
         generation = state().generation;
     }
