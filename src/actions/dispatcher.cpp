@@ -7,6 +7,7 @@
 #include "actions/type_rules.hpp"
 #include "core/activity.hpp"
 #include "core/context_store.hpp"
+#include "core/deferred_writes.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "tasks/task_store.hpp"
@@ -189,6 +190,9 @@ Json execute_web_action(const Json& input) {
             out["guard"] = guard.guard_info;
             return out;
         }
+        // An action may run code, wait on processes or the network: the request's held-back state writes
+        // go first. A message only records itself.
+        if (type != "message") flush_deferred_state_writes();
         return run_glue(action, type);
     } catch (const std::exception& e) {
         std::string error = e.what();
@@ -211,6 +215,7 @@ Json execute_actions_for_web(const Json& payload, double timeout_sec) {
     if (actions.empty()) return Json::array();
 
     if (DesktopExecutor desktop = desktop_executor()) {
+        flush_deferred_state_writes(); // another thread runs them and writes on its own
         try {
             std::optional<Json> answer = desktop(payload, timeout_sec);
             // No answer in time: the desktop worker may still be running them, so they are not started again.

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "memory/long_term_memory.hpp"
+#include "memory/note_archive.hpp"
 #include "memory/workspace_notes.hpp"
 #include "security/policy.hpp"
 #include "tasks/task_store.hpp"
@@ -58,9 +59,9 @@ void save_plan_note(const std::string& task_id, const std::string& plan_text, co
                     const std::string& source) {
     try {
         const std::string body = plan_text.empty() ? safe_json_text(merged, 2000) : plan_text;
-        memory::write_note(memory::workspace_memory_dir(), "plan_" + task_id, body,
-                           Json::array({"agent_plan", source.empty() ? std::string("agent") : source}),
-                           "agent_planner", task_id);
+        memory::write_system_note(memory::workspace_memory_dir(), "plan_" + task_id, body,
+                                  Json::array({"agent_plan", source.empty() ? std::string("agent") : source}),
+                                  "agent_planner", task_id);
     } catch (const std::exception& e) {
         log_warn(std::string("[AGENT_PLAN][workspace_note_error] ") + e.what(), "agent");
     }

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "memory/long_term_memory.hpp"
+#include "memory/note_archive.hpp"
 #include "memory/workspace_notes.hpp"
 #include "tasks/task_store.hpp"
 
@@ -260,8 +261,9 @@ Json remember_task_outcome(const OutcomeInputs& in) {
         for (const auto& a : artifacts)
             note += "\n- " + text_form(a);
     }
-    memory::write_note(memory::ensure_workspace_memory(memory::workspace_memory_dir()), record.title, note,
-                       Json::array({"task_outcome", source, status}), source, json_str(entry, "id"));
+    memory::write_system_note(memory::ensure_workspace_memory(memory::workspace_memory_dir()), record.title,
+                              note, Json::array({"task_outcome", source, status}), source,
+                              json_str(entry, "id"));
     return entry;
 }
 

@@ -17,7 +17,8 @@ CliServices default_services() {
         const std::string provider = providers::normalize_provider_name(name);
         if (providers::is_chat_capable(provider)) providers::set_active_ai_provider(provider);
     };
-    s.ensure_config_files = [] { providers::ensure_apikey_file(); };
+    // Only a prompt needs a model; the run's chat call probes local servers when it needs them.
+    s.ensure_config_files = [] { providers::ensure_apikey_file(false); };
     return s;
 }
 

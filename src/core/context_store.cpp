@@ -1,6 +1,7 @@
 #include "core/context_store.hpp"
 
 #include "core/clock.hpp"
+#include "core/deferred_writes.hpp"
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -22,10 +23,37 @@ Json normalized_store(Json store) {
     return store;
 }
 
+void keep_last_events(Json& events) {
+    if (events.size() > CONTEXT_MAX_EVENTS) events.erase(events.begin(), events.end() - CONTEXT_MAX_EVENTS);
+}
+
+// Events of this thread not yet written (see deferred_writes.hpp), oldest first.
+thread_local std::vector<Json> t_held_events;
+
+void write_held_events() {
+    if (t_held_events.empty()) return;
+    std::vector<Json> held;
+    held.swap(t_held_events);
+    // CTX_LOCK: the file's owning lock, across threads and processes.
+    FileLock lock(context_file());
+    Json store = normalized_store(load_json(context_file()));
+    auto& events = store["events"];
+    for (auto& ev : held)
+        events.push_back(std::move(ev));
+    keep_last_events(events);
+    save_json(context_file(), std::move(store), kPrivateFile);
+}
+
 } // namespace
 
 Json load_context_store() {
-    return normalized_store(load_json(context_file()));
+    Json store = normalized_store(load_json(context_file()));
+    if (!t_held_events.empty()) {
+        for (const auto& ev : t_held_events)
+            store["events"].push_back(ev);
+        keep_last_events(store["events"]);
+    }
+    return store;
 }
 
 void append_context_event(std::string_view role, const Json& text, std::string_view event_type,
@@ -36,13 +64,11 @@ void append_context_event(std::string_view role, const Json& text, std::string_v
     ev["event_type"] = event_type.empty() ? std::string("message") : std::string(event_type);
     ev["text"] = short_text(text, 1200);
     if (extra) ev["extra"] = safe_json_text(*extra, 1200);
-    // CTX_LOCK: the file's owning lock, across threads and processes.
-    FileLock lock(context_file());
-    Json store = load_context_store();
-    auto& events = store["events"];
-    events.push_back(std::move(ev));
-    if (events.size() > CONTEXT_MAX_EVENTS) events.erase(events.begin(), events.end() - CONTEXT_MAX_EVENTS);
-    save_json(context_file(), std::move(store), kPrivateFile);
+    t_held_events.push_back(std::move(ev));
+    if (state_writes_deferred())
+        register_deferred_state_writer(write_held_events);
+    else
+        write_held_events();
 }
 
 Json get_context_snapshot(std::size_t max_items) {
@@ -54,6 +80,7 @@ Json get_context_snapshot(std::size_t max_items) {
 }
 
 void clear_context_store() {
+    t_held_events.clear();
     FileLock lock(context_file());
     save_json(context_file(), Json{{"events", Json::array()}}, kPrivateFile);
 }

@@ -6,6 +6,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "memory/action_fields.hpp"
+#include "memory/note_archive.hpp"
 #include "memory/terms.hpp"
 #include "memory/workspace_notes.hpp"
 
@@ -329,9 +330,9 @@ OpResult execute_long_memory_runtime(const Json& action_in, bool details) {
                 Json tags = Json::array({"long_memory"});
                 for (const auto& t : clean_texts(rec.tags))
                     tags.push_back(t);
-                note =
-                    write_note(workspace_memory_dir(), title, text, tags, entry["source"].get<std::string>())
-                        .string();
+                note = write_system_note(workspace_memory_dir(), title, text, tags,
+                                         entry["source"].get<std::string>())
+                           .string();
             } catch (const std::exception& e) {
                 note = Json{{"ok", false}, {"error", e.what()}};
             }

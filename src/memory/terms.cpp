@@ -4,12 +4,10 @@
 
 namespace dz::memory {
 
-namespace {
 bool is_term_char(char32_t c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
            c == '-' || (c >= 0x4E00 && c <= 0x9FFF);
 }
-} // namespace
 
 std::vector<std::string> extract_terms(std::string_view query) {
     std::u32string text = to_u32(to_lower(query));

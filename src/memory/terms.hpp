@@ -9,4 +9,7 @@ namespace dz::memory {
 
 std::vector<std::string> extract_terms(std::string_view query);
 
+// A character that can be part of a term.
+bool is_term_char(char32_t c);
+
 } // namespace dz::memory

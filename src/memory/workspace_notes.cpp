@@ -6,6 +6,8 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "memory/action_fields.hpp"
+#include "memory/note_files.hpp"
+#include "memory/note_index.hpp"
 #include "memory/terms.hpp"
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -49,14 +52,18 @@ std::string rstrip(std::string_view s) {
     return std::string(s.substr(0, end));
 }
 
+std::string text_of_bytes(std::string bytes) {
+    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
+    return replace_all(sanitize_utf8(bytes), "\r\n", "\n");
+}
+
 std::string read_text(const fs::path& path) {
     std::string text;
     if (!read_file_bytes(path, text)) {
         std::error_code ec;
         throw std::runtime_error((fs::exists(path, ec) ? "cannot read: " : "not found: ") + path.string());
     }
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    return replace_all(sanitize_utf8(text), "\r\n", "\n");
+    return text_of_bytes(std::move(text));
 }
 
 struct ParsedNote {
@@ -83,11 +90,6 @@ std::string render_note(const Json& meta, std::string_view body) {
     return "---\n" + render_note_header(meta) + "---\n" + rstrip(body) + "\n";
 }
 
-// Every note write or append holds this lock, across threads and processes.
-fs::path notes_lock_path(const fs::path& root) {
-    return root / ".notes";
-}
-
 void write_whole(const fs::path& path, const std::string& text, bool exclusive) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
     int fd = ::open(path.c_str(), flags, 0600); // notes are the user's own
@@ -108,30 +110,150 @@ void write_whole(const fs::path& path, const std::string& text, bool exclusive) 
     ::close(fd);
 }
 
-std::string note_title(const Json& note) {
-    std::string t = json_str(note["meta"], "title");
-    return t.empty() ? fs::path(note["path"].get<std::string>()).filename().string() : t;
+} // namespace
+
+fs::path notes_lock_path(const fs::path& root) {
+    return root / ".notes";
 }
 
-Json note_tags(const Json& note) {
-    const Json* t = json_get(note["meta"], "tags");
-    return t && t->is_array() ? *t : Json::array();
+std::string render_note_text(const Json& meta, std::string_view body) {
+    return render_note(meta, body);
+}
+
+fs::path create_note_file(const fs::path& root, const std::string& stem, const std::string& text) {
+    for (int n = 1; n < 1000; ++n) {
+        fs::path path = root / (stem + (n == 1 ? "" : "_" + std::to_string(n)) + ".md");
+        if (::access(path.c_str(), F_OK) == 0) continue;
+        const std::string tmp = temporary_name_for(path);
+        write_whole(tmp, text, true);
+        // A link never replaces an existing name, and the note appears whole.
+        int rc = ::link(tmp.c_str(), path.c_str());
+        int err = errno;
+        ::unlink(tmp.c_str());
+        if (rc == 0) return path;
+        if (err != EEXIST)
+            throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(err));
+    }
+    throw std::runtime_error("cannot find a free note name for " + stem);
+}
+
+bool is_note_file_name(std::string_view name) {
+    return name.size() >= 3 && to_lower(name.substr(name.size() - 3)) == ".md";
 }
 
 std::vector<fs::path> note_files(const fs::path& root) {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(root, ec)) {
-        std::string name = e.path().filename().string();
-        if (name.size() >= 3 && to_lower(name.substr(name.size() - 3)) == ".md") files.push_back(e.path());
-    }
+    for (const auto& e : fs::directory_iterator(root, ec))
+        if (is_note_file_name(e.path().filename().string())) files.push_back(e.path());
     std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
         return a.filename().string() > b.filename().string();
     });
     return files;
 }
 
-} // namespace
+NoteFacts read_note_facts(const fs::path& path) {
+    NoteFacts facts;
+    // Not blocking: a named pipe given a note's name is skipped, not waited on.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return facts;
+    // The identity is taken before the bytes: a writer still at work shows as a later change.
+    std::string bytes;
+    bool ok = ::fstat(fd, &facts.st) == 0 && S_ISREG(facts.st.st_mode);
+    if (ok) {
+        bytes.resize(static_cast<std::size_t>(facts.st.st_size) + 1);
+        std::size_t used = 0;
+        while (true) {
+            if (used == bytes.size()) bytes.resize(bytes.size() * 2 + 4096);
+            ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            used += static_cast<std::size_t>(n);
+        }
+        bytes.resize(used);
+    }
+    ::close(fd);
+    if (!ok) return facts;
+    facts.readable = true;
+    facts.digest = std::hash<std::string_view>{}(bytes);
+    ParsedNote note = parse_note_text(text_of_bytes(std::move(bytes)));
+    facts.meta = std::move(note.meta);
+    facts.title = json_str(facts.meta, "title");
+    if (facts.title.empty()) facts.title = path.filename().string();
+    facts.updated_at = json_str(facts.meta, "updated_at");
+    if (const Json* t = json_get(facts.meta, "tags"); t && t->is_array()) facts.tags = *t;
+    facts.content = trim(note.body);
+    return facts;
+}
+
+bool is_system_note(const Json& meta) {
+    const Json* tags = json_get(meta, "tags");
+    if (!tags || !tags->is_array() || tags->empty() || !(*tags)[0].is_string()) return false;
+    const std::string source = json_str(meta, "source");
+    if (source.empty() || source == "manual") return false;
+    const std::string& first = (*tags)[0].get_ref<const std::string&>();
+    return first == "task_outcome" || first == "long_memory" ||
+           (first == "agent_plan" && source == "agent_planner");
+}
+
+int score_note(const std::string& title, const std::string& content, const std::vector<std::string>& terms) {
+    std::string hay = to_lower(title + "\n" + content), low_title = to_lower(title);
+    int score = 0;
+    for (const auto& term : terms) {
+        if (hay.find(term) != std::string::npos) score += 3;
+        if (low_title.find(term) != std::string::npos) score += 2;
+    }
+    return score;
+}
+
+Json note_hit(const fs::path& path, const std::string& title, const std::string& updated_at, const Json& tags,
+              int score, const std::string& content_or_excerpt) {
+    return Json{{"path", fs::absolute(path).lexically_normal().string()},
+                {"title", title},
+                {"updated_at", updated_at},
+                {"tags", tags},
+                {"score", score},
+                {"excerpt", cp_prefix(content_or_excerpt, 320)}};
+}
+
+Json note_listing(const fs::path& path, const std::string& title, const std::string& updated_at,
+                  const Json& tags, const std::string& content_or_excerpt) {
+    return Json{{"path", fs::absolute(path).lexically_normal().string()},
+                {"title", title},
+                {"updated_at", updated_at},
+                {"tags", tags},
+                {"excerpt", cp_prefix(content_or_excerpt, 240)}};
+}
+
+Json scan_search_notes(const fs::path& root, const std::vector<std::string>& terms, int limit) {
+    if (terms.empty()) return Json::array();
+    struct Hit {
+        fs::path path;
+        NoteFacts facts;
+        int score;
+    };
+    std::vector<Hit> hits;
+    for (const auto& file : note_files(root)) {
+        NoteFacts facts = read_note_facts(file);
+        if (!facts.readable) continue;
+        int score = score_note(facts.title, facts.content, terms);
+        if (score > 0) hits.push_back({file, std::move(facts), score});
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return a.facts.updated_at < b.facts.updated_at;
+    });
+    Json out = Json::array();
+    std::size_t n = static_cast<std::size_t>(std::max(1, limit));
+    for (std::size_t i = 0; i < hits.size() && i < n; ++i) {
+        const NoteFacts& f = hits[i].facts;
+        out.push_back(note_hit(hits[i].path, f.title, f.updated_at, f.tags, hits[i].score, f.content));
+    }
+    return out;
+}
 
 fs::path workspace_memory_dir() {
     return data_file("workspace_memory");
@@ -257,19 +379,13 @@ fs::path append_note(const fs::path& path, std::string_view content) {
 
 Json list_notes(const fs::path& root_in, int limit) {
     fs::path root = ensure_workspace_memory(root_in);
+    if (std::optional<Json> listed = indexed_list(root, limit)) return std::move(*listed);
     Json out = Json::array();
     std::size_t n = static_cast<std::size_t>(std::max(1, limit));
     for (const auto& file : note_files(root)) {
         if (out.size() >= n) break;
-        try {
-            Json note = read_note(file);
-            out.push_back(Json{{"path", note["path"]},
-                               {"title", note_title(note)},
-                               {"updated_at", json_str(note["meta"], "updated_at")},
-                               {"tags", note_tags(note)},
-                               {"excerpt", cp_prefix(note["content"].get<std::string>(), 240)}});
-        } catch (const std::exception&) {
-        }
+        NoteFacts f = read_note_facts(file);
+        if (f.readable) out.push_back(note_listing(file, f.title, f.updated_at, f.tags, f.content));
     }
     return out;
 }
@@ -282,49 +398,8 @@ Json search_notes(const fs::path& root_in, std::string_view query, int limit) {
     auto terms = extract_terms(query);
     if (terms.empty()) return Json::array();
     fs::path root = ensure_workspace_memory(root_in);
-    // Every note is scored; the answer is built for the best ones only.
-    struct Hit {
-        Json note;
-        std::string title;
-        std::string updated_at;
-        int score;
-    };
-    std::vector<Hit> hits;
-    for (const auto& file : note_files(root)) {
-        Json note;
-        try {
-            note = read_note(file);
-        } catch (const std::exception&) {
-            continue;
-        }
-        std::string title = note_title(note);
-        const std::string& content = note["content"].get_ref<const std::string&>();
-        std::string hay = to_lower(title + "\n" + content), low_title = to_lower(title);
-        int score = 0;
-        for (const auto& term : terms) {
-            if (hay.find(term) != std::string::npos) score += 3;
-            if (low_title.find(term) != std::string::npos) score += 2;
-        }
-        if (score <= 0) continue;
-        std::string updated_at = json_str(note["meta"], "updated_at");
-        hits.push_back({std::move(note), std::move(title), std::move(updated_at), score});
-    }
-    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-        if (a.score != b.score) return a.score > b.score;
-        return a.updated_at < b.updated_at;
-    });
-    Json out = Json::array();
-    std::size_t n = static_cast<std::size_t>(std::max(1, limit));
-    for (std::size_t i = 0; i < hits.size() && i < n; ++i) {
-        Hit& h = hits[i];
-        out.push_back(Json{{"path", h.note["path"]},
-                           {"title", std::move(h.title)},
-                           {"updated_at", std::move(h.updated_at)},
-                           {"tags", note_tags(h.note)},
-                           {"score", h.score},
-                           {"excerpt", cp_prefix(h.note["content"].get_ref<const std::string&>(), 320)}});
-    }
-    return out;
+    if (std::optional<Json> hits = indexed_search(root, terms, limit)) return std::move(*hits);
+    return scan_search_notes(root, terms, limit);
 }
 
 Json search_workspace_bundle(const fs::path& root, std::string_view query, int limit) {

@@ -12,6 +12,7 @@
 #include "core/activity.hpp"
 #include "core/clock.hpp"
 #include "core/context_store.hpp"
+#include "core/deferred_writes.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -365,6 +366,8 @@ Json process_remote_chat_message(const std::string& message, const std::string& 
     run.tag = to_upper(run.source);
     run.event_type = trim(event_type_in).empty() ? std::string("web_chat") : trim(event_type_in);
     run.execute = execute_in;
+    // State files are written once per stage of the request, not once per change.
+    DeferredStateWrites deferred_writes;
 
     // One task record per request: a stop of an earlier request never reaches this one.
     tasks::start_agent_task(run.text, run.source, run.event_type,

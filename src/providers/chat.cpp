@@ -1,6 +1,7 @@
 #include "providers/chat.hpp"
 
 #include "core/clock.hpp"
+#include "core/deferred_writes.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "providers/adapters.hpp"
@@ -121,6 +122,8 @@ void reset_last_ai_provider_used() {
 }
 
 ChatResult ai_chat(std::string_view prompt, const ChatOptions& options) {
+    // The request waits on the network from here: what it has held back is written first.
+    flush_deferred_state_writes();
     ChatResult result;
     const Json file = ensure_apikey_file();
     const Json routing = normalize_routing(file.value("routing", Json::object()));

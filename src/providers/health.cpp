@@ -17,6 +17,9 @@ namespace dz::providers {
 namespace {
 
 constexpr std::size_t kHistoryLimit = 120;
+// One bucket per provider, model and key ever tried; models come and go (local servers list theirs), so
+// past this many the least recently used buckets are dropped.
+constexpr std::size_t kBucketLimit = 200;
 constexpr double kMaxLatency = 3600.0;
 
 double num(const Json& obj, const char* key) {
@@ -66,6 +69,15 @@ Json normalize_health(const Json& raw) {
     if (const Json* given = json_get(raw, "providers"); given && given->is_object())
         for (const auto& [id, bucket] : given->items())
             if (bucket.is_object()) providers[id] = normalize_bucket(bucket);
+    if (providers.size() > kBucketLimit) {
+        std::vector<std::pair<double, std::string>> by_use;
+        for (const auto& [id, bucket] : providers.items())
+            by_use.emplace_back(num(bucket, "updated_at"), id);
+        std::stable_sort(by_use.begin(), by_use.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (std::size_t i = kBucketLimit; i < by_use.size(); ++i)
+            providers.erase(by_use[i].second);
+    }
     Json history = Json::array();
     if (const Json* given = json_get(raw, "history"); given && given->is_array())
         for (const auto& item : *given)

@@ -59,6 +59,21 @@ Json normalize_key_state(const Json& raw) {
     return out;
 }
 
+// Key states per provider: one per key ever used. Past this many, those of the keys longest unused (last
+// success or end of cool-down) are dropped; a key still cooling down is kept before any other.
+constexpr std::size_t kKeyStateLimit = 64;
+
+void keep_recent_keys(Json& states) {
+    if (states.size() <= kKeyStateLimit) return;
+    std::vector<std::pair<double, std::string>> by_use;
+    for (const auto& [fp, s] : states.items())
+        by_use.emplace_back(std::max(s["last_ok_at"].get<double>(), s["disabled_until"].get<double>()), fp);
+    std::stable_sort(by_use.begin(), by_use.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = kKeyStateLimit; i < by_use.size(); ++i)
+        states.erase(by_use[i].second);
+}
+
 Json normalize_state(const Json& raw) {
     Json providers = Json::object();
     if (const Json* given = json_get(raw, "providers"); given && given->is_object()) {
@@ -67,6 +82,7 @@ Json normalize_state(const Json& raw) {
             Json states = Json::object();
             for (const auto& [fp, state] : keys.items())
                 if (state.is_object()) states[fp] = normalize_key_state(state);
+            keep_recent_keys(states);
             providers[provider] = states;
         }
     }

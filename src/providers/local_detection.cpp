@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/clock.hpp"
+#include "core/deferred_writes.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
 #include "providers/provider_table.hpp"
@@ -100,7 +101,17 @@ std::optional<std::vector<std::string>> probe(const std::string& url, const char
     return names;
 }
 
+thread_local int t_probes_withheld = 0;
+
 } // namespace
+
+LocalProbesWithheld::LocalProbesWithheld() {
+    ++t_probes_withheld;
+}
+
+LocalProbesWithheld::~LocalProbesWithheld() {
+    --t_probes_withheld;
+}
 
 void set_local_detection_roots(const LocalRoots& roots) {
     std::lock_guard lock(state().mu);
@@ -133,10 +144,14 @@ Json detect_local_chat_providers(bool force) {
         if (!force && state().has_round && now - state().checked_at < LOCAL_DETECTION_TTL &&
             now >= state().checked_at)
             return state().providers;
+        if (t_probes_withheld > 0) return state().providers; // empty before any round
+
         roots = state().roots;
         generation = state().generation;
     }
     // Probing happens outside the lock: a second thread probing at the same moment only repeats the probe.
+    // It may wait for seconds, so the request's held-back writes go first.
+    flush_deferred_state_writes();
     Json found = Json::object();
     const std::string openai_root = strip_trailing_slashes(roots.openai_root);
     if (auto names = probe(openai_root + "/models", "data", roots.timeout_sec))

@@ -22,6 +22,16 @@ void reset_local_detection_cache();
 // Only servers that answered are in it. Returns a copy of the cached map unless forced or stale.
 Json detect_local_chat_providers(bool force = false);
 
+// While one lives on a thread, detection there probes nothing: it answers the last round taken, however old,
+// or that nothing was found.
+class LocalProbesWithheld {
+  public:
+    LocalProbesWithheld();
+    ~LocalProbesWithheld();
+    LocalProbesWithheld(const LocalProbesWithheld&) = delete;
+    LocalProbesWithheld& operator=(const LocalProbesWithheld&) = delete;
+};
+
 // The cached result of one provider (null when absent), probing when stale.
 Json local_detection_result(const std::string& provider);
 

@@ -377,14 +377,17 @@ std::mutex g_normal_memo_mu;
 std::optional<Json> g_normal_memo;
 } // namespace
 
-Json ensure_apikey_file() {
+Json ensure_apikey_file(bool probe_local) {
     mark_secret_file();
     const auto path = apikey_file_path();
+    std::optional<LocalProbesWithheld> withheld;
+    if (!probe_local) withheld.emplace();
     // Probing (when the cache is stale) happens before the file's lock, so no writer waits on the network;
     // only a local active provider needs it here (a command-line run with a cloud provider probes nothing).
-    if (is_local_provider(normalize_provider_name(json_str(load_json(path), "active_provider"))))
+    if (probe_local &&
+        is_local_provider(normalize_provider_name(json_str(load_json(path), "active_provider"))))
         detect_local_chat_providers(false);
-    if (!fs::exists(base_file("GroqAPIkey.txt"))) {
+    if (probe_local && !fs::exists(base_file("GroqAPIkey.txt"))) {
         Json read = load_json(path);
         std::lock_guard memo_lock(g_normal_memo_mu);
         if (g_normal_memo && *g_normal_memo == read) {
@@ -399,8 +402,9 @@ Json ensure_apikey_file() {
     fill_legacy_groq_key(result);
     for (const auto& [name, entry] : result["providers"].items())
         register_entry_keys(entry);
-    if (created || result != read) save_provider_file(result);
+    if (created || (probe_local && result != read)) save_provider_file(result);
     refresh_active(result);
+    if (!probe_local) return result;
     {
         std::lock_guard memo_lock(g_normal_memo_mu);
         g_normal_memo = result;

@@ -20,7 +20,9 @@ Json normalize_routing(const Json& raw);
 
 // `ensure_apikey_file`: reads, normalises (older formats, legacy key file), saves when created or changed
 // (mode 0600), registers every key as a secret and refreshes the active provider and model.
-Json ensure_apikey_file();
+// Without `probe_local`, no local model server is probed: the file is then only created when missing, never
+// rewritten, since the local models it lists are not known (a command-line action needs no model).
+Json ensure_apikey_file(bool probe_local = true);
 
 // `_get_ai_routing_config`: the normalised routing object of the given (or freshly loaded) file.
 Json get_ai_routing_config(const Json* file = nullptr);

@@ -1,6 +1,7 @@
 // The stop control (CURRENT_TASK_CONTROL under TASK_CANCEL_LOCK): in memory, polled between actions.
 #include "core/activity.hpp"
 #include "core/clock.hpp"
+#include "core/deferred_writes.hpp"
 #include "core/text.hpp"
 #include "tasks/stop_control_internal.hpp"
 #include "tasks/task_store.hpp"
@@ -66,6 +67,8 @@ std::pair<bool, std::string> request_current_task_stop(std::string_view reason) 
                                {"stage", "stop_requested"},
                                {"status", "stopping"}});
         append_agent_trace("control", "收到停止要求", why, "stop_requested", "stopping", id);
+        // A stop is written at once, even by a thread that holds its other writes back.
+        flush_deferred_state_writes();
     }
     set_ai_activity("stopping", "正在停止目前任務", why);
     return {true, id};

@@ -2,6 +2,7 @@
 #include "tasks/task_store.hpp"
 
 #include "core/clock.hpp"
+#include "core/deferred_writes.hpp"
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -24,11 +25,13 @@ struct TakenStore {
     Json store;
     std::vector<std::string> history_texts;
     bool from_cache = false;
+    bool held = false; // this thread's held changes are in it, so it must be written
 };
 
 void save_normalized_store(TakenStore taken);
 TakenStore take_store_for_change();
-Json read_store(std::string* id_only, std::size_t history_count = AGENT_HISTORY_LIMIT);
+// `with_held`: this thread's held changes included (deferred_writes.hpp).
+Json read_store(std::string* id_only, std::size_t history_count = AGENT_HISTORY_LIMIT, bool with_held = true);
 
 Json empty_store() {
     return Json{{"current", Json::object()}, {"history", Json::array()}};
@@ -130,6 +133,76 @@ bool add_traces(Json& record, const std::vector<TraceEntry>& entries, const std:
     return added;
 }
 
+// The changes of `update_agent_task` without its load and save: traces added first, then the fields
+// merged, the trace kept short, the time set and the live stop control copied in.
+void apply_update(Json& record, const Json& changes, const std::vector<TraceEntry>& traces,
+                  const std::string& now) {
+    if (!traces.empty()) add_traces(record, traces, now);
+    if (changes.is_object())
+        for (const auto& [key, value] : changes.items())
+            record[key] = value;
+    if (record.contains("trace") && record["trace"].is_array())
+        record["trace"] = json_last_items(record["trace"], AGENT_TRACE_LIMIT);
+    record["updated_at"] = now;
+    mirror_control_into_record(record);
+}
+
+// Changes of the current record this thread holds back while it defers its writes (deferred_writes.hpp):
+// replayed, in order, on the store as it is when they are written, so that changes other threads or
+// processes made meanwhile are kept. `view` is the store with them applied, for this thread's reads.
+struct HeldChange {
+    bool update = false; // else traces only
+    Json changes;
+    std::vector<TraceEntry> traces;
+    std::string now;
+};
+struct HeldChanges {
+    std::vector<HeldChange> changes;
+    Json view;
+    bool has_view = false;
+};
+thread_local HeldChanges t_held;
+
+// Applies one held change to a store's current record (a store without one takes none).
+void replay(Json& store, const HeldChange& c) {
+    if (!has_record(store)) return;
+    Json& record = store["current"];
+    if (c.update) {
+        apply_update(record, c.changes, c.traces, c.now);
+    } else if (add_traces(record, c.traces, c.now)) {
+        record["updated_at"] = c.now;
+    }
+}
+
+// Puts the held changes into a store taken for a change (under the store lock) and forgets them.
+void replay_held(Json& store) {
+    for (const auto& c : t_held.changes)
+        replay(store, c);
+    t_held = HeldChanges{};
+}
+
+void write_held_changes();
+
+// The view a held change applies to, read once per stage.
+Json& held_view() {
+    if (!t_held.has_view) {
+        t_held.view = read_store(nullptr);
+        t_held.has_view = true;
+    }
+    return t_held.view;
+}
+
+// Holds a change back when this thread defers and there is a record to change; false otherwise.
+bool hold(HeldChange change) {
+    if (!state_writes_deferred()) return false;
+    Json& view = held_view();
+    if (!has_record(view)) return false;
+    replay(view, change);
+    t_held.changes.push_back(std::move(change));
+    register_deferred_state_writer(write_held_changes);
+    return true;
+}
+
 // Start under a held store lock: the new record replaces `current` and the stop control follows it.
 Json start_locked(std::string_view request, std::string_view source, std::string_view event_type,
                   const std::vector<TraceEntry>& first_traces = {}) {
@@ -196,7 +269,12 @@ TakenStore take_store_for_change() {
             taken.from_cache = true;
         }
     }
-    if (!taken.from_cache) taken.store = read_store(nullptr);
+    if (!taken.from_cache) taken.store = read_store(nullptr, AGENT_HISTORY_LIMIT, false);
+    // Whatever this thread held back goes into this write.
+    if (!t_held.changes.empty()) {
+        replay_held(taken.store);
+        taken.held = true;
+    }
     if (taken.history_texts.size() != taken.store["history"].size())
         taken.history_texts.assign(taken.store["history"].size(), std::string());
     return taken;
@@ -205,6 +283,10 @@ TakenStore take_store_for_change() {
 // Returns a store taken for a change that was not made (still under the store lock, so the file is
 // unchanged).
 void put_back(TakenStore taken) {
+    if (taken.held) {
+        save_normalized_store(std::move(taken));
+        return;
+    }
     if (!taken.from_cache) return; // a store parsed from the file is cached already
     auto& c = store_cache();
     std::lock_guard lock(c.mu);
@@ -214,7 +296,14 @@ void put_back(TakenStore taken) {
 }
 
 // The store, or only the current record's id, or the store with only its last `history_count` records.
-Json read_store(std::string* id_only, std::size_t history_count) {
+Json read_store(std::string* id_only, std::size_t history_count, bool with_held) {
+    if (with_held && t_held.has_view && !t_held.changes.empty()) {
+        const Json& view = t_held.view;
+        if (id_only) *id_only = trim(json_str(view["current"], "id"));
+        if (history_count >= view["history"].size()) return view;
+        return Json{{"current", view["current"]},
+                    {"history", json_last_items(view["history"], history_count)}};
+    }
     auto path = agent_task_state_file();
     std::string key = path.string();
     std::string bytes;
@@ -278,6 +367,15 @@ TakenStore take_store_with_record() {
     return take_store_for_change();
 }
 
+void write_held_changes() {
+    if (t_held.changes.empty()) {
+        t_held = HeldChanges{};
+        return;
+    }
+    TaskStoreLock lock;
+    save_normalized_store(take_store_for_change()); // takes the held changes in
+}
+
 } // namespace
 
 std::filesystem::path agent_task_state_file() {
@@ -318,19 +416,13 @@ Json start_agent_task(std::string_view original_request, std::string_view source
 }
 
 Json update_agent_task(const Json& changes, const std::vector<TraceEntry>& traces) {
+    const std::string now = timestamp();
+    if (hold(HeldChange{true, changes, traces, now})) return t_held.view["current"];
     TaskStoreLock lock;
     TakenStore taken = take_store_with_record();
     Json& store = taken.store;
     Json record = store["current"];
-    const std::string now = timestamp();
-    if (!traces.empty()) add_traces(record, traces, now);
-    if (changes.is_object())
-        for (const auto& [key, value] : changes.items())
-            record[key] = value;
-    if (record.contains("trace") && record["trace"].is_array())
-        record["trace"] = json_last_items(record["trace"], AGENT_TRACE_LIMIT);
-    record["updated_at"] = now;
-    mirror_control_into_record(record);
+    apply_update(record, changes, traces, now);
     store["current"] = record;
     save_normalized_store(std::move(taken));
     return record;
@@ -395,6 +487,7 @@ Json append_agent_trace(const TraceEntry& entry) {
 }
 
 Json append_agent_traces(const std::vector<TraceEntry>& entries) {
+    if (hold(HeldChange{false, Json(), entries, timestamp()})) return t_held.view["current"];
     TaskStoreLock lock;
     TakenStore taken = take_store_for_change();
     Json& store = taken.store;

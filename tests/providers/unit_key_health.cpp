@@ -222,5 +222,33 @@ TEST_F(KeyHealthTest, RuntimeStatusKeepsFailuresAndClearsTheLastOne) {
     EXPECT_EQ(count_logs("category=runtime provider=- model=- message=boom"), 45);
 }
 
+TEST_F(KeyHealthTest, BucketsAndKeyStatesStayBoundedKeepingTheRecentAndTheCooling) {
+    Json buckets = Json::object();
+    for (int i = 0; i < 250; ++i)
+        buckets["ollama|model-" + std::to_string(i) + "|local"] =
+            Json{{"provider", "ollama"}, {"updated_at", i}};
+    dz::testing::write_file(provider_health_path(),
+                            Json{{"providers", buckets}, {"history", Json::array()}}.dump());
+    Json health = ensure_provider_health_file();
+    ASSERT_EQ(health["providers"].size(), 200u);
+    EXPECT_FALSE(health["providers"].contains("ollama|model-49|local"));
+    EXPECT_TRUE(health["providers"].contains("ollama|model-50|local"));
+    EXPECT_TRUE(health["providers"].contains("ollama|model-249|local"));
+
+    const double now = dz::clock().epoch_seconds();
+    Json keys = Json::object();
+    for (int i = 0; i < 70; ++i)
+        keys["k" + std::to_string(i)] = Json{{"last_ok_at", now - 1000 + i}, {"disabled_until", 0}};
+    for (int i = 0; i < 3; ++i) // failed long ago with a 30-day cool-down still running
+        keys["k" + std::to_string(i)]["disabled_until"] = now + 86400;
+    dz::testing::write_file(api_key_runtime_path(), Json{{"providers", {{"groq", keys}}}}.dump());
+    Json kept = load_api_key_runtime_state()["providers"]["groq"];
+    ASSERT_EQ(kept.size(), 64u);
+    for (const char* k : {"k0", "k1", "k2", "k69", "k9"})
+        EXPECT_TRUE(kept.contains(k)) << k;
+    for (const char* k : {"k3", "k8"})
+        EXPECT_FALSE(kept.contains(k)) << k;
+}
+
 } // namespace
 } // namespace dz::providers::test

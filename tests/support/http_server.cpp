@@ -100,6 +100,10 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
     port_ = impl_->server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("test HTTP server could not bind a loopback port");
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    // A stop before the listening loop runs would be missed by the server library, and the loop would then
+    // wait for a connection forever: the server is handed out running.
+    while (!impl_->server.is_running())
+        std::this_thread::yield();
 }
 
 HttpServer::~HttpServer() {

@@ -1,0 +1,120 @@
+#include "memory/note_archive.hpp"
+
+#include "core/clock.hpp"
+#include "core/json_store.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "memory/note_files.hpp"
+#include "memory/note_index.hpp"
+#include "memory/workspace_notes.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <unistd.h>
+#include <vector>
+
+namespace dz::memory {
+
+namespace {
+
+// "YYYYMM" of a note: its file name's stamp, else its creation time, else "000000".
+std::string month_of(const std::string& name, const Json& meta) {
+    auto digits = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (name.size() >= 8 && digits(std::string_view(name).substr(0, 8))) return name.substr(0, 6);
+    std::string created = json_str(meta, "created_at");
+    if (created.size() >= 7 && digits(std::string_view(created).substr(0, 4)) &&
+        digits(std::string_view(created).substr(5, 2)))
+        return created.substr(0, 4) + created.substr(5, 2);
+    return "000000";
+}
+
+struct Folded {
+    std::string name;
+    NoteFacts facts;
+};
+
+std::string section(const Folded& f) {
+    std::vector<std::string> tags;
+    for (const auto& t : f.facts.tags)
+        tags.push_back(t.is_string() ? t.get<std::string>() : text_form(t));
+    std::string out = "## " + f.facts.title + "\n";
+    out += "- file: " + f.name + "\n";
+    for (const char* key : {"created_at", "updated_at", "source"})
+        out += std::string("- ") + key + ": " + json_str(f.facts.meta, key) + "\n";
+    out += "- tags: " + join(tags, ", ") + "\n\n" + f.facts.content + "\n\n";
+    return out;
+}
+
+void write_archive(const fs::path& root, const std::string& month, const std::vector<Folded>& notes) {
+    const std::string label = month.substr(0, 4) + "-" + month.substr(4, 2);
+    const std::string now = timestamp();
+    Json meta = Json{{"title", "Workspace archive " + label},
+                     {"created_at", now},
+                     {"updated_at", now},
+                     {"source", "system"},
+                     {"tags", Json::array({"workspace_archive"})}};
+    std::string body = "Notes the system wrote in " + label +
+                       " (task outcomes, plans, long-term memory copies), folded into this archive; each "
+                       "section below is one former note.\n\n";
+    for (const auto& f : notes)
+        body += section(f);
+    // Named for the month, so that listings by name keep the archive among that month's notes.
+    create_note_file(root,
+                     month + "01_000000_workspace_archive_" + month.substr(0, 4) + "_" + month.substr(4, 2),
+                     render_note_text(meta, body));
+}
+
+std::vector<std::string> scanned_system_notes(const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& file : note_files(root)) {
+        NoteFacts f = read_note_facts(file);
+        if (f.readable && is_system_note(f.meta)) names.push_back(file.filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+fs::path write_system_note(const fs::path& root, std::string_view title, std::string_view content,
+                           const Json& tags, std::string_view source, std::string_view note_id) {
+    fs::path path = write_note(root, title, content, tags, source, note_id);
+    try {
+        compact_system_notes(root);
+    } catch (const std::exception& e) {
+        runtime_log(std::string("[WORKSPACE_MEMORY][compact_error] ") + e.what(), {"WARN", "backend", true});
+    }
+    return path;
+}
+
+std::size_t compact_system_notes(const fs::path& root_in, std::size_t max, std::size_t kept) {
+    const fs::path root = ensure_workspace_memory(root_in);
+    // Counting names costs no reads: below the bound in all, there is nothing to look at.
+    if (note_files(root).size() <= max) return 0;
+    std::optional<std::vector<std::string>> indexed = indexed_system_notes(root);
+    std::vector<std::string> names = indexed ? std::move(*indexed) : scanned_system_notes(root);
+    if (names.size() <= max) return 0;
+    names.resize(names.size() - std::min(kept, names.size()));
+
+    FileLock lock(notes_lock_path(root));
+    std::map<std::string, std::vector<Folded>> months;
+    for (const auto& name : names) {
+        NoteFacts f = read_note_facts(root / name);
+        // Gone or changed by hand meanwhile: left where it is.
+        if (!f.readable || !is_system_note(f.meta)) continue;
+        months[month_of(name, f.meta)].push_back({name, std::move(f)});
+    }
+    std::size_t folded = 0;
+    for (const auto& [month, notes] : months) {
+        write_archive(root, month, notes);
+        // Only once the archive is whole: a kill in between leaves a note twice, never lost.
+        for (const auto& f : notes)
+            if (::unlink((root / f.name).c_str()) == 0) ++folded;
+    }
+    return folded;
+}
+
+} // namespace dz::memory

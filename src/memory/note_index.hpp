@@ -1,0 +1,32 @@
+#pragma once
+// The search index of the workspace notes: an SQLite file beside the notes folder. The Markdown files stay
+// the truth: before every use the index is brought in line with the folder (each note's name, size,
+// modification time and inode; notes changed within the file system's timestamp granularity are read
+// again), and a missing, damaged or foreign index file is rebuilt from the notes.
+//
+// It answers exactly what reading every note would: each note's lower-cased title and content are kept in
+// an FTS5 table with the trigram tokenizer (a term of three or more characters matches as a substring) and,
+// for two-character terms, in a second FTS5 table whose tokens are the text's adjacent term-character pairs.
+#include "core/json.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dz::memory {
+
+namespace fs = std::filesystem;
+
+// "<parent>/<folder name>_index.sqlite3": DATA/workspace_memory_index.sqlite3 for the workspace notes.
+fs::path note_index_path(const fs::path& root);
+
+// Search hits (as search_notes gives them) for the terms; nullopt when the index cannot be used, and the
+// caller then reads the notes themselves.
+std::optional<Json> indexed_search(const fs::path& root, const std::vector<std::string>& terms, int limit);
+// Listing entries (as list_notes gives them); nullopt as above.
+std::optional<Json> indexed_list(const fs::path& root, int limit);
+// File names of the readable system-written notes, oldest first; nullopt as above.
+std::optional<std::vector<std::string>> indexed_system_notes(const fs::path& root);
+
+} // namespace dz::memory

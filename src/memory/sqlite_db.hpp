@@ -1,0 +1,79 @@
+#pragma once
+// A thin owner of one SQLite connection and its prepared statements. Failures throw SqliteError carrying
+// SQLite's result code, so a caller can tell a damaged file (SQLITE_CORRUPT, SQLITE_NOTADB) from a busy one.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace dz::memory {
+
+class SqliteError : public std::runtime_error {
+  public:
+    SqliteError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+    int code() const { return code_; }
+    // The file is not a database or its content is inconsistent.
+    bool damaged() const;
+
+  private:
+    int code_;
+};
+
+class SqliteStmt {
+  public:
+    SqliteStmt(sqlite3* db, std::string_view sql);
+    ~SqliteStmt();
+    SqliteStmt(const SqliteStmt&) = delete;
+    SqliteStmt& operator=(const SqliteStmt&) = delete;
+
+    SqliteStmt& bind(int index, std::int64_t value);
+    SqliteStmt& bind(int index, std::string_view text);
+    // Steps once: true while a row is there.
+    bool step();
+    // Runs to the end, for statements without rows.
+    void run();
+    void reset();
+
+    std::int64_t int64(int column) const;
+    std::string text(int column) const;
+
+  private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+class SqliteDb {
+  public:
+    // Opens (creating when asked) the database file; throws SqliteError.
+    SqliteDb(const std::string& path, bool create);
+    ~SqliteDb();
+    SqliteDb(const SqliteDb&) = delete;
+    SqliteDb& operator=(const SqliteDb&) = delete;
+
+    void exec(std::string_view sql);
+    std::int64_t scalar(std::string_view sql);
+    std::int64_t last_insert_rowid() const;
+    sqlite3* handle() const { return db_; }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// BEGIN IMMEDIATE ... COMMIT; rolled back when left without commit().
+class SqliteWriteTransaction {
+  public:
+    explicit SqliteWriteTransaction(SqliteDb& db);
+    ~SqliteWriteTransaction();
+    SqliteWriteTransaction(const SqliteWriteTransaction&) = delete;
+    SqliteWriteTransaction& operator=(const SqliteWriteTransaction&) = delete;
+    void commit();
+
+  private:
+    SqliteDb& db_;
+    bool open_ = true;
+};
+
+} // namespace dz::memory

@@ -1,0 +1,228 @@
+// The notes' search index answers exactly what reading every note answers, follows changes made behind its
+// back, survives its own loss or damage, and spares each search the reading of every note.
+#include "core/clock.hpp"
+#include "memory/note_files.hpp"
+#include "memory/note_index.hpp"
+#include "memory/terms.hpp"
+#include "memory/workspace_notes.hpp"
+#include "support/temp_runtime.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using dz::Json;
+using dz::testing::read_file;
+using dz::testing::TempRuntime;
+using dz::testing::write_file;
+namespace mem = dz::memory;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Pieces the random notes and queries are made of: term characters of every kind, separators, case
+// variants, look-alikes that lower-case differently (Kelvin sign, dotted capital I), Chinese.
+const std::vector<std::string> kPieces = {
+    "a", "b",  "c", "ab",  "abc", "A",  "B",     "AbC", "sea", "Sea",  "the",  "_",  "-", "1",
+    "2", "12", " ", " ",   "\n",  ".",  "#",     ":",   "中",  "文",   "中文", "字", "é", "É",
+    "ß", "K",  "İ", "x-y", "x_y", "--", "a-b_c", "\t",  "海",  "海洋", "的",   "!?", "Ω", "ab ab"};
+
+std::string random_text(std::mt19937& rng, int max_pieces) {
+    std::uniform_int_distribution<std::size_t> piece(0, kPieces.size() - 1);
+    std::uniform_int_distribution<int> count(0, max_pieces);
+    std::string out;
+    for (int n = count(rng); n > 0; --n)
+        out += kPieces[piece(rng)];
+    return out;
+}
+
+std::string one_line(std::string s) {
+    for (char& c : s)
+        if (c == '\n') c = ' ';
+    return s;
+}
+
+// A note in one of the shapes found on disk: written by the system, without a header, without a title,
+// with an unclosed header, with Windows line ends or a byte-order mark.
+std::string random_note(std::mt19937& rng) {
+    static const char* kTimes[] = {"2026-01-01 00:00:00", "2026-01-02 00:00:00", "2026-01-02 00:00:00", ""};
+    std::uniform_int_distribution<int> shape(0, 6), time(0, 3);
+    const std::string body = random_text(rng, 30);
+    const std::string title = one_line(random_text(rng, 4));
+    const std::string updated = kTimes[time(rng)];
+    switch (shape(rng)) {
+    case 0:
+        return body;
+    case 1:
+        return "---\nupdated_at: " + updated + "\n---\n" + body;
+    case 2:
+        return "---\ntitle: " + title + "\n" + body; // never closed: all body
+    case 3:
+        return "\xEF\xBB\xBF---\r\ntitle: " + title + "\r\nupdated_at: " + updated + "\r\n---\r\n" + body;
+    default:
+        return "---\ntitle: " + title + "\nupdated_at: " + updated + "\ntags:\n  - " +
+               one_line(random_text(rng, 2)) + "\n---\n" + body;
+    }
+}
+
+std::string random_query(std::mt19937& rng) {
+    return random_text(rng, 6);
+}
+
+void expect_same_as_scan(const fs::path& root, std::mt19937& rng, int queries, const std::string& round) {
+    std::uniform_int_distribution<int> limit(1, 12);
+    for (int q = 0; q < queries; ++q) {
+        const std::string query = random_query(rng);
+        const int n = q % 5 == 0 ? 1000 : limit(rng);
+        Json indexed = mem::search_notes(root, query, n);
+        Json scanned = mem::scan_search_notes(root, mem::extract_terms(query), n);
+        ASSERT_EQ(indexed, scanned) << round << " query [" << query << "] limit " << n;
+    }
+    ASSERT_EQ(mem::list_notes(root, 1000), [&] {
+        Json out = Json::array();
+        for (const auto& f : mem::note_files(root)) {
+            mem::NoteFacts facts = mem::read_note_facts(f);
+            if (facts.readable)
+                out.push_back(mem::note_listing(f, facts.title, facts.updated_at, facts.tags, facts.content));
+        }
+        return out;
+    }()) << round;
+}
+
+std::size_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::size_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+} // namespace
+
+TEST(NoteIndex, AnswersExactlyWhatTheFileScanAnswersThroughChanges) {
+    TempRuntime rt;
+    const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
+    std::mt19937 rng(20260101);
+    std::vector<fs::path> files;
+    for (int i = 0; i < 80; ++i) {
+        std::string name =
+            std::to_string(20260100 + i % 30) + "_" + std::to_string(i) + (i % 9 == 0 ? ".MD" : ".md");
+        files.push_back(rt.write(root / name, random_note(rng)));
+    }
+    rt.write(root / "not_a_note.txt", "abc sea the");
+    fs::create_directories(root / "folder.md");
+    expect_same_as_scan(root, rng, 400, "fresh");
+
+    // Changed behind the index's back at once, without waiting for the clock: appended, rewritten in
+    // place with the same size, replaced by another file, removed, added.
+    std::uniform_int_distribution<std::size_t> pick(0, files.size() - 1);
+    for (int round = 0; round < 6; ++round) {
+        for (int k = 0; k < 6; ++k) {
+            const fs::path f = files[pick(rng)];
+            if (!fs::exists(f)) continue;
+            std::string text = read_file(f);
+            switch (k % 5) {
+            case 0:
+                write_file(f, text + random_text(rng, 8));
+                break;
+            case 1: {
+                std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+                std::string same(text.size(), 'x');
+                for (std::size_t i = 0; i < same.size(); ++i)
+                    same[i] = "ab sea\nthe"[(i + static_cast<std::size_t>(round)) % 10];
+                io.write(same.data(), static_cast<std::streamsize>(same.size()));
+                break;
+            }
+            case 2: {
+                write_file(f.string() + ".tmp", random_note(rng));
+                fs::rename(f.string() + ".tmp", f);
+                break;
+            }
+            case 3:
+                fs::remove(f);
+                break;
+            default:
+                files.push_back(
+                    rt.write(root / ("2026020" + std::to_string(round) + "_n" + std::to_string(k) + ".md"),
+                             random_note(rng)));
+            }
+        }
+        expect_same_as_scan(root, rng, 60, "round " + std::to_string(round));
+    }
+}
+
+TEST(NoteIndex, KeptBesideTheNotesAsPrivateStateAndRebuiltWhenLostOrDamaged) {
+    TempRuntime rt;
+    const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
+    mem::write_note(root, "Harbour plan", "the boats leave at dawn", Json::array({"trip"}));
+    mem::write_note(root, "Groceries", "apples and pears", Json::array());
+    ASSERT_EQ(mem::search_notes(root, "boats", 5).size(), 1u);
+
+    const fs::path index = mem::note_index_path(root);
+    EXPECT_EQ(index, rt.data / "workspace_memory_index.sqlite3");
+    struct stat st {};
+    ASSERT_EQ(::stat(index.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(mem::list_notes(root, 50).size(), 2u); // the index is no note
+
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+    } cases[] = {{"removed", [&] { fs::remove(index); }},
+                 {"replaced by garbage",
+                  [&] {
+                      write_file(index.string() + ".new", std::string(5000, '\x7f'));
+                      fs::rename(index.string() + ".new", index);
+                  }},
+                 {"replaced by an empty file", [&] {
+                      write_file(index.string() + ".new", "");
+                      fs::rename(index.string() + ".new", index);
+                  }}};
+    int n = 0;
+    for (const auto& c : cases) {
+        c.damage();
+        mem::write_note(root, "Later " + std::to_string(++n), "pears again", Json::array());
+        Json hits = mem::search_notes(root, "pears", 10);
+        EXPECT_EQ(hits, mem::scan_search_notes(root, {"pears"}, 10)) << c.what;
+        EXPECT_EQ(hits.size(), 1u + static_cast<std::size_t>(n)) << c.what;
+        EXPECT_EQ(read_file(index).rfind("SQLite format 3", 0), 0u) << c.what;
+    }
+
+    // A process that finds the file damaged (here a child, whose connection is its own) rebuilds it too.
+    write_file(index, std::string(8192, 'z'));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Json hits = mem::search_notes(root, "boats pears", 10);
+        _exit(hits == mem::scan_search_notes(root, {"boats", "pears"}, 10) && hits.size() == 5 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(NoteIndex, ASearchDoesNotReadEveryNote) {
+    TempRuntime rt;
+    const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
+    std::string filler;
+    while (filler.size() < 20000)
+        filler += "notes about the weather, the garden and the sea. ";
+    for (int i = 0; i < 100; ++i) {
+        fs::path p = mem::write_note(root, "note " + std::to_string(i),
+                                     filler + " marker" + std::to_string(1000 + i), Json::array());
+        // Written an hour ago: notes still changing within the clock's granularity are read again.
+        fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1));
+    }
+    const std::size_t total = 100 * filler.size();
+    ASSERT_EQ(mem::search_notes(root, "marker1042", 5).size(), 1u); // builds the index
+    const std::size_t before = bytes_read_so_far();
+    Json hits = mem::search_notes(root, "marker1007 garden", 5);
+    const std::size_t read = bytes_read_so_far() - before;
+    ASSERT_EQ(hits.size(), 5u);
+    EXPECT_EQ(hits[0]["title"], "note 7");
+    EXPECT_LT(read, total / 10) << "a search read " << read << " bytes of " << total;
+}
