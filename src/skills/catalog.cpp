@@ -39,14 +39,6 @@ Json string_array(const std::vector<std::string>& names) {
     return out;
 }
 
-std::vector<std::string> strings_of(const Json& list) {
-    std::vector<std::string> out;
-    if (list.is_array())
-        for (const auto& v : list)
-            if (v.is_string()) out.push_back(v.get<std::string>());
-    return out;
-}
-
 // ---- archive cache --------------------------------------------------------------------------------------
 
 struct ArchivedFound {

@@ -33,14 +33,6 @@ FileStamp stamp_from(const Json& j) {
     return s;
 }
 
-std::vector<std::string> strings_of(const Json& list) {
-    std::vector<std::string> out;
-    if (list.is_array())
-        for (const auto& v : list)
-            if (v.is_string()) out.push_back(v.get<std::string>());
-    return out;
-}
-
 bool settled(const FileStamp& s, std::int64_t now) {
     return !s.exists || now - s.mtime_ns >= kSettledNs;
 }
@@ -157,6 +149,14 @@ void save_definitions(const std::vector<std::pair<std::string, std::vector<std::
         for (const auto& [digest, names] : found)
             defs[digest] = names;
     });
+}
+
+std::vector<std::string> strings_of(const Json& list) {
+    std::vector<std::string> out;
+    if (list.is_array())
+        for (const auto& v : list)
+            if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
 }
 
 } // namespace dz::skills

@@ -37,4 +37,7 @@ std::optional<std::vector<ManifestEntry>> load_skill_manifest_cache(const fs::pa
 std::optional<std::vector<std::string>> cached_definitions(const std::string& digest);
 void save_definitions(const std::vector<std::pair<std::string, std::vector<std::string>>>& found);
 
+// The text elements of a JSON list, in order (other elements left out).
+std::vector<std::string> strings_of(const Json& list);
+
 } // namespace dz::skills
