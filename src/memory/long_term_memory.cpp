@@ -6,13 +6,17 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "memory/action_fields.hpp"
+#include "memory/item_texts.hpp"
 #include "memory/note_archive.hpp"
 #include "memory/terms.hpp"
 #include "memory/workspace_notes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace dz::memory {
@@ -95,24 +99,116 @@ bool is_normal_store(const Json& store) {
     return true;
 }
 
-// Loads under the caller's lock, sharing the JSON store's parsed document when it is already in normal
-// form. Damage is repaired by replacing; an I/O error is raised.
-std::shared_ptr<const Json> load_store_locked(const fs::path& path) {
+// The store as this process last read or wrote it: the parsed store, the text of each list item as it
+// stands in the file, and what a search looks in per item. Reading checks the file's bytes against those it
+// came from, so a change by anyone else means a new parse; adding an item changes it in place when no reader
+// holds it, so the items of a full store (1200) are neither copied, compared nor written out anew for one
+// more.
+struct StoreState {
+    Json store;
+    MemberElementTexts texts;                    // per member of `store`; none: not known
+    std::array<std::vector<ItemText>, 3> search; // per list of kLists, in list order
+};
+
+struct StateCache {
+    std::mutex mu;
+    std::string path;
+    std::string bytes; // the file's bytes that `state` stands for
+    std::shared_ptr<StoreState> state;
+};
+
+StateCache& state_cache() {
+    static StateCache cache;
+    return cache;
+}
+
+void remember_state(const fs::path& path, std::string bytes, std::shared_ptr<StoreState> state) {
+    StateCache& c = state_cache();
+    std::lock_guard lock(c.mu);
+    c.path = path.string();
+    c.bytes = std::move(bytes);
+    c.state = std::move(state);
+}
+
+std::shared_ptr<StoreState> make_state(Json store) {
+    auto state = std::make_shared<StoreState>();
+    state->store = std::move(store);
+    for (std::size_t k = 0; k < 3; ++k)
+        for (const auto& item : state->store[kLists[k]])
+            state->search[k].push_back(item_text(item));
+    return state;
+}
+
+// Loads under the caller's lock (which every writer of the file holds). Damage is repaired by replacing; an
+// I/O error is raised.
+std::shared_ptr<const StoreState> load_state_locked(const fs::path& path) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    std::string bytes;
+    if (read_file_bytes(path, bytes)) {
+        StateCache& c = state_cache();
+        std::lock_guard lock(c.mu);
+        if (c.state && c.path == path.string() && c.bytes == bytes) return c.state;
+    }
     SharedLoadResult res = load_json_shared(path);
     if (res.status == LoadStatus::io_error)
         throw std::runtime_error("long-term memory unreadable: " + path.string() + ": " + res.error);
-    if (res.status == LoadStatus::ok && is_normal_store(*res.value)) return res.value;
-    Json store = normalize_long_term_memory(*res.value);
-    if (res.status == LoadStatus::missing || res.status == LoadStatus::damaged || store != *res.value)
-        save_json(path, store, kPrivateFile);
-    return std::make_shared<const Json>(std::move(store));
+    Json store;
+    if (res.status == LoadStatus::ok && is_normal_store(*res.value)) {
+        store = *res.value;
+    } else {
+        store = normalize_long_term_memory(*res.value);
+        if (res.status == LoadStatus::missing || res.status == LoadStatus::damaged || store != *res.value)
+            save_json(path, store, kPrivateFile);
+    }
+    auto state = make_state(std::move(store));
+    if (read_file_bytes(path, bytes)) remember_state(path, std::move(bytes), state);
+    return state;
 }
 
-std::shared_ptr<const Json> read_store(const fs::path& path) {
+std::shared_ptr<const StoreState> read_state(const fs::path& path) {
     FileLock lock(path);
-    return load_store_locked(path);
+    return load_state_locked(path);
+}
+
+// Adds an item to a list (keeping the last LONG_MEMORY_LIST_MAX) and writes the store, under the file's lock.
+void add_item_locked(const fs::path& path, std::size_t list, const Json& item) {
+    std::shared_ptr<const StoreState> current = load_state_locked(path);
+    std::shared_ptr<StoreState> state;
+    {
+        StateCache& c = state_cache();
+        std::lock_guard lock(c.mu);
+        if (c.state && c.state.get() == current.get()) {
+            // Readers take the state under the file's lock, which is held here: if only the cache and this
+            // call hold it, none will read it until it is written.
+            if (c.state.use_count() == 2) state = c.state;
+            c.state.reset();
+        }
+    }
+    if (!state) state = std::make_shared<StoreState>(*current);
+    current.reset();
+    // Members in store order: profile, then the lists.
+    const std::size_t member = list + 1;
+    Json& items = state->store[kLists[list]];
+    auto& texts = state->texts;
+    const bool texts_known = texts.size() == state->store.size() && texts[member].size() == items.size();
+    items.push_back(item);
+    state->search[list].push_back(item_text(item));
+    if (texts_known)
+        texts[member].push_back(pretty_json_at(item, 2));
+    else
+        texts.clear();
+    if (items.size() > LONG_MEMORY_LIST_MAX) {
+        items.erase(items.begin());
+        state->search[list].erase(state->search[list].begin());
+        if (texts_known) texts[member].erase(texts[member].begin());
+    }
+    std::string text = pretty_json_reusing(state->store, texts);
+    if (!save_json_text(path, text, kPrivateFile))
+        throw std::runtime_error("long-term memory could not be saved: " + path.string());
+    // Text that is not valid UTF-8 is written replaced, so the store is not what the file says: not kept.
+    if (text.find("\xEF\xBF\xBD") == std::string::npos)
+        remember_state(path, std::move(text), std::move(state));
 }
 
 // An item of the store, ranked or ordered by reference: only the items answered are copied.
@@ -153,7 +249,7 @@ Json normalize_long_term_memory(const Json& payload) {
 }
 
 Json ensure_long_term_memory_file(const fs::path& path) {
-    return *read_store(path);
+    return read_state(path)->store;
 }
 
 void save_long_term_memory(const fs::path& path, const Json& payload) {
@@ -180,13 +276,8 @@ Json record_memory_item(const fs::path& path, const MemoryRecord& record) {
     item["metadata"] = record.metadata.is_object() ? record.metadata : Json::object();
 
     FileLock lock(path);
-    Json store = *load_store_locked(path);
-    Json& list = store[category];
-    list.push_back(item);
-    if (list.size() > LONG_MEMORY_LIST_MAX)
-        list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(LONG_MEMORY_LIST_MAX));
-    if (!save_json(path, std::move(store), kPrivateFile))
-        throw std::runtime_error("long-term memory could not be saved: " + path.string());
+    const std::size_t list = category == "episodes" ? 0 : category == "artifacts" ? 1 : 2;
+    add_item_locked(path, list, item);
     return item;
 }
 
@@ -209,12 +300,13 @@ int score_memory_item(const Json& item, const std::vector<std::string>& terms) {
 Json search_memory_items(const fs::path& path, std::string_view query, int limit) {
     auto terms = extract_terms(query);
     if (terms.empty()) return Json::array();
-    const auto shared = read_store(path);
+    const auto state = read_state(path);
     std::vector<ItemRef> hits;
-    for (const char* key : kLists) {
-        for (const auto& item : (*shared)[key]) {
-            int score = score_memory_item(item, terms);
-            if (score > 0) hits.push_back({&item, key, json_str(item, "time"), score});
+    for (std::size_t k = 0; k < 3; ++k) {
+        const Json& items = state->store[kLists[k]];
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            int score = score_item_text(state->search[k][i], terms);
+            if (score > 0) hits.push_back({&items[i], kLists[k], json_str(items[i], "time"), score});
         }
     }
     std::stable_sort(hits.begin(), hits.end(), [](const ItemRef& a, const ItemRef& b) {
@@ -239,10 +331,10 @@ Json build_memory_context(const fs::path& path, std::string_view query, int limi
 }
 
 Json recent_memory_items(const fs::path& path, int limit) {
-    const auto shared = read_store(path);
+    const auto state = read_state(path);
     std::vector<ItemRef> items;
     for (const char* key : kLists)
-        for (const auto& item : (*shared)[key])
+        for (const auto& item : state->store[key])
             items.push_back({&item, key, json_str(item, "time")});
     std::stable_sort(items.begin(), items.end(),
                      [](const ItemRef& a, const ItemRef& b) { return a.time > b.time; });

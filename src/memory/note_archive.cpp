@@ -1,6 +1,7 @@
 #include "memory/note_archive.hpp"
 
 #include "core/clock.hpp"
+#include "core/file_replace.hpp"
 #include "core/json_store.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <unistd.h>
 #include <vector>
 
@@ -48,23 +50,37 @@ std::string section(const Folded& f) {
     return out;
 }
 
-void write_archive(const fs::path& root, const std::string& month, const std::vector<Folded>& notes) {
+// Adds the notes to their month's archive note, "archive/YYYY-MM.md" under the notes folder, made when it is
+// the month's first fold. The archive is replaced whole, so a kill leaves the old or the new version.
+void add_to_archive(const fs::path& root, const std::string& month, const std::vector<Folded>& notes) {
     const std::string label = month.substr(0, 4) + "-" + month.substr(4, 2);
+    const fs::path dir = root / SYSTEM_NOTES_ARCHIVE_DIR;
+    fs::create_directories(dir);
+    const fs::path path = dir / (label + ".md");
     const std::string now = timestamp();
-    Json meta = Json{{"title", "Workspace archive " + label},
-                     {"created_at", now},
-                     {"updated_at", now},
-                     {"source", "system"},
-                     {"tags", Json::array({"workspace_archive"})}};
-    std::string body = "Notes the system wrote in " + label +
-                       " (task outcomes, plans, long-term memory copies), folded into this archive; each "
-                       "section below is one former note.\n\n";
+    Json meta;
+    std::string body;
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        Json archive = read_note(path);
+        meta = archive["meta"];
+        body = archive["content"].get<std::string>() + "\n\n";
+    } else {
+        meta = Json{{"title", "Workspace archive " + label},
+                    {"created_at", now},
+                    {"updated_at", now},
+                    {"source", "system"},
+                    {"tags", Json::array({"workspace_archive"})}};
+        body =
+            "Notes the system wrote in " + label +
+            " (task outcomes, plans, long-term memory copies), folded into this archive; each section below "
+            "is one former note.\n\n";
+    }
+    meta["updated_at"] = now;
     for (const auto& f : notes)
         body += section(f);
-    // Named for the month, so that listings by name keep the archive among that month's notes.
-    create_note_file(root,
-                     month + "01_000000_workspace_archive_" + month.substr(0, 4) + "_" + month.substr(4, 2),
-                     render_note_text(meta, body));
+    std::string error;
+    if (!replace_text_file(path, render_note_text(meta, body), error)) throw std::runtime_error(error);
 }
 
 std::vector<std::string> scanned_system_notes(const fs::path& root) {
@@ -92,8 +108,11 @@ fs::path write_system_note(const fs::path& root, std::string_view title, std::st
 
 std::size_t compact_system_notes(const fs::path& root_in, std::size_t max, std::size_t kept) {
     const fs::path root = ensure_workspace_memory(root_in);
-    // Counting names costs no reads: below the bound in all, there is nothing to look at.
-    if (note_files(root).size() <= max) return 0;
+    // Counting names costs no reads: below the bound in all, there is nothing to look at; neither is there
+    // when the index (without bringing it in line) shows no more system notes than the bound.
+    if (count_notes(root, max + 1) <= max) return 0;
+    if (std::optional<std::size_t> at_most = indexed_system_note_bound(root); at_most && *at_most <= max)
+        return 0;
     std::optional<std::vector<std::string>> indexed = indexed_system_notes(root);
     std::vector<std::string> names = indexed ? std::move(*indexed) : scanned_system_notes(root);
     if (names.size() <= max) return 0;
@@ -109,7 +128,7 @@ std::size_t compact_system_notes(const fs::path& root_in, std::size_t max, std::
     }
     std::size_t folded = 0;
     for (const auto& [month, notes] : months) {
-        write_archive(root, month, notes);
+        add_to_archive(root, month, notes);
         // Only once the archive is whole: a kill in between leaves a note twice, never lost.
         for (const auto& f : notes)
             if (::unlink((root / f.name).c_str()) == 0) ++folded;

@@ -1,8 +1,9 @@
 #pragma once
 // The bound on the notes the system files by itself (task outcomes, planner plans, long-term memory copies,
-// one or more per request): past SYSTEM_NOTES_MAX of them, the oldest are folded into archive notes, one per
-// calendar month of the folded notes at each fold, so their text stays readable and searchable while the
-// folder stays small. Notes written by the user or the model are never folded.
+// one or more per request): past SYSTEM_NOTES_MAX of them, the oldest are folded, word for word, into one
+// archive note per calendar month in the folder's "archive" subfolder, where they can still be read. The
+// notes search and listing cover the folder's own notes, so their cost stays bounded however long the
+// agent runs. Notes written by the user or the model are never folded.
 #include "core/json.hpp"
 
 #include <cstddef>
@@ -15,6 +16,7 @@ namespace fs = std::filesystem;
 
 inline constexpr std::size_t SYSTEM_NOTES_MAX = 400;
 inline constexpr std::size_t SYSTEM_NOTES_KEPT = 200; // left as files after a fold
+inline constexpr const char* SYSTEM_NOTES_ARCHIVE_DIR = "archive";
 
 // write_note for a system note, followed by the fold when the bound is passed.
 fs::path write_system_note(const fs::path& root, std::string_view title, std::string_view content,

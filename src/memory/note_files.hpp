@@ -48,10 +48,6 @@ Json scan_search_notes(const fs::path& root, const std::vector<std::string>& ter
 // The lock every note write or append holds, across threads and processes.
 fs::path notes_lock_path(const fs::path& root);
 
-// Writes a new note file "<stem>.md", or "<stem>_2.md", "<stem>_3.md", ... when taken: never over another
-// note, and whole or not at all (through a temporary file). The caller holds the notes lock.
-fs::path create_note_file(const fs::path& root, const std::string& stem, const std::string& text);
-
 // The text of a note file: the header of `meta` and the body.
 std::string render_note_text(const Json& meta, std::string_view body);
 

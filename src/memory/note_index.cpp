@@ -5,6 +5,7 @@
 #include "memory/note_files.hpp"
 #include "memory/sqlite_db.hpp"
 #include "memory/terms.hpp"
+#include "memory/workspace_notes.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -353,17 +354,19 @@ SqliteDb& open_index(Connection& c, const fs::path& index) {
     return *c.db;
 }
 
-// Runs `use` on the synced index. A damaged or foreign index file is removed and built again from the
-// notes once; any other failure (a full disk, a lock held too long) answers nullopt.
+// Runs `use` on the index, brought in line with the folder first when `synced`. A damaged or foreign index
+// file is removed and built again from the notes once; any other failure (a full disk, a lock held too long)
+// answers nullopt.
 template <class F>
-auto with_index(const fs::path& root, F&& use) -> std::optional<decltype(use(std::declval<SqliteDb&>()))> {
+auto with_index(const fs::path& root, bool synced, F&& use)
+    -> std::optional<decltype(use(std::declval<SqliteDb&>()))> {
     const fs::path index = note_index_path(root);
     Connection& c = connection_for(index);
     std::lock_guard lock(c.mu);
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             SqliteDb& db = open_index(c, index);
-            sync_index(db, root);
+            if (synced) sync_index(db, root);
             return use(db);
         } catch (const SqliteError& e) {
             c.db.reset();
@@ -399,7 +402,7 @@ fs::path note_index_path(const fs::path& root) {
 }
 
 std::optional<Json> indexed_search(const fs::path& root, const std::vector<std::string>& terms, int limit) {
-    return with_index(root, [&](SqliteDb& db) {
+    return with_index(root, true, [&](SqliteDb& db) {
         std::unordered_map<std::int64_t, int> scores;
         SqliteStmt text(db.handle(), "SELECT rowid FROM note_text WHERE note_text MATCH ?");
         SqliteStmt pairs(db.handle(), "SELECT rowid FROM note_pairs WHERE note_pairs MATCH ?");
@@ -455,7 +458,7 @@ std::optional<Json> indexed_search(const fs::path& root, const std::vector<std::
 }
 
 std::optional<Json> indexed_list(const fs::path& root, int limit) {
-    return with_index(root, [&](SqliteDb& db) {
+    return with_index(root, true, [&](SqliteDb& db) {
         Json out = Json::array();
         SqliteStmt q(db.handle(), "SELECT name, title, updated_at, tags, excerpt FROM notes WHERE readable "
                                   "ORDER BY name DESC LIMIT ?");
@@ -467,8 +470,19 @@ std::optional<Json> indexed_list(const fs::path& root, int limit) {
     });
 }
 
+std::optional<std::size_t> indexed_system_note_bound(const fs::path& root) {
+    return with_index(root, false, [&](SqliteDb& db) {
+        SqliteStmt q(db.handle(), "SELECT count(*), total(system AND readable) FROM notes");
+        q.step();
+        const auto known = static_cast<std::size_t>(q.int64(0));
+        const auto system = static_cast<std::size_t>(q.int64(1));
+        const std::size_t files = count_notes(root, static_cast<std::size_t>(-1));
+        return system + (files > known ? files - known : 0);
+    });
+}
+
 std::optional<std::vector<std::string>> indexed_system_notes(const fs::path& root) {
-    return with_index(root, [&](SqliteDb& db) {
+    return with_index(root, true, [&](SqliteDb& db) {
         std::vector<std::string> names;
         SqliteStmt q(db.handle(), "SELECT name FROM notes WHERE readable AND system ORDER BY name");
         while (q.step())

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <optional>
 #include <stdexcept>
@@ -118,23 +119,6 @@ fs::path notes_lock_path(const fs::path& root) {
 
 std::string render_note_text(const Json& meta, std::string_view body) {
     return render_note(meta, body);
-}
-
-fs::path create_note_file(const fs::path& root, const std::string& stem, const std::string& text) {
-    for (int n = 1; n < 1000; ++n) {
-        fs::path path = root / (stem + (n == 1 ? "" : "_" + std::to_string(n)) + ".md");
-        if (::access(path.c_str(), F_OK) == 0) continue;
-        const std::string tmp = temporary_name_for(path);
-        write_whole(tmp, text, true);
-        // A link never replaces an existing name, and the note appears whole.
-        int rc = ::link(tmp.c_str(), path.c_str());
-        int err = errno;
-        ::unlink(tmp.c_str());
-        if (rc == 0) return path;
-        if (err != EEXIST)
-            throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(err));
-    }
-    throw std::runtime_error("cannot find a free note name for " + stem);
 }
 
 bool is_note_file_name(std::string_view name) {
@@ -391,7 +375,14 @@ Json list_notes(const fs::path& root_in, int limit) {
 }
 
 std::size_t count_notes(const fs::path& root, std::size_t cap) {
-    return std::min(note_files(root).size(), cap);
+    // Names only: nothing is sorted, built or read.
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir(root.c_str())) {
+        while (dirent* e = ::readdir(dir))
+            n += is_note_file_name(e->d_name);
+        ::closedir(dir);
+    }
+    return std::min(n, cap);
 }
 
 Json search_notes(const fs::path& root_in, std::string_view query, int limit) {

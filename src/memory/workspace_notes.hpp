@@ -19,7 +19,7 @@ fs::path write_note(const fs::path& root, std::string_view title, std::string_vi
 fs::path append_note(const fs::path& path, std::string_view content); // throws when missing
 Json read_note(const fs::path& path); // {path, meta, content}; throws when missing
 Json list_notes(const fs::path& root, int limit = 50);
-// Number of note files, counted up to `cap` without reading them.
+// Number of note files, counted up to `cap` from their names alone.
 std::size_t count_notes(const fs::path& root, std::size_t cap = 200);
 Json search_notes(const fs::path& root, std::string_view query, int limit = 5);
 Json search_workspace_bundle(const fs::path& root, std::string_view query, int limit = 4);

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <random>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -280,4 +281,69 @@ TEST(LongTermMemory, OnlyStoresInNormalFormAreReadAsTheyStand) {
         EXPECT_EQ(mem::recent_memory_items(file, 1000).size(),
                   expected["episodes"].size() + expected["artifacts"].size() + expected["lessons"].size());
     }
+}
+
+TEST(LongTermMemory, SearchAnswersFromItsKeptTextsWhatScoringEveryItemAnswers) {
+    // Items added one by one (the store kept between them), a file changed behind the process's back, and a
+    // random corpus of cases that lower-case differently: every search equals scoring the file's items.
+    TempRuntime rt;
+    const auto file = mem::long_term_memory_file();
+    std::mt19937 rng(7);
+    const std::vector<std::string> pieces = {"Sea", "sea",   "report", "REPORT", "報告", "會議",
+                                             "a-b", "x_y",   "K",      "İ",      " ",    "\n",
+                                             "12",  "draft", "the",    "Th",     "中文"};
+    auto random_text = [&](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += pieces[rng() % pieces.size()];
+        return out;
+    };
+    auto expect_same = [&](const std::string& round) {
+        const Json store = Json::parse(read_file(file));
+        for (int q = 0; q < 40; ++q) {
+            const std::string query = random_text(3);
+            const auto terms = mem::extract_terms(query);
+            struct Hit {
+                int score;
+                std::string time;
+                Json item;
+            };
+            std::vector<Hit> hits;
+            for (const char* list : {"episodes", "artifacts", "lessons"})
+                for (const auto& it : store[list])
+                    if (int s = mem::score_memory_item(it, terms); s > 0) hits.push_back({s, it["time"], it});
+            std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+                return a.score != b.score ? a.score > b.score : a.time < b.time;
+            });
+            Json got = mem::search_memory_items(file, query, 1000);
+            ASSERT_EQ(got.size(), hits.size()) << round << " [" << query << "]";
+            for (std::size_t i = 0; i < hits.size(); ++i) {
+                EXPECT_EQ(got[i]["id"], hits[i].item["id"]) << round << " [" << query << "]";
+                EXPECT_EQ(got[i]["score"], hits[i].score) << round << " [" << query << "]";
+            }
+        }
+    };
+    for (int i = 0; i < 60; ++i) {
+        mem::MemoryRecord r;
+        r.category = i % 3 == 0 ? "lessons" : "episodes";
+        r.title = random_text(2);
+        r.text = random_text(8);
+        r.request = random_text(2);
+        r.tags = Json::array({random_text(1)});
+        mem::record_memory_item(file, r);
+    }
+    expect_same("added");
+    // Another process rewrites an item (same length, different words) and adds one.
+    Json store = Json::parse(read_file(file));
+    std::string text = store["episodes"][3]["text"];
+    store["episodes"][3]["text"] = std::string(text.size(), 'q');
+    store["lessons"].push_back(item("fresh report", "sea", "2026-02-01 00:00:00"));
+    write_file(file, store.dump(2));
+    expect_same("changed by hand");
+    mem::MemoryRecord r;
+    r.title = "after the change";
+    r.text = "report";
+    mem::record_memory_item(file, r);
+    expect_same("added after the change");
+    EXPECT_EQ(Json::parse(read_file(file))["lessons"].back()["title"], "fresh report");
 }

@@ -1,5 +1,5 @@
-// The notes the system writes by itself are bounded: past the bound the oldest are folded into monthly
-// archive notes whose text stays searchable; notes of the user and the model are never touched.
+// The notes the system writes by itself are bounded: past the bound the oldest are folded, word for word,
+// into monthly archive notes; notes of the user and the model are never touched.
 #include "core/clock.hpp"
 #include "memory/note_archive.hpp"
 #include "memory/note_files.hpp"
@@ -65,30 +65,45 @@ TEST(NoteArchive, OldestSystemNotesFoldIntoMonthlyArchivesAndOthersStay) {
         EXPECT_TRUE(after.count(p.filename().string())) << p;
     for (std::size_t i = 0; i < system_notes.size(); ++i)
         EXPECT_EQ(after.count(system_notes[i].filename().string()), i >= 20 ? 1u : 0u) << system_notes[i];
-    std::vector<std::string> archives;
-    for (const auto& n : after)
-        if (n.find("workspace_archive") != std::string::npos) archives.push_back(n);
-    ASSERT_EQ(archives, (std::vector<std::string>{"20260101_000000_workspace_archive_2026_01.md",
-                                                  "20260201_000000_workspace_archive_2026_02.md"}));
-    Json archive = mem::read_note(root / archives[0]);
-    EXPECT_EQ(archive["meta"]["title"], "Workspace archive 2026-01");
-    EXPECT_EQ(archive["meta"]["tags"], Json::array({"workspace_archive"}));
-    EXPECT_NE(archive["content"].get<std::string>().find("## outcome 0\n- file: "), std::string::npos);
+    const fs::path archive_dir = root / mem::SYSTEM_NOTES_ARCHIVE_DIR;
+    std::set<std::string> archives;
+    for (const auto& e : fs::directory_iterator(archive_dir))
+        archives.insert(e.path().filename().string());
+    ASSERT_EQ(archives, (std::set<std::string>{"2026-01.md", "2026-02.md"}));
+    Json january = mem::read_note(archive_dir / "2026-01.md");
+    EXPECT_EQ(january["meta"]["title"], "Workspace archive 2026-01");
+    EXPECT_EQ(january["meta"]["tags"], Json::array({"workspace_archive"}));
+    const std::string text = january["content"];
+    EXPECT_NE(text.find("## outcome 0\n- file: " + system_notes[0].filename().string()), std::string::npos);
 
-    // The folded text is still found, and the index agrees with the files.
+    // Every folded note is there word for word, readable through the action; the folder's own notes are
+    // what the search covers.
     for (int i : {0, 13, 37}) {
         const std::string word = "word" + std::to_string(1000 + i);
-        Json hits = mem::search_notes(root, word, 5);
-        ASSERT_EQ(hits.size(), 1u) << word;
-        EXPECT_NE(hits[0]["title"].get<std::string>().find("Workspace archive 2026-0"), std::string::npos);
-        EXPECT_EQ(hits, mem::scan_search_notes(root, {word}, 5));
+        const fs::path month = archive_dir / (i < 30 ? "2026-01.md" : "2026-02.md");
+        auto read =
+            mem::execute_workspace_memory_runtime(Json{{"op", "read"}, {"path", month.string()}}, true);
+        ASSERT_TRUE(read.ok) << read.result;
+        EXPECT_NE(
+            read.result["content"].get<std::string>().find("body of note " + std::to_string(i) + " " + word),
+            std::string::npos)
+            << word;
+        EXPECT_EQ(mem::search_notes(root, word, 5), Json::array()) << word;
     }
-    // Archives are never folded again, and a second fold adds a second archive for its month.
-    for (int i = 0; i < 20; ++i)
-        mem::write_note(root, "outcome late " + std::to_string(i), "late text", kinds[0].tags, "web");
+    for (int i : {40, 55}) { // not folded: still a note of its own
+        const std::string word = "word" + std::to_string(1000 + i);
+        EXPECT_EQ(mem::search_notes(root, word, 5).size(), 1u) << word;
+        EXPECT_EQ(mem::search_notes(root, word, 5), mem::scan_search_notes(root, {word}, 5));
+    }
+    // A later fold of the same month adds to its archive.
+    for (int i = 0; i < 20; ++i, clk->advance(1.0))
+        mem::write_note(root, "outcome late " + std::to_string(i), "late text " + std::to_string(i),
+                        kinds[0].tags, "web");
     EXPECT_EQ(mem::compact_system_notes(root, 25, 10), 20u);
-    EXPECT_EQ(names_in(root).count("20260201_000000_workspace_archive_2026_02_2.md"), 1u);
-    EXPECT_EQ(names_in(root).count("20260101_000000_workspace_archive_2026_01.md"), 1u);
+    const std::string february = mem::read_note(archive_dir / "2026-02.md")["content"];
+    EXPECT_NE(february.find("body of note 31"), std::string::npos);
+    EXPECT_NE(february.find("late text 9"), std::string::npos);
+    EXPECT_EQ(february.find("late text 10"), std::string::npos); // the ten newest stay
     dz::set_clock(nullptr);
 }
 
@@ -101,9 +116,6 @@ TEST(NoteArchive, WritingPastTheBoundFolds) {
     EXPECT_EQ(names_in(root).size(), mem::SYSTEM_NOTES_MAX);
     mem::write_system_note(root, "one more", "text", tags, "cli");
     const std::set<std::string> names = names_in(root);
-    std::size_t archives = 0;
-    for (const auto& n : names)
-        archives += n.find("workspace_archive") != std::string::npos;
-    EXPECT_GE(archives, 1u);
-    EXPECT_EQ(names.size() - archives, mem::SYSTEM_NOTES_KEPT);
+    EXPECT_EQ(names.size(), mem::SYSTEM_NOTES_KEPT);
+    EXPECT_TRUE(fs::exists(root / mem::SYSTEM_NOTES_ARCHIVE_DIR));
 }
