@@ -18,7 +18,7 @@ class ValueSource {
     virtual Json lookup(std::string_view path, const Json& fallback) const = 0;
 };
 
-// `_resolve_state_path`: "", "$" give the whole state ("state" its "state" member when it has one);
+// `resolve_state_path`: "", "$" give the whole state ("state" its "state" member when it has one);
 // a leading "state." / "workflow." is dropped when the state has no such member; then each dot-separated
 // part selects an object member by exact name or a list element by a non-negative decimal index.
 Json resolve_state_path(const Json& state, std::string_view path, const Json& fallback = Json());
@@ -59,7 +59,6 @@ bool is_truthy(const Json& value);
 // Python ==: numbers (and booleans) by value, texts by content, lists element-wise, objects by member set.
 bool python_equal(const Json& a, const Json& b);
 
-// `_evaluate_condition`.
 bool evaluate_condition(const Json& condition, const ValueSource& state);
 inline bool evaluate_condition(const Json& condition, const Json& state) {
     return evaluate_condition(condition, JsonValueSource(state));

@@ -7,17 +7,17 @@
 
 namespace dz::actions {
 
-std::string extract_json_fragment(std::string_view text);                 // `_extract_json_fragment`
-Json parse_json_response(const Json& raw, const Json& fallback = Json()); // `_parse_json_response`
-Json extract_actions_payload(const Json& payload);                        // list of actions
-std::string detect_action_type(const Json& action);                       // `_detect_action_type`
-std::string infer_action_type(const Json& action);                        // `_infer_action_type`
-std::string canonical_action_type(std::string_view type);                 // aliases applied
+std::string extract_json_fragment(std::string_view text);
+Json parse_json_response(const Json& raw, const Json& fallback = Json());
+Json extract_actions_payload(const Json& payload); // list of actions
+std::string detect_action_type(const Json& action);
+std::string infer_action_type(const Json& action);
+std::string canonical_action_type(std::string_view type); // aliases applied
 bool is_placeholder_path(std::string_view path);
 bool is_placeholder_command(std::string_view command);
-std::string public_action_summary(const Json& action); // `_public_action_summary`
+std::string public_action_summary(const Json& action);
 
-// `_execute_web_action_fallback`: an ActionResult, a list of them, or null.
+// execute web action fallback: an ActionResult, a list of them, or null.
 Json execute_web_action(const Json& action);
 // Adds what execute_web_action answered to `answers`: each result of a list, or the one result; nulls are
 // dropped.

@@ -22,46 +22,46 @@ class NormalizationDepthError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// `_normalize_agent_output`: pure JSON -> JSON. `request_text` is the user's request when known.
+// `normalize_agent_output`: pure JSON -> JSON. `request_text` is the user's request when known.
 Json normalize_agent_output(const Json& payload, std::string_view request_text = "");
 // The same with a planner result that is compiled into a workflow when the payload holds nothing executable.
 Json normalize_agent_output_with_plan(const Json& payload, const Json& plan_payload,
                                       std::string_view request_text);
 
-// `_normalize_runtime_action`, `_normalize_workflow_step`, `_normalize_workflow_payload`,
-// `_compile_plan_payload`.
+// `normalize_runtime_action`, `normalize_workflow_step`, `normalize_workflow_payload`,
+// `compile_plan_payload`.
 Json normalize_runtime_action(const Json& action, std::string_view request_text = "",
                               const Json& step = Json());
 Json normalize_workflow_step(const Json& step, std::string_view request_text = "");
 Json normalize_workflow_payload(const Json& body, std::string_view request_text = "");
 Json compile_plan_payload(const Json& plan_payload, std::string_view request_text = "");
 
-bool payload_has_executable_steps(const Json& payload); // `_payload_has_executable_steps`
-bool action_payload_is_actionable(const Json& payload); // `_action_payload_is_actionable`
+bool payload_has_executable_steps(const Json& payload);
+bool action_payload_is_actionable(const Json& payload);
 std::vector<std::string>
-collect_action_types(const Json& payload); // `_collect_action_types` (sorted, distinct)
+collect_action_types(const Json& payload); // `collect_action_types` (sorted, distinct)
 
-// `_payload_quality_summary`: {"ok", "issues", "types"}.
+// `payload_quality_summary`: {"ok", "issues", "types"}.
 Json payload_quality_summary(std::string_view request_text, const Json& payload);
 // The informational-request test the quality summary applies (help, status, capability questions).
 bool is_informational_request_text(std::string_view text);
 
 // Default extensions of a requested output path.
 const std::vector<std::string>& default_output_extensions();
-// `_extract_requested_output_path`: the last path in the request ending in one of `extensions` (the default
+// `extract_requested_output_path`: the last path in the request ending in one of `extensions` (the default
 // list when empty); empty text when there is none.
 std::string extract_requested_output_path(std::string_view request_text,
                                           const std::vector<std::string>& extensions = {});
-// `_resolve_output_path_for_action`: kind is office_word, office_powerpoint, office_excel, table, file,
+// `resolve_output_path_for_action`: kind is office_word, office_powerpoint, office_excel, table, file,
 // image_generate or any other name.
 std::string resolve_output_path_for_action(std::string_view kind, const Json& payload,
                                            std::string_view request_text, std::string_view default_name);
 
-// `_unwrap_action_payload`: the action's own fields.
+// `unwrap_action_payload`: the action's own fields.
 Json unwrap_action_payload(const Json& action, std::string_view type);
-// `_derive_office_action`: {"type": "office", "office": fields with app, operation, path and defaults}.
+// `derive_office_action`: {"type": "office", "office": fields with app, operation, path and defaults}.
 Json derive_office_action(const Json& fields, const Json& step = Json(), std::string_view request_text = "");
-// `_parse_embedded_json_payload`: an object or list written as text, else null.
+// `parse_embedded_json_payload`: an object or list written as text, else null.
 Json parse_embedded_json_payload(std::string_view text);
 
 } // namespace dz::actions

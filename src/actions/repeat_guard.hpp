@@ -22,16 +22,15 @@ struct GuardDecision {
     std::string masked_signature; // the same with secrets masked, for log lines
 };
 
-// `_check_action_guard`: counts and records under ACTION_GUARD_LOCK; a refused attempt is not recorded.
+// `check_action_guard`: counts and records under ACTION_GUARD_LOCK; a refused attempt is not recorded.
 GuardDecision check_action_guard(const Json& action);
-// `_build_action_guard_signature`
 std::string build_action_guard_signature(const Json& action);
-// `_get_action_guard_snapshot`: tracked (entries within the window), repeat_limit, window_sec.
+// `get_action_guard_snapshot`: tracked (entries within the window), repeat_limit, window_sec.
 Json get_action_guard_snapshot();
 // "action blocked by guard: repeated {count} times within {window_sec}s"
 std::string action_guard_message(const Json& info);
 
-// The action type detection of the dispatcher (`_detect_action_type`), installed at start-up; it names the
+// The action type detection of the dispatcher (`detect_action_type`), installed at start-up; it names the
 // members of a batch and resolves type aliases. Until then a small built-in rule applies.
 void set_guard_type_detector(std::function<std::string(const Json&)> detector);
 

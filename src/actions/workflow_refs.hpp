@@ -61,10 +61,10 @@ class ReferenceContext : public ValueSource {
     const Json* plain_ = nullptr;
 };
 
-// `_resolve_workflow_reference`: the value a path refers to, or null.
+// `resolve_workflow_reference`: the value a path refers to, or null.
 Json resolve_workflow_reference(std::string_view path, const ReferenceContext& context);
 
-// `_resolve_workflow_templates`, applied to a whole action. Values spliced into the text of a "command" or
+// `resolve_workflow_templates`, applied to a whole action. Values spliced into the text of a "command" or
 // "cmd" field must stay data: a value that would change the command (see ShellSpliceScanner) or an
 // unresolved reference there makes `refusal` non-empty and leaves that text as it was. Values spliced into
 // "python_code", "code" or "python_task" are written for where they land (see PythonSpliceScanner). A

@@ -27,7 +27,7 @@ StepKind workflow_step_kind(const Json& step);
 // The action of an action step ("action" object; "action" text with "parameters"; or the step itself).
 Json build_step_action(const Json& step);
 
-// `_step_title` of a step (a text, an object or anything else).
+// step title of a step (a text, an object or anything else).
 std::string workflow_step_title(const Json& step);
 
 // The canonical type of an action as far as titles and containers need it; empty when it has none.

@@ -7,19 +7,19 @@
 
 namespace dz::agent {
 
-// `_merge_plan_with_codex_brief`: row defaults filled (non-object rows dropped), the brief's contract
+// `merge_plan_with_codex_brief`: row defaults filled (non-object rows dropped), the brief's contract
 // rows when no row is left, notes extended with the brief's lines (at most 10), `codex_brief` set.
 Json merge_plan_with_codex_brief(const Json& plan_payload, const Json& brief);
 
-// `_make_plan_text`: brief lines (mode, requested artifacts), then one numbered line per plan row.
+// `make_plan_text`: brief lines (mode, requested artifacts), then one numbered line per plan row.
 std::string make_plan_text(const Json& plan_payload);
 
-// `_skill_specs_from_plan`: {name, purpose, step_id} for every row that needs a skill nobody has yet.
+// `skill_specs_from_plan`: {name, purpose, step_id} for every row that needs a skill nobody has yet.
 // A row that asks for an update of its skill (`reuse_existing_skill` "update", or a skill action whose
 // operation is an update) also carries `update` true and is kept even when a usable skill exists.
 Json skill_specs_from_plan(const Json& plan_payload);
 
-// `_attach_agent_metadata`: a list payload becomes a `batch`, any other non-object a `message` holding
+// `attach_agent_metadata`: a list payload becomes a `batch`, any other non-object a `message` holding
 // its JSON text (1200); then `agent_task_id`, `agent_plan`, `agent_plan_text`, `agent_created_skills`.
 Json attach_agent_metadata(const Json& payload, const Json& task_record, const Json& plan_payload,
                            const Json& created_skills);

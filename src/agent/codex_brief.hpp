@@ -10,9 +10,9 @@
 
 namespace dz::agent {
 
-// `_infer_codex_tool_candidates`: up to 10 action types; ["message"] when no rule holds.
+// `infer_codex_tool_candidates`: up to 10 action types; ["message"] when no rule holds.
 std::vector<std::string> infer_codex_tool_candidates(std::string_view request);
-// `_build_codex_verification_checks`: up to 8 {kind, target, reason}.
+// `build_codex_verification_checks`: up to 8 {kind, target, reason}.
 Json build_codex_verification_checks(std::string_view request);
 // The requested paths restricted to the brief's artifact extensions.
 std::vector<std::string> brief_requested_paths(std::string_view request);
@@ -27,10 +27,9 @@ struct BriefInputs {
     Json agent_state;                 // used only when an object
     bool detect_local_servers = true; // false: local_models stays empty (no probe)
 };
-// `_build_codex_brief`
 Json build_codex_brief(std::string_view request, const BriefInputs& inputs = {});
 
-// `_build_codex_reflection`: {status, request, action_types, requested_artifacts, existing_artifacts,
+// `build_codex_reflection`: {status, request, action_types, requested_artifacts, existing_artifacts,
 // lessons}.
 Json build_codex_reflection(std::string_view request, const Json& results, const Json& unresolved_failures,
                             const Json& artifact_status);

@@ -14,10 +14,9 @@ namespace dz::agent {
 // "esp_incoming" (inbox events), "skill_spec" and "lib_interfaces" (compact texts).
 void set_context_source(const std::string& name, std::function<Json()> source); // nullptr removes it
 
-// `_extract_user_request_text`: the first non-blank of text, message, prompt, query, task (trimmed).
+// `extract_user_request_text`: the first non-blank of text, message, prompt, query, task (trimmed).
 std::string extract_user_request_text(std::string_view event_type, const Json& event_data);
 
-// `build_ai_context_bundle`
 Json build_ai_context_bundle(std::string_view event_type, const Json& event_data);
 
 // The local time context: {datetime, date, time, weekday, timezone}.

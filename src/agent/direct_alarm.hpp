@@ -9,7 +9,7 @@
 
 namespace dz::agent {
 
-// `_parse_direct_alarm_request`: an alarm object {time, message, repeat, source "direct_intent"} in the
+// `parse_direct_alarm_request`: an alarm object {time, message, repeat, source "direct_intent"} in the
 // alarm action's format, or nothing. `time` is "%Y-%m-%d %H:%M" for a one-time alarm and "HH:MM" for a
 // daily one. `now` (epoch seconds, read in local time) defaults to the process clock.
 std::optional<Json> parse_direct_alarm_request(std::string_view text,

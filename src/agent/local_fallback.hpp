@@ -14,7 +14,7 @@ using LocalFallbackBuilder = std::function<std::optional<Json>(std::string_view,
 void set_local_fallback_builder(LocalFallbackBuilder builder); // nullptr: none
 std::optional<Json> build_local_task_fallback(std::string_view event_type, const Json& event_data);
 
-// `_should_prefer_local_fallback`: the request names a 3-D/STL job, or the workflow is an STL workflow.
+// `should_prefer_local_fallback`: the request names a 3-D/STL job, or the workflow is an STL workflow.
 bool should_prefer_local_fallback(std::string_view request, const Json& payload);
 
 } // namespace dz::agent

@@ -13,30 +13,30 @@
 
 namespace dz::agent {
 
-// `_capability_message`: the five-line summary of what the agent can do.
+// `capability_message`: the five-line summary of what the agent can do.
 std::string capability_message();
 
-// `_is_capability_request` / `_is_informational_request` on the lower-cased or compact text.
+// `is_capability_request` / `is_informational_request` on the lower-cased or compact text.
 bool is_capability_request(std::string_view text);
 bool is_informational_request(std::string_view text);
 
 // The lower-cased or compact text is exactly one of the greeting words ("hi", "你好", ...).
 bool is_friendly_greeting(std::string_view text);
 
-// `_handle_simple_friendly_request`: a `message` action for a greeting, thanks, a capability question
+// `handle_simple_friendly_request`: a `message` action for a greeting, thanks, a capability question
 // or a status question (the current AI activity), or nothing.
 std::optional<Json> handle_simple_friendly_request(std::string_view text);
 
-// `_build_direct_intent_payload`: nothing for `task_completed` or an empty request text; otherwise the
+// `build_direct_intent_payload`: nothing for `task_completed` or an empty request text; otherwise the
 // payload of the first of the fixed rules that gives one.
 std::optional<Json> build_direct_intent_payload(std::string_view event_type, const Json& event_data);
 // The same rules on a request text already taken from `event_data` (which still names the ESP device).
 std::optional<Json> try_direct_intent(std::string_view request, const Json& event_data = Json::object());
 
-// `_extract_music_query`: the song named after "播放", "play", "listen to", ...; else the whole text.
+// `extract_music_query`: the song named after "播放", "play", "listen to", ...; else the whole text.
 std::string extract_music_query(std::string_view text);
 
-// `_quick_workflow`: a `workflow` payload {name, plan (non-blank items, first 12), steps, max_steps,
+// `quick_workflow`: a `workflow` payload {name, plan (non-blank items, first 12), steps, max_steps,
 // loop_limit}.
 Json quick_workflow(std::string_view name, Json steps, const std::vector<std::string>& plan,
                     int max_steps = 12, int loop_limit = 3);

@@ -9,11 +9,8 @@
 
 namespace dz::agent {
 
-// `_friendly_repair_message`
 std::string friendly_repair_message(std::string_view request, const Json& failures, std::string_view error);
-// `_user_visible_trace_lines`
 std::vector<std::string> user_visible_trace_lines(const Json& trace, std::size_t limit = 6);
-// `_summarize_action_results_for_user`
 std::vector<std::string> summarize_action_results_for_user(const Json& results, std::size_t limit = 6);
 
 struct ReplyInputs {
@@ -29,12 +26,12 @@ struct ReplyInputs {
     std::string repair_error;
     std::string local_fallback_error;
 };
-// `_build_user_facing_reply`; reads the dashboard state for the current task's stage and trace.
+// `build_user_facing_reply`; reads the dashboard state for the current task's stage and trace.
 std::string build_user_facing_reply(const ReplyInputs& in);
 // The same with the dashboard state given.
 std::string build_user_facing_reply(const ReplyInputs& in, const Json& dashboard_state);
 
-// `_build_long_term_memory_hits`: {query, count, results}.
+// `build_long_term_memory_hits`: {query, count, results}.
 Json build_long_term_memory_hits(std::string_view query, int limit = 4);
 
 struct OutcomeInputs {
@@ -46,7 +43,7 @@ struct OutcomeInputs {
     std::string followup_text;
     std::string source = "assistant";
 };
-// `_remember_task_outcome`: records the memory entry and the workspace note; answers the entry. Throws on
+// `remember_task_outcome`: records the memory entry and the workspace note; answers the entry. Throws on
 // store failures (the caller logs them).
 Json remember_task_outcome(const OutcomeInputs& in);
 

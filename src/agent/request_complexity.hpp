@@ -7,7 +7,7 @@
 
 namespace dz::agent {
 
-// `_assess_request_complexity`: {text, score, use_agent_pipeline, reasons, mode ("direct", "agent" or
+// `assess_request_complexity`: {text, score, use_agent_pipeline, reasons, mode ("direct", "agent" or
 // "deep_agent"), direct_payload (a ready payload of the direct intent router, or null)}.
 Json assess_request_complexity(std::string_view event_type, const Json& event_data);
 

@@ -8,11 +8,11 @@
 
 namespace dz::agent {
 
-// `_role_budget_with_codex`: the role's base budget plus 250 for a "workflow" brief and 600 for a
+// `role_budget_with_codex`: the role's base budget plus 250 for a "workflow" brief and 600 for a
 // "deep_workflow" one.
 long long role_budget_with_codex(std::string_view role_name, std::string_view brief_mode);
 
-// `_run_role_prompt`: (true, parsed JSON or the raw text when the answer holds no JSON) or
+// `run_role_prompt`: (true, parsed JSON or the raw text when the answer holds no JSON) or
 // (false, error text). Rate-limit waits go through dz::clock().sleep.
 OpResult run_role_prompt(std::string_view role_name, std::string_view prompt, int retries = 2,
                          std::optional<long long> budget = std::nullopt);

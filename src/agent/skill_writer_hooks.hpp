@@ -15,7 +15,7 @@ inline constexpr std::string_view SKILL_CREATE_NOT_AVAILABLE = "skill create not
 
 // The skill operation `create` with {name, module_name, python_code, readme}: (ok, result record).
 using SkillCreator = std::function<OpResult(const Json& request)>;
-// `_active_skill_entry` followed by `_is_skill_meta_usable`: whether a usable active skill has this name.
+// `active_skill_entry` followed by `is_skill_meta_usable`: whether a usable active skill has this name.
 using UsableSkillLookup = std::function<bool(std::string_view name)>;
 // `get_lib_interfaces_text(compact=True)`.
 using LibInterfacesText = std::function<std::string()>;

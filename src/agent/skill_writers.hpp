@@ -9,7 +9,7 @@ namespace dz::agent {
 
 inline constexpr int SKILL_WRITER_WORKERS = 2;
 
-// `_create_skills_from_writer_output`: one {ok, name, result} per object of the answer's `skills`.
+// `create_skills_from_writer_output`: one {ok, name, result} per object of the answer's `skills`.
 // Code the Python check refuses is not handed on, and a usable skill of the same name is never
 // overwritten unless `spec` asks for an update of that very skill.
 Json create_skills_from_writer_output(const Json& writer_payload, const Json& spec = Json());

@@ -6,7 +6,7 @@
 
 namespace dz::agent {
 
-// `_build_unexecuted_preview_text`: "結論" / "進度" / "技術細節" sections for a workflow or a batch, a
+// `build_unexecuted_preview_text`: "結論" / "進度" / "技術細節" sections for a workflow or a batch, a
 // one-line list of control types otherwise, or empty when the payload names no action type.
 std::string build_unexecuted_preview_text(const Json& payload);
 

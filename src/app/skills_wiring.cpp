@@ -11,7 +11,7 @@
 #include "skills/openclaw.hpp"
 #include "skills/operations.hpp"
 #include "skills/register.hpp"
-#include "skills/skill_spec.hpp"
+#include "skills/skill_rules.hpp"
 #include "skills/starter.hpp"
 
 namespace dz::app {

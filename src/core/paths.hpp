@@ -45,16 +45,15 @@ struct PathResult {
     explicit operator bool() const { return ok; }
 };
 
-// `_resolve_safe_path`: inside BASE or WORK_ROOT. `value` may be any JSON (null = "path is required").
+// `resolve_safe_path`: inside BASE or WORK_ROOT. `value` may be any JSON (null = "path is required").
 PathResult resolve_safe_path(const Json& value);
-// `_resolve_existing_source_path`: an existing file or folder anywhere.
+// `resolve_existing_source_path`: an existing file or folder anywhere.
 PathResult resolve_existing_source_path(const Json& value);
-// `_resolve_user_writable_path`: not protected, inside one of the writable scope roots.
+// `resolve_user_writable_path`: not protected, inside one of the writable scope roots.
 PathResult resolve_user_writable_path(const Json& value);
-// `_writable_scope_roots`
 std::vector<fs::path> writable_scope_roots();
 
-// Document specifications: resolve the image paths inside them (throw std::runtime_error with the
+// Document descriptions: resolve the image paths inside them (throw std::runtime_error with the
 // resolver's text on failure).
 Json resolve_image_items(const Json& items);
 Json resolve_slide_spec_paths(const Json& slide);

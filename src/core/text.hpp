@@ -17,7 +17,7 @@ std::string text_form(const Json& value);
 // Literal form of a value inside a list or object ('text' quoted and escaped; others as text form).
 std::string literal_form(const Json& value);
 
-// `_short`: the text form cut to `limit` code points followed by "...(truncated)" when longer.
+// `short`: the text form cut to `limit` code points followed by "...(truncated)" when longer.
 std::string short_text(const Json& value, std::size_t limit = 400);
 std::string short_text(std::string_view text, std::size_t limit = 400);
 inline std::string short_text(const char* text, std::size_t limit = 400) {
@@ -29,13 +29,13 @@ inline std::string short_text(const std::string& text, std::size_t limit = 400) 
 
 // Compact JSON with ", " and ": " separators, non-ASCII kept, keys in stored order.
 std::string compact_json(const Json& value);
-// `_safe_json_text`: compact JSON shortened to `limit` code points.
+// `safe_json_text`: compact JSON shortened to `limit` code points.
 std::string safe_json_text(const Json& value, std::size_t limit = 2000);
 
-// `_action_data`: the value when it is an object or a list, else null.
+// `action_data`: the value when it is an object or a list, else null.
 Json action_data(const Json& value);
 
-// `_render_prompt_template`: every "{name}" replaced by the value's text form in one pass over the
+// `render_prompt_template`: every "{name}" replaced by the value's text form in one pass over the
 // template, so a value that itself contains "{other}" is never expanded again.
 std::string render_prompt_template(std::string_view tpl,
                                    const std::vector<std::pair<std::string, Json>>& values);

@@ -17,7 +17,7 @@ std::string python_literal(std::string_view text);
 // allowed). Answers whether it arrived.
 bool bootstrap_python_session(ManagedProcessSession& session, double wait_sec);
 
-// `_execute_python_session_code`: the Python session result record.
+// `execute_python_session_code`: the Python session result record.
 // {"session_id", "result", "output", "error", "ok", "persistent": true}
 OpResult execute_python_session_code(const std::string& code, const std::string& session_id,
                                      double timeout_sec = 120.0);

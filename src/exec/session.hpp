@@ -15,7 +15,6 @@
 
 namespace dz::exec {
 
-// `ManagedProcessSession`
 class ManagedProcessSession {
   public:
     // Starts the child (stdin piped, stderr merged into stdout) and its reader thread.
@@ -77,7 +76,7 @@ struct MarkerWait {
     std::string after_marker;       // what followed the marker on its line, trimmed
 };
 
-// `_collect_session_until_marker`: waits up to `timeout_sec` (at least 1) in steps of at most 0.25 s.
+// collect session until marker: waits up to `timeout_sec` (at least 1) in steps of at most 0.25 s.
 // A marker is recognised anywhere in a line, so output without a final line break does not hide it.
 MarkerWait collect_until_marker(ManagedProcessSession& session, const std::string& marker,
                                 double timeout_sec);

@@ -20,11 +20,11 @@ enum class SessionKind { shell, python };
 std::shared_ptr<ManagedProcessSession> get_or_create_session(SessionKind kind, const std::string& session_id,
                                                              std::string& error);
 
-// `_close_process_session`: {"session_id", "closed": true}, or "session_id required" /
+// `close_process_session`: {"session_id", "closed": true}, or "session_id required" /
 // "session not found: {id}".
 OpResult close_process_session(SessionKind kind, const std::string& session_id);
 
-// `_session_counts`: {"shell": n, "python": m}, counting sessions whose child still runs.
+// `session_counts`: {"shell": n, "python": m}, counting sessions whose child still runs.
 Json session_counts();
 
 // Closes every session (shutdown, tests).

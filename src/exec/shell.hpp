@@ -18,10 +18,9 @@ struct ShellRequest {
     bool close_session = false;
 };
 
-// `execute_shell_command_runtime`
 OpResult execute_shell_command_runtime(const ShellRequest& req);
 
-// `_execute_shell_session_command`: always the detailed record.
+// `execute_shell_session_command`: always the detailed record.
 OpResult execute_shell_session_command(const std::string& command, const Json& cwd, double timeout,
                                        const std::string& session_id);
 

@@ -28,7 +28,7 @@ Json search_workspace_bundle(const fs::path& root, std::string_view query, int l
 std::string render_note_header(const Json& meta);
 Json parse_note_header(std::string_view header);
 
-// `_resolve_workspace_note_path`: throws "workspace note path out of scope".
+// `resolve_workspace_note_path`: throws "workspace note path out of scope".
 fs::path resolve_workspace_note_path(std::string_view path);
 
 // The `workspace_memory` action.

@@ -38,11 +38,11 @@ OpResult enqueue_recovery_ticket(const RecoveryTicketRequest& request);
 // The same from the object the conversation pipeline and skills pass ("payload", "delay_sec", ...).
 OpResult enqueue_recovery_ticket_json(const Json& request);
 
-// `_recovery_queue_snapshot`: {pending (first `limit`, 1..40), history (last 10), pending_count,
+// `recovery_queue_snapshot`: {pending (first `limit`, 1..40), history (last 10), pending_count,
 // history_count}.
 Json recovery_queue_snapshot(int limit = 10);
 
-// `_process_due_recovery_ticket`: (false, {message "queue empty"}), (false, {message "no due ticket"}) or
+// `process_due_recovery_ticket`: (false, {message "queue empty"}), (false, {message "no due ticket"}) or
 // (ok, {ticket, result}). The ticket runs outside the queue lock; tickets filed meanwhile are kept.
 // A run that raises counts as a failed attempt; a stop of the current task only postpones the ticket.
 OpResult process_due_recovery_ticket();

@@ -9,10 +9,10 @@ namespace dz::pipeline {
 // failure ("not found", "missing", "permission denied", ...). Non-objects are skipped.
 Json collect_failed_results(const Json& results);
 
-// `_recovery_ticket_artifacts_ok`: false when the ticket names no path; else every path exists.
+// `recovery_ticket_artifacts_ok`: false when the ticket names no path; else every path exists.
 bool recovery_ticket_artifacts_ok(const Json& ticket);
 
-// `_run_recovery_ticket`: (success, outcome record). Errors of the run (a stop included) pass through.
+// `run_recovery_ticket`: (success, outcome record). Errors of the run (a stop included) pass through.
 OpResult run_recovery_ticket(const Json& ticket);
 
 } // namespace dz::pipeline

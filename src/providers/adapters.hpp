@@ -23,11 +23,10 @@ AdapterReply call_chat_adapter(const std::string& provider, std::string_view pro
                                const ChatCandidate& candidate, const ChatOptions& options,
                                const Json& routing);
 
-// `_provider_base_url` without the adapter's path: the candidate's base address (else the table's), trailing
+// `provider_base_url` without the adapter's path: the candidate's base address (else the table's), trailing
 // slashes removed and the provider's known suffixes stripped.
 std::string provider_base_url(const std::string& provider, const ChatCandidate& candidate);
 
-// `_extract_openai_content`
 std::string extract_openai_content(const Json& answer);
 
 } // namespace dz::providers

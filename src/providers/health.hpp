@@ -18,22 +18,21 @@ std::filesystem::path provider_health_path();
 Json ensure_provider_health_file();
 void save_provider_health_file(const Json& doc);
 
-// `_provider_health_bucket_id`: "{provider}|{model or -}|{fingerprint or local}".
+// `provider_health_bucket_id`: "{provider}|{model or -}|{fingerprint or local}".
 std::string provider_health_bucket_id(std::string_view provider, std::string_view model,
                                       std::string_view key);
-// `_provider_candidate_label`: "{provider}/{model or -}#{local or first 8 of the fingerprint}".
+// `provider_candidate_label`: "{provider}/{model or -}#{local or first 8 of the fingerprint}".
 std::string provider_candidate_label(std::string_view provider, std::string_view model, std::string_view key);
 
-// `_record_provider_health`
 void record_provider_health(std::string_view provider, const ChatCandidate& candidate, bool ok,
                             std::string_view error, double duration_sec);
 
-// `_provider_candidate_score`. `health` may be a loaded health document (saves re-reading it per candidate).
+// `provider_candidate_score`. `health` may be a loaded health document (saves re-reading it per candidate).
 double provider_candidate_score(std::string_view provider, const ChatCandidate& candidate,
                                 std::string_view preferred_provider, bool prefer_local,
                                 const Json* health = nullptr);
 
-// `_provider_health_snapshot`: {providers (best first, at most limit clamped to 1..60), history (last 12),
+// `provider_health_snapshot`: {providers (best first, at most limit clamped to 1..60), history (last 12),
 // count}.
 Json provider_health_snapshot(int limit = 18);
 

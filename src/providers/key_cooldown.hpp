@@ -11,7 +11,7 @@ namespace dz::providers {
 
 std::filesystem::path api_key_runtime_path();
 
-// `_provider_key_cooldown_seconds`: 30 days for authentication, 1800 s for credit, 900 s for rate limits,
+// `provider_key_cooldown_seconds`: 30 days for authentication, 1800 s for credit, 900 s for rate limits,
 // 300 s otherwise.
 int provider_key_cooldown_seconds(std::string_view error_text);
 
@@ -19,15 +19,15 @@ int provider_key_cooldown_seconds(std::string_view error_text);
 Json load_api_key_runtime_state();
 void save_api_key_runtime_state(const Json& state);
 
-// `_provider_key_runtime_entry`: the key's state, or an empty object when unknown.
+// `provider_key_runtime_entry`: the key's state, or an empty object when unknown.
 Json provider_key_runtime_entry(std::string_view provider, std::string_view key);
 
-// `_api_key_is_available`: false for an empty key; else whether `disabled_until` is not later than now.
+// `api_key_is_available`: false for an empty key; else whether `disabled_until` is not later than now.
 bool api_key_is_available(std::string_view provider, std::string_view key);
 // Remaining cool-down in seconds (0 when usable).
 double api_key_cooldown_remaining(std::string_view provider, std::string_view key);
 
-// `_record_provider_api_key_failure` / `_record_provider_api_key_success` (empty keys ignored).
+// `record_provider_api_key_failure` / `record_provider_api_key_success` (empty keys ignored).
 void record_provider_api_key_failure(std::string_view provider, std::string_view key, std::string_view error);
 void record_provider_api_key_success(std::string_view provider, std::string_view key);
 

@@ -7,11 +7,11 @@
 
 namespace dz::providers {
 
-// `_collect_provider_key_diagnostics`: one row per provider of the file, in name order:
+// `collect_provider_key_diagnostics`: one row per provider of the file, in name order:
 // {provider, active, model, configured_keys, available_keys, cooling_keys, cooldown_wait_sec, base_url}.
 Json collect_provider_key_diagnostics(const Json* file = nullptr);
 
-// `_format_provider_key_diagnostics`: "* groq: model=..., keys=1/3, cooling=2(840s); - openai: ..." (at most
+// `format_provider_key_diagnostics`: "* groq: model=..., keys=1/3, cooling=2(840s); - openai: ..." (at most
 // `limit` rows).
 std::string format_provider_key_diagnostics(const Json& rows, int limit = 8);
 

@@ -12,7 +12,7 @@ namespace dz::providers {
 // A key as stored: text trimmed, every U+FEFF removed; non-texts read as "".
 std::string clean_key(const Json& value);
 
-// `_provider_key_id`: first 16 lower-case hex characters of SHA-256("{provider}:{key}").
+// `provider_key_id`: first 16 lower-case hex characters of SHA-256("{provider}:{key}").
 std::string provider_key_id(std::string_view provider, std::string_view key);
 // The fingerprint shown for a key: `local` for an empty key or the local marker.
 std::string provider_key_tag(std::string_view provider, std::string_view key);

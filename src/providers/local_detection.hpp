@@ -18,7 +18,7 @@ void set_local_detection_roots(const LocalRoots& roots); // also forgets the cac
 LocalRoots local_detection_roots();
 void reset_local_detection_cache();
 
-// `_detect_local_chat_providers`: map provider -> {provider, base_url, model, models (<= 12), available}.
+// `detect_local_chat_providers`: map provider -> {provider, base_url, model, models (<= 12), available}.
 // Only servers that answered are in it. Returns a copy of the cached map unless forced or stale.
 Json detect_local_chat_providers(bool force = false);
 

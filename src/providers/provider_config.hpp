@@ -24,23 +24,23 @@ Json normalize_routing(const Json& raw);
 // rewritten, since the local models it lists are not known (a command-line action needs no model).
 Json ensure_apikey_file(bool probe_local = true);
 
-// `_get_ai_routing_config`: the normalised routing object of the given (or freshly loaded) file.
+// `get_ai_routing_config`: the normalised routing object of the given (or freshly loaded) file.
 Json get_ai_routing_config(const Json* file = nullptr);
 
 // The provider chosen for the process: the file's `active_provider` when it has an entry and is
 // chat-capable, else `groq` when it has an entry, else the first chat-capable entry.
 std::string choose_active_provider(const Json& file);
 
-// `_get_active_provider_entry`: (provider name, materialised entry) of the active provider.
+// `get_active_provider_entry`: (provider name, materialised entry) of the active provider.
 std::pair<std::string, Json> get_active_provider_entry(const Json* file = nullptr);
 
 // `get_active_ai_runtime`: (active provider, its model), as last refreshed.
 std::pair<std::string, std::string> get_active_ai_runtime();
 
-// `_materialize_provider_entry`: {company, api_key, api_keys, model, model_candidates, base_url}.
+// `materialize_provider_entry`: {company, api_key, api_keys, model, model_candidates, base_url}.
 std::pair<std::string, Json> materialize_provider_entry(const std::string& provider, const Json& providers);
 
-// `_resolve_provider_model_candidates`: ordered model list, at most 14.
+// `resolve_provider_model_candidates`: ordered model list, at most 14.
 std::vector<std::string> resolve_provider_model_candidates(const std::string& provider,
                                                            const Json& entry = Json::object());
 

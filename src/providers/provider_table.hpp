@@ -30,13 +30,12 @@ const std::vector<std::string>& env_key_candidates(std::string_view provider);
 bool is_chat_capable(std::string_view provider);
 bool is_local_provider(std::string_view provider);
 
-// `_normalize_provider_name`: trimmed, lower-cased, aliases applied; unknown names stay as they are.
+// `normalize_provider_name`: trimmed, lower-cased, aliases applied; unknown names stay as they are.
 std::string normalize_provider_name(std::string_view name);
 
 // Marker key of a local server candidate.
 inline constexpr std::string_view kLocalKeyMarker = "__local__";
 
-// `AI_API_TIMEOUT`
 inline constexpr double AI_API_TIMEOUT = 90.0;
 // Local servers are probed with this time-out and the result is kept this long.
 inline constexpr double LOCAL_PROBE_TIMEOUT = 2.5;

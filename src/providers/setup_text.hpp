@@ -4,7 +4,7 @@
 
 namespace dz::providers {
 
-// `_provider_operation_text`: four numbered lines (what to create, where to paste it, model, base address).
+// `provider_operation_text`: four numbered lines (what to create, where to paste it, model, base address).
 std::string provider_operation_text(const std::string& provider);
 
 } // namespace dz::providers

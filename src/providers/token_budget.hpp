@@ -10,14 +10,14 @@ namespace dz::providers {
 
 struct ChatOptions;
 
-// `_estimate_text_tokens`: (code points + 3) / 4, at least 1; empty text is 0.
+// `estimate_text_tokens`: (code points + 3) / 4, at least 1; empty text is 0.
 long long estimate_text_tokens(std::string_view text);
 
-// `_resolve_response_token_budget`. `routing` is the normalised routing object (role and global caps).
+// `resolve_response_token_budget`. `routing` is the normalised routing object (role and global caps).
 long long resolve_response_token_budget(std::string_view provider, std::string_view prompt,
                                         const ChatOptions& options, const Json& routing);
 
-// `_extract_affordable_token_limit`: a smaller budget, or nullopt.
+// `extract_affordable_token_limit`: a smaller budget, or nullopt.
 std::optional<long long> extract_affordable_token_limit(std::string_view error, long long current,
                                                         long long minimum = 16);
 

@@ -23,7 +23,7 @@ struct Decision {
     explicit operator bool() const { return allowed; }
 };
 
-// `_check_tool_permission` also answers the policy it decided with (empty when the type is missing).
+// `check_tool_permission` also answers the policy it decided with (empty when the type is missing).
 struct PermissionDecision : Decision {
     Json policy = Json::object();
 };
@@ -62,7 +62,7 @@ PolicyState load_policy_state(); // of security_policy_file()
 // `saved` (when given) tells whether the write succeeded.
 Json save_security_policy(const fs::path& path, const Json& payload, bool* saved = nullptr);
 
-Json get_security_policy();             // `get_security_policy`
+Json get_security_policy();
 Json load_security_policy();            // the same
 Json save_security_policy(const Json&); // to security_policy_file()
 struct SetPolicyResult {
@@ -70,7 +70,7 @@ struct SetPolicyResult {
     std::string message; // "security policy updated"
     Json policy;
 };
-SetPolicyResult set_security_policy(const Json& payload); // `set_security_policy`
+SetPolicyResult set_security_policy(const Json& payload);
 
 // `summarize_security_policy`: the summary record of the settings payload.
 Json summarize_security_policy(const Json& policy);
@@ -98,7 +98,7 @@ using ActionTypeDetector = std::function<std::string(const Json& action)>;
 void set_action_type_detector(ActionTypeDetector detector);
 std::string fallback_action_type(const Json& action);
 
-// `_check_tool_permission` against the current file.
+// `check_tool_permission` against the current file.
 PermissionDecision check_tool_permission(const Json& action);
 // The same decision against a given policy state (pure; for tests and callers holding a policy).
 PermissionDecision check_tool_permission(const Json& action, const PolicyState& state);

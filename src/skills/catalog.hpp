@@ -23,12 +23,12 @@ std::vector<fs::path> skill_archive_scan_roots();
 // SKILL_DOCTOR_SAFE_EXPORTS, in order of preference.
 const std::vector<std::string>& skill_doctor_safe_exports();
 
-// `_snapshot_skill_folder`: the store copy's path, empty when the working folder does not exist.
+// `snapshot_skill_folder`: the store copy's path, empty when the working folder does not exist.
 fs::path snapshot_skill_folder(std::string_view folder);
-// `_collect_skill_repo_entry`: store entry, an empty object when the store has no copy.
+// `collect_skill_repo_entry`: store entry, an empty object when the store has no copy.
 Json collect_skill_repo_entry(std::string_view folder);
 
-// `_load_self_improvement_store` and `_record_self_improvement` (the last 120 events kept).
+// `load_self_improvement_store` and `record_self_improvement` (the last 120 events kept).
 Json load_self_improvement_store();
 void record_self_improvement(const Json& entry);
 
@@ -39,12 +39,12 @@ std::vector<std::string> top_level_exports(const std::string& source);
 // Call examples for a library (a lib_call action and a python action).
 Json call_examples(const std::string& library, const std::vector<std::string>& exports);
 
-// `_discover_archived_skill_entries`: served from a cache younger than 45 s unless `force`; a cache whose
+// `discover_archived_skill_entries`: served from a cache younger than 45 s unless `force`; a cache whose
 // entries changed or vanished on disk is never served.
 Json discover_archived_skill_entries(bool force = false);
 void forget_archive_cache(); // tests
 
-// `_build_skill_catalog` over the given tables; `list_skill_catalog` refreshes first.
+// `build_skill_catalog` over the given tables; `list_skill_catalog` refreshes first.
 Json build_skill_catalog(const LibTables& tables);
 Json list_skill_catalog();
 void write_skill_catalog_file(const Json& catalog); // a failure is ignored

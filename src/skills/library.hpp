@@ -56,14 +56,13 @@ Tables manifest_tables();
 // `refresh_lib_skills`: the manifest list.
 Json refresh_lib_skills();
 
-// `_is_skill_meta_usable`.
 bool is_skill_meta_usable(const ManifestEntry& entry);
 bool is_skill_meta_usable(const Json& entry);
-// `_active_skill_entry`: the manifest entry whose folder, module alias or file alias equals `name` or its
+// `active_skill_entry`: the manifest entry whose folder, module alias or file alias equals `name` or its
 // normalised folder name.
 const ManifestEntry* active_skill_entry(const LibTables& tables, std::string_view name);
 
-// `_resolve_library_module`: (resolved alias, module), the module null when nothing matches.
+// `resolve_library_module`: (resolved alias, module), the module null when nothing matches.
 std::pair<std::string, python::ModuleHandle> resolve_library_module(const LibTables& tables,
                                                                     std::string_view name);
 

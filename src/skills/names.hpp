@@ -8,11 +8,11 @@ namespace dz::skills {
 
 inline constexpr std::string_view LIB_PREFIX = "lib_";
 
-// `_normalize_lib_folder_name`: lower case, runs of characters other than a-z, 0-9 and "_" to one "_",
+// `normalize_lib_folder_name`: lower case, runs of characters other than a-z, 0-9 and "_" to one "_",
 // outer "_" stripped, "lib_" put in front unless present. Throws std::invalid_argument("skill name
 // required") when nothing is left.
 std::string normalize_lib_folder_name(std::string_view name);
-// `_normalize_module_name`: the same cleaning; a leading "lib_" is removed ("skill_module" when nothing
+// `normalize_module_name`: the same cleaning; a leading "lib_" is removed ("skill_module" when nothing
 // remains). Throws std::invalid_argument("module name required") when the cleaned name is empty.
 std::string normalize_module_name(std::string_view name);
 // The cleaning alone (lower case, runs to "_", outer "_" stripped); may be empty.

@@ -41,7 +41,6 @@ bool strong_web_token(std::string_view token);
 inline constexpr const char* kWeakTokenRefusal =
     "公開存取需要至少 24 個隨機字元的 API token，請先產生或設定一個。";
 
-// `_mask_secret_text`
 std::string mask_secret_text(const Json& value, int head = 4, int tail = 2);
 
 std::string extract_host(std::string_view text);
@@ -54,7 +53,7 @@ struct AccessDecision {
     int status = 200;
     std::string reason;
 };
-// `_web_api_access_allowed`, with the security object given (re-read by the caller on every request).
+// `web_api_access_allowed`, with the security object given (re-read by the caller on every request).
 AccessDecision web_api_access_allowed(const RequestView& req, const Json& security);
 Json access_refusal_body(const std::string& reason);
 

@@ -11,7 +11,7 @@
 
 namespace dz::web {
 
-// `_can_use_ngrok_account`: an `ngrok` program on the search path, and either NGROK_AUTHTOKEN not blank
+// `can_use_ngrok_account`: an `ngrok` program on the search path, and either NGROK_AUTHTOKEN not blank
 // or an auth token in the client's own configuration file (any error reading it counts as none).
 bool can_use_ngrok_account();
 

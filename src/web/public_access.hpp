@@ -25,21 +25,21 @@ PublicWebState public_web_state();
 // The status fields: `public_url`, `public_provider`, `qr_base64` and `public_tunnel` {state, error}.
 Json public_status_fields();
 
-// `_set_public_web_url`: a blank URL changes nothing; the label defaults to "local"; the QR is made anew.
+// `set_public_web_url`: a blank URL changes nothing; the label defaults to "local"; the QR is made anew.
 void set_public_web_url(const std::string& url, const std::string& label = "local");
 
 // The port of the tunnel entrance (0: none, and public access stays closed).
 void set_tunnel_entrance_port(int port);
 int tunnel_entrance_port();
 
-// `_refresh_web_urls`: falls back to the local URL, then opens the tunnel when public access is on and the
+// `refresh_web_urls`: falls back to the local URL, then opens the tunnel when public access is on and the
 // API token is strong enough (ngrok when its account can be used, else the SSH tunnel, waiting up to
 // `wait_sec` for the address). Refreshes never overlap.
 void refresh_web_urls(double wait_sec = 10.0);
 // Runs the refresh on a thread of this module (the server start does not wait for the tunnel), and opens
 // public access again after a close.
 void refresh_web_urls_async();
-// `_stop_web_tunnel` when the console stops: ends every tunnel client and any refresh in progress; later
+// stop web tunnel when the console stops: ends every tunnel client and any refresh in progress; later
 // refreshes do nothing until the next refresh_web_urls_async.
 void close_public_access();
 

@@ -4,7 +4,7 @@
 
 namespace dz::web {
 
-// `_make_qr_base64`: base64 of a PNG QR code of `text` (default error correction); empty for an empty
+// `make_qr_base64`: base64 of a PNG QR code of `text` (default error correction); empty for an empty
 // text or when the code cannot be made (the reason is logged).
 std::string make_qr_base64(const std::string& text);
 

@@ -1,5 +1,5 @@
 #pragma once
-// The SSH reverse tunnel to the account-free tunnel service (`_start_ssh_tunnel`). The service's host key
+// The SSH reverse tunnel to the account-free tunnel service (`start_ssh_tunnel`). The service's host key
 // is trusted on first use and kept in a known-hosts file of the data directory; a changed key stops the
 // tunnel for good with a clear reason, since it means someone else may be answering for the service.
 #include "web/tunnel_client.hpp"

@@ -27,7 +27,7 @@ struct TunnelServiceSettings {
 TunnelServiceSettings tunnel_service();
 void set_tunnel_service(TunnelServiceSettings settings); // tests and packagers
 
-// `_extract_public_url`: the address one output line announces, or empty. Links to the service's own
+// `extract_public_url`: the address one output line announces, or empty. Links to the service's own
 // pages, its banner's social network and loopback addresses never count.
 std::string extract_public_url(std::string_view line, const TunnelServiceSettings& service);
 

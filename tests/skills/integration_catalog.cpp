@@ -6,7 +6,7 @@
 #include "core/json_store.hpp"
 #include "core/text.hpp"
 #include "skills/operations.hpp"
-#include "skills/skill_spec.hpp"
+#include "skills/skill_rules.hpp"
 #include "support/temp_runtime.hpp"
 #include "tasks/task_store.hpp"
 

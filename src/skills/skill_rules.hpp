@@ -1,5 +1,5 @@
 #pragma once
-// skill.json, the skill specification shown to models, and the skills text of every prompt.
+// skill.json, the rules for writing skills that models are shown, and the skills text of every prompt.
 #include "core/json.hpp"
 
 #include <filesystem>

@@ -1,6 +1,6 @@
-// The skill specification file skill.json (written once from the default below, then left to the user)
+// skill.json, the rules for writing skills (written once from the default below, then left to the user),
 // and the texts about skills that ride on every prompt.
-#include "skills/skill_spec.hpp"
+#include "skills/skill_rules.hpp"
 
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
