@@ -32,16 +32,5 @@ python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print('active skill
   "$RUNTIME/first.json"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (2 shared cores)"
 
-hyperfine -N --warmup 5 --runs 60 --export-json "$RUNTIME/result.json" \
-  "$BIN --cli-list-skills" \
-  "/usr/bin/python3 -c pass"
-
-/usr/bin/python3 - "$RUNTIME/result.json" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-ours, py = r[0]["median"], r[1]["median"]
-print(f"dozude --cli-list-skills (52 skills): median {ours * 1000:.2f} ms")
-print(f"python3 -c pass:                      median {py * 1000:.2f} ms")
-print(f"ratio: {ours / py:.2f} (target <= 2.00) -> {'met' if ours <= 2 * py else 'NOT met'}")
-PY
+"$(dirname "$0")/against_python.sh" "$BIN --cli-list-skills" "dozude --cli-list-skills (52 skills)" 2 60 5
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"

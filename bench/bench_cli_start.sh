@@ -14,15 +14,4 @@ export DOZUDE_HOME="$RUNTIME" HOME="$RUNTIME/home"
 ACTION='{"type": "message", "message": "hello"}'
 "$BIN" --cli-action-json "$ACTION" > /dev/null # first run creates the data directory
 
-hyperfine -N --warmup 10 --runs 100 --export-json "$RUNTIME/result.json" \
-  "$BIN --cli-action-json '$ACTION'" \
-  "/usr/bin/python3 -c pass"
-
-/usr/bin/python3 - "$RUNTIME/result.json" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-ours, py = r[0]["median"], r[1]["median"]
-print(f"dozude one-action run: median {ours * 1000:.2f} ms")
-print(f"python3 -c pass:       median {py * 1000:.2f} ms")
-print(f"ratio: {ours / py:.2f} (target <= 0.50) -> {'met' if ours <= py / 2 else 'NOT met'}")
-PY
+"$(dirname "$0")/against_python.sh" "$BIN --cli-action-json '$ACTION'" "dozude one-action run" 0.5 100 10

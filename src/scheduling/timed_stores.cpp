@@ -41,6 +41,16 @@ Json load_store(const fs::path& path) {
     return loaded.value;
 }
 
+// Adds `entry` to a timed store under the key of its creation time, under the store's lock.
+void add_keyed_by_creation(std::string_view file, const Json& entry) {
+    fs::path path = data_file(file);
+    FileLock lock(path);
+    Json store = load_store(path);
+    if (!store.is_object()) store = Json::object();
+    store[creation_key(clock().epoch_seconds())] = entry;
+    save_json(path, store);
+}
+
 } // namespace
 
 int run_task_reminders(double now) {
@@ -188,15 +198,7 @@ OpResult append_schedule_from_action(const Json& schedule) {
                {"pin", schedule.value("pin", Json())},
                {"value", schedule.value("value", Json())},
                {"pwm", schedule.value("pwm", Json(0))}};
-    const double now = clock().epoch_seconds();
-    {
-        fs::path path = data_file(SCHEDULE_FILE);
-        FileLock lock(path);
-        Json store = load_store(path);
-        if (!store.is_object()) store = Json::object();
-        store[creation_key(now)] = entry;
-        save_json(path, store);
-    }
+    add_keyed_by_creation(SCHEDULE_FILE, entry);
     append_task_line(time, task);
     append_context_event("assistant", "schedule added: " + task, "schedule", entry);
     return OpResult::success(task);
@@ -204,15 +206,7 @@ OpResult append_schedule_from_action(const Json& schedule) {
 
 OpResult append_calendar_from_action(const Json& calendar) {
     if (!calendar.is_object()) return OpResult::failure("invalid calendar payload");
-    const double now = clock().epoch_seconds();
-    {
-        fs::path path = data_file(CALENDAR_FILE);
-        FileLock lock(path);
-        Json store = load_store(path);
-        if (!store.is_object()) store = Json::object();
-        store[creation_key(now)] = calendar;
-        save_json(path, store);
-    }
+    add_keyed_by_creation(CALENDAR_FILE, calendar);
     const std::string title = text_field(calendar, "title");
     append_context_event("assistant", "calendar added(web): " + title, "calendar", calendar);
     return OpResult::success(title);

@@ -157,15 +157,7 @@ Reloaded reload(CacheState& s) {
             out.cancelled = true;
             out.cancel_text = load.error;
         }
-        ManifestEntry e;
-        e.folder = d.folder;
-        e.file_alias = d.file_alias;
-        e.py_file = d.py_file;
-        e.readme = d.readme;
-        e.source = d.source;
-        e.py_path = d.py_path;
-        e.dir = d.dir;
-        e.root = d.root;
+        ManifestEntry e = manifest_entry_of(d);
         if (load.ok) {
             e.exports = load.exports;
             if (e.exports.size() > LIB_EXPORTS_LIMIT) e.exports.resize(LIB_EXPORTS_LIMIT);
@@ -407,6 +399,19 @@ OpResult execute_lib_call(std::string_view lib_name, std::string_view func_name,
     }
     log_error(fmt::format("[LIB_CALL][error] {}: {}", label, call->error), "skill");
     return OpResult::failure(call->error);
+}
+
+ManifestEntry manifest_entry_of(const DiscoveredSkill& d) {
+    ManifestEntry e;
+    e.folder = d.folder;
+    e.file_alias = d.file_alias;
+    e.py_file = d.py_file;
+    e.readme = d.readme;
+    e.source = d.source;
+    e.py_path = d.py_path;
+    e.dir = d.dir;
+    e.root = d.root;
+    return e;
 }
 
 } // namespace dz::skills

@@ -34,6 +34,10 @@ struct ManifestEntry {
     Json to_json() const; // {folder, module_alias, file_alias, py_file, readme, source, exports, load_error}
 };
 
+struct DiscoveredSkill;
+// The entry of a discovered folder, before its exports or load error are known.
+ManifestEntry manifest_entry_of(const DiscoveredSkill& d);
+
 // `EXTERNAL_LIB_META` and `EXTERNAL_LIBS` (alias -> module, in table order). Replaced whole at every
 // reload, never changed in place, so a caller keeps using the tables it received.
 struct LibTables {

@@ -109,17 +109,9 @@ std::optional<std::vector<ManifestEntry>> load_skill_manifest_cache(const fs::pa
             return std::nullopt;
         if (!settled(d.dir_stamp, now) || !settled(d.module_stamp, now) || !settled(d.readme_stamp, now))
             return std::nullopt;
-        ManifestEntry m;
-        m.folder = d.folder;
-        m.file_alias = d.file_alias;
-        m.py_file = d.py_file;
-        m.readme = d.readme;
-        m.source = d.source;
+        ManifestEntry m = manifest_entry_of(d);
         m.exports = strings_of(e.value("exports", Json::array()));
         m.load_error = json_str(e, "load_error");
-        m.py_path = d.py_path;
-        m.dir = d.dir;
-        m.root = d.root;
         out.push_back(std::move(m));
     }
     return out;

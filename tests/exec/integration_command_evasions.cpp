@@ -25,16 +25,8 @@ class Evasions : public ::testing::Test {
         dz::set_console_echo(false);
         dz::exec::close_all_sessions();
         dz::exec::register_exec();
-        dz::app::register_safety_wiring();
         // The wiring of the program: every command and piece of code goes through the policy analysis.
-        dz::exec::set_command_analyzer([](std::string_view text) {
-            auto d = sec::analyze_command(text);
-            return dz::exec::Verdict{d.allowed, d.reason};
-        });
-        dz::exec::set_python_analyzer([](std::string_view code) {
-            auto d = sec::analyze_python(code);
-            return dz::exec::Verdict{d.allowed, d.reason};
-        });
+        dz::app::register_safety_wiring();
         dir = rt.work / "case";
         set_override(false);
     }
