@@ -25,14 +25,15 @@ TEST(CliLocalProbes, AMessageActionProbesNoLocalModelServer) {
         {"ollama is the active provider",
          Json{{"active_provider", "ollama"}, {"providers", {{"ollama", Json::object()}}}}},
     };
-    static bool registered = [] {
-        dz::app::register_all_modules();
-        return true;
-    }();
-    (void)registered;
     for (const auto& c : cases) {
         dz::testing::isolate_providers();
         dz::testing::TempRuntime rt;
+        // Registered once, inside a runtime: registration makes sure of the stores.
+        static bool registered = [] {
+            dz::app::register_all_modules();
+            return true;
+        }();
+        (void)registered;
         dz::testing::HttpServer local;
         local.set_default([](const dz::testing::RecordedRequest&) {
             return dz::testing::ScriptedAnswer{200, R"({"data": [{"id": "m"}], "models": [{"name": "m"}]})"};
