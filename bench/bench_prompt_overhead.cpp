@@ -4,11 +4,11 @@
 //
 // Measured with no history and with the history of 10,000 prior requests (a data folder built by
 // bench/make_history.py at the sizes the program's bounds allow), on the simple path (one model call) and
-// the planning path (planner, executor and the follow-up). Without history every request starts from the
-// saved empty state; with history the requests follow each other from the saved state, as a running agent
-// serves them: the stores are at their bounds, so one request more or less changes nothing but the
-// system's notes, which are folded into archives every couple of hundred. The counters give the median and
-// the 95th percentile of the requests' times.
+// the planning path (planner, executor and a follow-up: three model calls). Without history every request
+// starts from the saved empty state; with history the requests follow each other from the saved state, as a
+// running agent serves them: the stores are at their bounds, so one request more or less changes nothing but
+// the system's notes, which are folded into archives every couple of hundred. The counters give the median
+// and the 95th percentile of the requests' times.
 #include "app/registration.hpp"
 #include "core/log.hpp"
 #include "memory/workspace_notes.hpp"
@@ -32,8 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kSimple = "write a short poem about the sea for my sister";
-constexpr const char* kPlanned =
-    "write a short report about the sea and its tides, then save it as a word document and verify the file";
+constexpr const char* kPlanned = "compare the tides of the north sea and the baltic sea, then summarise the "
+                                 "differences and explain which one is stronger";
 
 struct Setup {
     dz::testing::TempRuntime rt;
@@ -50,13 +50,13 @@ struct Setup {
         mock.set_default_text("```json\n" + message.dump() + "\n```");
         mock.script(dz::testing::MockRule{
             .prompt_contains = "You are the planning AI for DozuDE.",
-            .text =
-                dz::Json{{"summary", "write the report"},
-                         {"task_type", "complex"},
-                         {"plan", dz::Json::array({dz::Json{{"id", "write"}, {"title", "Write the report"}},
-                                                   dz::Json{{"id", "check"}, {"title", "Check the file"}}})},
-                         {"notes", "keep it short"}}
-                    .dump()});
+            .text = dz::Json{{"summary", "compare the tides"},
+                             {"task_type", "complex"},
+                             {"plan", dz::Json::array(
+                                          {dz::Json{{"id", "compare"}, {"title", "Compare the tides"}},
+                                           dz::Json{{"id", "sum"}, {"title", "Summarise the differences"}}})},
+                             {"notes", "keep it short"}}
+                        .dump()});
         mock.script(dz::testing::MockRule{.prompt_contains = "You are the executor AI for DozuDE.",
                                           .text = message.dump()});
         // The process itself warmed up (interpreter, skill tables, caches), then the data folder emptied.

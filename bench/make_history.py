@@ -201,11 +201,15 @@ def main():
     ap.add_argument("--requests", type=int, default=10000)
     ap.add_argument("--data", required=True, help="the assistant_data folder to fill (created)")
     ap.add_argument("--seed", type=int, default=20)
+    ap.add_argument("--unfolded", action="store_true",
+                    help="keep every note as a file, as versions without the bound on system notes did")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     data = args.data
     os.makedirs(data, exist_ok=True)
     notes = Notes(os.path.join(data, "workspace_memory"))
+    if args.unfolded:
+        notes.MAX = float("inf")
 
     end = time.time() - 3600
     start = end - 365 * 86400

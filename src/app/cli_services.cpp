@@ -1,6 +1,7 @@
 #include "app/cli_services.hpp"
 
 #include "pipeline/conversation.hpp"
+#include "providers/local_detection.hpp"
 #include "providers/provider_config.hpp"
 #include "providers/provider_table.hpp"
 
@@ -11,6 +12,9 @@ namespace {
 CliServices default_services() {
     CliServices s;
     s.run_prompt = [](const std::string& prompt, bool execute) {
+        // A prompt needs the local model servers' state (the execution brief lists their models, the chat
+        // call their candidates): probed before the request starts, not in the middle of one of its stages.
+        providers::detect_local_chat_providers(false);
         return pipeline::process_remote_chat_message(prompt, "cli", "cli_chat", execute);
     };
     s.select_provider = [](const std::string& name) {

@@ -28,9 +28,9 @@ namespace {
 constexpr std::int64_t kSchemaVersion = 1;
 
 // A note read less than this after its last modification may still change within the same timestamp
-// (file times come from the kernel's coarse clock, a few milliseconds per tick): its identity is not
-// trusted and it is read again at the next use, until it has been quiet for this long.
-constexpr std::int64_t kRacyWindowNs = 50'000'000;
+// (file times come from the kernel's coarse clock, one tick of at most 10 ms): its identity is not trusted
+// and it is read again at the next use, until it has been quiet for this long.
+constexpr std::int64_t kRacyWindowNs = 20'000'000;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS notes(
@@ -247,12 +247,16 @@ class IndexWriter {
 };
 
 // Brings the index in line with the folder. Reading the index is enough when nothing changed; otherwise
-// the changes are planned again under the write lock, since another process may have made them meanwhile.
+// the changes are planned again under the write lock when another process wrote meanwhile.
 void sync_index(SqliteDb& db, const fs::path& root) {
     const std::vector<Listed> listed = list_folder(root);
-    if (plan_sync(listed, load_rows(db)).empty()) return;
+    const std::int64_t version = db.scalar("PRAGMA data_version");
+    auto rows = load_rows(db);
+    if (plan_sync(listed, rows).empty()) return;
     SqliteWriteTransaction tx(db);
-    Plan plan = plan_sync(listed, load_rows(db));
+    // The rows read before are still the index's unless another connection wrote since.
+    if (db.scalar("PRAGMA data_version") != version) rows = load_rows(db);
+    Plan plan = plan_sync(listed, std::move(rows));
     IndexWriter writer(db, root);
     for (const Row& r : plan.removed)
         writer.remove(r);
