@@ -3,6 +3,7 @@
 #include "core/clock.hpp"
 #include "core/context_store.hpp"
 #include "core/crypto.hpp"
+#include "core/file_identity.hpp"
 #include "core/json_store.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fmt/format.h>
+#include <mutex>
 
 namespace dz::scheduling {
 
@@ -92,9 +94,37 @@ bool as_bool(const Json& v, bool dflt) {
     return dflt;
 }
 
+// The normalised store as last read or written, with the identity of the file it came from. A scheduler
+// pass every 10 s and each status call would otherwise parse and normalise the whole list again; with it,
+// an unchanged file costs one stat. Kept only for a file whose last change is settled (see FileIdentity).
+struct StoreCache {
+    fs::path path;
+    FileIdentity id;
+    Json store;
+};
+std::mutex g_cache_mu;
+std::optional<StoreCache> g_cache;
+
+std::optional<Json> cached_store(const fs::path& path) {
+    auto id = identity_of(path);
+    std::lock_guard lock(g_cache_mu);
+    if (id && g_cache && g_cache->path == path && g_cache->id == *id) return g_cache->store;
+    return std::nullopt;
+}
+
+void remember_store(const fs::path& path, const Json& store) {
+    auto id = identity_of(path);
+    std::lock_guard lock(g_cache_mu);
+    if (id && settled(*id))
+        g_cache = StoreCache{path, *id, store};
+    else
+        g_cache.reset();
+}
+
 // Loads and normalises the stored list; the caller holds the store's lock.
 Json load_locked(double now) {
     fs::path path = alarm_path();
+    if (auto cached = cached_store(path)) return std::move(*cached);
     LoadResult loaded = load_json_checked(path);
     if (loaded.status == LoadStatus::damaged)
         log_warn(fmt::format("[AI_ALARM] {} could not be parsed; its bytes are kept as {}.corrupt",
@@ -114,6 +144,7 @@ Json load_locked(double now) {
     // The file always holds normalised entries; it is rewritten only when normalising changed something
     // (an I/O error is not damage: the file is left as it is then).
     if (loaded.status != LoadStatus::io_error && store != loaded.value) save_json(path, store);
+    if (loaded.status == LoadStatus::ok) remember_store(path, store);
     return store;
 }
 
@@ -384,14 +415,15 @@ int run_ai_alarm_reminders(double now) {
         Json store = load_locked(now);
         LocalTime today = to_local(now);
         std::string day_key = date_text(today);
+        const LocalTimesNear local_times(now);
         bool changed = false;
         for (Json& a : store["alarms"]) {
             if (!a.value("enabled", true)) continue;
             std::string scheduled = a.value("scheduled_for", "");
             if (a.value("repeat", "") == "once") {
-                std::optional<double> at = parse_iso_local(scheduled);
+                std::optional<LocalTime> at = parse_iso_local_fields(scheduled);
                 if (!at) continue;
-                double d = *at - now;
+                double d = local_times.epoch(*at) - now;
                 if (d < -43200) {
                     a["enabled"] = false;
                     a["updated_at"] = timestamp(now);
@@ -407,7 +439,11 @@ int run_ai_alarm_reminders(double now) {
             }
             AlarmTimeResult t = parse_alarm_time(a.value("time", ""));
             if (!t.time || t.time->once) continue;
-            double d = now - from_local(today.year, today.month, today.day, t.time->hour, t.time->minute);
+            LocalTime at = today;
+            at.hour = t.time->hour;
+            at.minute = t.time->minute;
+            at.second = 0;
+            double d = now - local_times.epoch(at);
             if (d >= -10 && d <= 60 && a.value("last_triggered", "") != day_key) {
                 to_fire.push_back(a);
                 a["last_triggered"] = day_key;

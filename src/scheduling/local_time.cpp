@@ -93,14 +93,15 @@ std::string format_local(const LocalTime& t, const char* format) {
     return std::string(buf, n);
 }
 
+// Written directly rather than through strftime, which takes the locale's lock on every call.
 std::string iso_minute(const LocalTime& t) {
-    return format_local(t, "%Y-%m-%dT%H:%M");
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}", t.year, t.month, t.day, t.hour, t.minute);
 }
 std::string date_text(const LocalTime& t) {
-    return format_local(t, "%Y-%m-%d");
+    return fmt::format("{:04d}-{:02d}-{:02d}", t.year, t.month, t.day);
 }
 
-std::optional<double> parse_iso_local(const std::string& text) {
+std::optional<LocalTime> parse_iso_local_fields(const std::string& text) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
     char sep = 0;
     int consumed = 0;
@@ -116,7 +117,45 @@ std::optional<double> parse_iso_local(const std::string& text) {
         if (!rest.empty()) return std::nullopt;
     }
     if (!valid_date(y, mo, d) || h > 23 || mi > 59 || s > 59) return std::nullopt;
-    return from_local(y, mo, d, h, mi, s);
+    LocalTime t;
+    t.year = y;
+    t.month = mo;
+    t.day = d;
+    t.hour = h;
+    t.minute = mi;
+    t.second = s;
+    return t;
+}
+
+std::optional<double> parse_iso_local(const std::string& text) {
+    auto t = parse_iso_local_fields(text);
+    if (!t) return std::nullopt;
+    return from_local(t->year, t->month, t->day, t->hour, t->minute, t->second);
+}
+
+namespace {
+
+constexpr double kSteadySpanSec = 36 * 3600.0;
+
+long utc_offset_at(double epoch) {
+    std::time_t t = static_cast<std::time_t>(std::floor(epoch));
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm.tm_gmtoff;
+}
+
+} // namespace
+
+LocalTimesNear::LocalTimesNear(double moment)
+    : moment_(moment), offset_(utc_offset_at(moment)),
+      offset_steady_(utc_offset_at(moment - kSteadySpanSec) == offset_ &&
+                     utc_offset_at(moment + kSteadySpanSec) == offset_) {}
+
+double LocalTimesNear::epoch(const LocalTime& t) const {
+    const double approx = static_cast<double>(days_from_civil(t.year, t.month, t.day)) * 86400.0 +
+                          t.hour * 3600.0 + t.minute * 60.0 + t.second - static_cast<double>(offset_);
+    if (offset_steady_ || std::fabs(approx - moment_) > kSteadySpanSec) return approx;
+    return from_local(t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
 } // namespace dz::scheduling

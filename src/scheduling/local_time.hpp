@@ -24,5 +24,22 @@ std::string iso_minute(const LocalTime& t);                       // 2026-05-01T
 std::string date_text(const LocalTime& t);                        // 2026-05-01
 // "YYYY-MM-DDTHH:MM[:SS]" (a blank also accepted for T) as local epoch seconds.
 std::optional<double> parse_iso_local(const std::string& text);
+// The same text as its local date and time fields.
+std::optional<LocalTime> parse_iso_local_fields(const std::string& text);
+
+// Epoch seconds of many local times around one moment without a zone lookup each: calendar arithmetic
+// with the moment's UTC offset. Exact within 36 hours of the moment (a daylight-saving change in that span
+// sends each time through from_local instead); further away it may be off by one such shift, a few hours
+// at most, which callers comparing against thresholds of a day or less can ignore.
+class LocalTimesNear {
+  public:
+    explicit LocalTimesNear(double moment);
+    double epoch(const LocalTime& t) const;
+
+  private:
+    double moment_;
+    long offset_;
+    bool offset_steady_;
+};
 
 } // namespace dz::scheduling

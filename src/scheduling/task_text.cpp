@@ -323,19 +323,24 @@ Json parse_tasks_text(const std::string& text, double now) {
             raw.pop_back();
         std::string day = iso.substr(0, 10);
         std::string label = day + " " + iso.substr(11);
-        Json entry{{"id", sha1_hex(fmt::format("{}:00|{}|{}|{}", iso, task, line_no, original), 16)},
-                   {"line_no", line_no},
-                   {"raw", std::move(raw)},
-                   {"task", task},
-                   {"time", iso},
-                   {"date", std::move(day)},
-                   {"time_label", std::move(label)},
-                   {"explicit_time", item->explicit_time}};
+        // Built in place: an initializer list would build and copy a small array per key.
+        Json entry(Json::value_t::object);
+        auto& fields = entry.get_ref<Json::object_t&>();
+        fields.reserve(8);
+        fields.emplace_back("id", sha1_hex(fmt::format("{}:00|{}|{}|{}", iso, task, line_no, original), 16));
+        fields.emplace_back("line_no", line_no);
+        fields.emplace_back("raw", std::move(raw));
+        fields.emplace_back("task", task);
+        fields.emplace_back("time", iso);
+        fields.emplace_back("date", std::move(day));
+        fields.emplace_back("time_label", std::move(label));
+        fields.emplace_back("explicit_time", item->explicit_time);
         parsed.push_back({iso, std::move(entry)});
     }
     std::stable_sort(parsed.begin(), parsed.end(),
                      [](const Parsed& a, const Parsed& b) { return a.time < b.time; });
     Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(parsed.size());
     for (Parsed& p : parsed)
         out.push_back(std::move(p.entry));
     return out;

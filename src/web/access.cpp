@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
+#include "core/file_identity.hpp"
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -80,24 +81,6 @@ namespace {
 // and read and parsed again only when it is another file or was written since, so any change to it, by this
 // process or another, applies to the next request. Time stamps are coarse, so a rewrite in place with the
 // same size within one tick could look unchanged: the parsed object is also never older than a second.
-struct FileIdentity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    timespec mtime{}, ctime{};
-    bool operator==(const FileIdentity& o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-               ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-};
-
-std::optional<FileIdentity> identity_of(const fs::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
 std::mutex g_security_mu;
 constexpr double kSecurityMaxAgeSec = 1.0;
 std::optional<FileIdentity> g_security_identity;

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
@@ -286,6 +287,58 @@ TEST_F(AlarmTest, DamagedFileIsKeptAsCorrupt) {
     // The store works again afterwards, and a firing pass on the repaired store runs.
     ASSERT_TRUE(sch::create_ai_alarm(Json{{"id", "n"}, {"time", "07:00"}}).ok);
     EXPECT_EQ(sch::list_ai_alarms().size(), 1u);
+}
+
+TEST_F(AlarmTest, ChangesByOtherWritersReachTheNextPass) {
+    // The pass keeps the parsed store while the file is unchanged. An edit by another program, in place and
+    // with the same size, must still be seen: here the alarm's time moves from 08:00 to 10:00.
+    ASSERT_TRUE(sch::create_ai_alarm(Json{{"id", "e"}, {"time", "08:00"}}).ok);
+    dz::fs::path file = dz::data_file(sch::AI_ALARM_FILE);
+    // The store is kept parsed only once its file's last change is a moment old (real file time stamps).
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const double now = at(2026, 5, 1, 10, 0, 5);
+    EXPECT_EQ(sch::run_ai_alarm_reminders(now), 0);
+    EXPECT_EQ(sch::run_ai_alarm_reminders(now), 0);
+    std::string text = rt_.read(file);
+    for (const char* key : {"\"time\": \"08:00\"", "每天 08:00"}) {
+        const auto pos = text.find(key);
+        ASSERT_NE(pos, std::string::npos) << key << " in " << text;
+        text.replace(text.find("08:00", pos), 5, "10:00");
+    }
+    {
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    ASSERT_EQ(dz::fs::file_size(file), text.size());
+    EXPECT_EQ(sch::run_ai_alarm_reminders(now), 1);
+}
+
+TEST(LocalTimesNear, AgreesWithTheZoneLookup) {
+    // Local times around moments near and far from daylight-saving changes, in zones with and without them.
+    struct Case {
+        const char* zone;
+        int y, mo, d, h, mi; // the moment, local
+    } cases[] = {
+        {"UTC", 2026, 5, 1, 10, 0},
+        {"Europe/Berlin", 2026, 3, 29, 1, 30},
+        {"Europe/Berlin", 2026, 3, 28, 12, 0},
+        {"Europe/Berlin", 2026, 10, 25, 4, 0},
+        {"Europe/Berlin", 2026, 7, 1, 23, 59},
+        {"America/New_York", 2026, 3, 8, 0, 0},
+        {"Asia/Taipei", 2026, 12, 31, 23, 0},
+        {"Australia/Lord_Howe", 2026, 4, 5, 1, 0},
+    };
+    for (const auto& c : cases) {
+        ZoneGuard zone(c.zone);
+        const double moment = sch::from_local(c.y, c.mo, c.d, c.h, c.mi);
+        const sch::LocalTimesNear near(moment);
+        // Every quarter hour from a day before to a day after the moment.
+        for (double t = moment - 86400; t <= moment + 86400; t += 900) {
+            sch::LocalTime lt = sch::to_local(t);
+            const double exact = sch::from_local(lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second);
+            EXPECT_EQ(near.epoch(lt), exact) << c.zone << " " << dz::timestamp(t);
+        }
+    }
 }
 
 TEST_F(AlarmTest, ConcurrentChangesLoseNothing) {

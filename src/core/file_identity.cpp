@@ -1,0 +1,21 @@
+#include "core/file_identity.hpp"
+
+#include <ctime>
+
+namespace dz {
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool settled(const FileIdentity& id, double margin_sec) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    auto seconds = [](const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; };
+    const double latest = std::max(seconds(id.mtime), seconds(id.ctime));
+    return seconds(now) - latest > margin_sec;
+}
+
+} // namespace dz

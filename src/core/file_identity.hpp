@@ -1,0 +1,30 @@
+#pragma once
+// What a file is right now, as far as a stat tells: device, inode, size and change times. Two equal
+// identities mean the file was not replaced or written in between, except for a rewrite in place with the
+// same size within one time-stamp tick; `settled` tells whether that doubt is over.
+#include <filesystem>
+#include <optional>
+#include <sys/stat.h>
+
+namespace dz {
+
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{}, ctime{};
+    bool operator==(const FileIdentity& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+// nullopt when the path is missing or not a regular file.
+std::optional<FileIdentity> identity_of(const std::filesystem::path& file);
+
+// True when the last change lies more than `margin_sec` in the past (real time): a later write in place
+// would then show as a new time stamp, so an equal identity really means an unchanged file.
+bool settled(const FileIdentity& id, double margin_sec = 0.1);
+
+} // namespace dz
