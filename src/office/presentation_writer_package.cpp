@@ -1,5 +1,8 @@
 #include "office/presentation_writer_package.hpp"
 
+#include "core/text.hpp"
+#include "office/presentation_writer_markup.hpp"
+
 #include <deque>
 #include <fmt/format.h>
 #include <set>
@@ -60,8 +63,8 @@ std::string relationships_xml(const std::vector<Relationship>& rels) {
         std::string(XML_HEAD) +
         R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
     for (const auto& r : rels)
-        out +=
-            fmt::format(R"(<Relationship Id="{}" Type="{}" Target="{}"/>)", r.id, r.type, xml_text(r.target));
+        out += fmt::format(R"(<Relationship Id="{}" Type="{}" Target="{}"/>)", r.id, r.type,
+                           markup_escape(r.target));
     return out + "</Relationships>";
 }
 
@@ -132,7 +135,7 @@ std::string core_xml(const std::string& title) {
         R"( xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:dcterms="http://purl.org/dc/terms/")"
         R"( xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><dc:title>{}</dc:title>)"
         R"(<dc:creator>DozuDE</dc:creator></cp:coreProperties>)",
-        XML_HEAD, xml_text(title));
+        XML_HEAD, markup_escape(title));
 }
 
 // Entries are added in order; libzip keeps the buffers until the archive is closed.

@@ -1,6 +1,7 @@
 #include "office/presentation_writer_shapes.hpp"
 
 #include "core/text.hpp"
+#include "office/presentation_writer_markup.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -27,7 +28,7 @@ std::string xfrm_xml(const Box& box) {
 std::string run_xml(std::string_view text, const TextStyle& style) {
     return fmt::format(R"(<a:r><a:rPr lang="en-US" sz="{}" b="{}" dirty="0">{}</a:rPr><a:t>{}</a:t></a:r>)",
                        std::lround(style.size_pt * 100), style.bold ? 1 : 0, fill_xml(style.colour),
-                       xml_text(text));
+                       markup_escape(text));
 }
 
 std::string paragraphs_xml(std::string_view text, const TextStyle& style, std::string_view ppr = "") {
@@ -63,36 +64,6 @@ std::string shape_xml(int id, std::string_view name, bool text_box, const Box& b
 
 long emu(double inches) {
     return std::lround(inches * EMU_PER_INCH);
-}
-
-std::string xml_text(std::string_view text) {
-    const std::string clean = sanitize_utf8(text);
-    std::string out;
-    out.reserve(clean.size());
-    for (char c : clean) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
 }
 
 void SlideXml::text_box(const Box& box, std::string_view text, const TextStyle& style) {

@@ -15,8 +15,6 @@ inline constexpr long SLIDE_WIDTH_EMU = 12192000;
 inline constexpr long SLIDE_HEIGHT_EMU = 6858000;
 
 long emu(double inches);
-// Text escaped for XML character data and attributes; characters XML 1.0 forbids are dropped.
-std::string xml_text(std::string_view text);
 
 struct Box {
     double left, top, width, height; // inches

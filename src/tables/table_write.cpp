@@ -2,6 +2,7 @@
 
 #include "core/file_replace.hpp"
 #include "core/text.hpp"
+#include "office/presentation_writer_markup.hpp"
 
 #include <fmt/format.h>
 
@@ -36,38 +37,15 @@ std::string delimited(const Table& t, char sep, bool allow_formulas) {
     return out;
 }
 
-std::string html_escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string html(const Table& t) {
     std::string out = "<table border=\"1\" class=\"dataframe\">\n  <thead>\n    <tr>\n";
     for (const auto& c : t.columns)
-        out += "      <th>" + html_escape(c) + "</th>\n";
+        out += "      <th>" + office::markup_escape(c) + "</th>\n";
     out += "    </tr>\n  </thead>\n  <tbody>\n";
     for (const auto& row : t.rows) {
         out += "    <tr>\n";
         for (const auto& cell : row)
-            out += "      <td>" + html_escape(cell_text(cell)) + "</td>\n";
+            out += "      <td>" + office::markup_escape(cell_text(cell)) + "</td>\n";
         out += "    </tr>\n";
     }
     return out + "  </tbody>\n</table>\n";
