@@ -23,6 +23,7 @@
 #include "providers/runtime_status.hpp"
 #include "python/helpers.hpp"
 #include "security/policy.hpp"
+#include "tables/table_ops.hpp"
 #include "web/web_control.hpp"
 
 namespace dz::app {
@@ -82,6 +83,7 @@ void register_all_modules() {
     exec::register_exec();
     exec::register_files();
     memory::register_memory();
+    tables::register_tables();
     providers::register_providers();
     agent::register_multi_agent();
     wire_skills();
