@@ -22,9 +22,10 @@ def _short(text, limit):
     text = str(text)
     return text if len(text) <= limit else text[:limit] + "...(truncated)"
 
-    def
-    _load_data_json(name, default)
-    : try : value = load_json_file(_data_dir + "/" + name)
+
+def _load_data_json(name, default):
+    try:
+        value = load_json_file(_data_dir + "/" + name)
     except Exception:
         return default
     return value if isinstance(value, type(default)) else default

@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "platform/process.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -213,6 +214,17 @@ TEST_F(ShortcutTables, RequestedPaths) {
 
 } // namespace
 
+// Python's own compiler reads the code of a workflow's python step.
+void expect_python_compiles(const Json& code) {
+    ASSERT_TRUE(code.is_string());
+    dz::platform::RunOptions opts;
+    opts.argv = {"python3", "-c", "import sys; compile(sys.stdin.read(), 'step', 'exec')"};
+    opts.stdin_text = code.get<std::string>();
+    opts.timeout_sec = 60;
+    const auto run = dz::platform::run_process(opts);
+    EXPECT_EQ(run.exit_code.value_or(-1), 0) << run.err << code.get<std::string>();
+}
+
 // The local workflows, rule by rule and in their order of precedence. Every workflow has the fallback
 // frame, and its step ids are unique so that later steps can refer to earlier ones.
 TEST_F(ShortcutTables, LocalFallbackWorkflows) {
@@ -237,6 +249,8 @@ TEST_F(ShortcutTables, LocalFallbackWorkflows) {
             EXPECT_FALSE(step.value("label", "").empty()) << step.dump();
             EXPECT_TRUE(step["action"].is_object()) << step.dump();
             EXPECT_TRUE(ids.insert(step.value("id", "")).second) << "repeated id " << step.dump();
+            if (step["action"].value("type", "") == "python")
+                expect_python_compiles(step["action"]["python_code"]);
         }
     }
 }
