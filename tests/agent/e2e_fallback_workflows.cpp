@@ -1,11 +1,14 @@
 // The local workflows through the built binary with no chat provider configured: the request still ends
 // in real files on disk.
+#include "agent/local_fallback.hpp"
 #include "support/binary_runner.hpp"
+#include "support/mock_chat_provider.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -94,16 +97,51 @@ TEST_F(FallbackE2E, SkillDigestNamesTheInstalledSkillsAndTheirFunctions) {
     EXPECT_NE(md.find("\n## archived_skills\n"), std::string::npos);
 }
 
-TEST_F(FallbackE2E, PingLeavesItsReportInTheRequestedLog) {
-    Json doc = prompt("ping 8.8.8.8 and keep the log in outputs/ping_check.log");
-    const fs::path log = rt.work / "outputs/ping_check.log";
-    ASSERT_TRUE(fs::exists(log)) << doc.dump(1).substr(0, 3000);
-    // Reachable or not, the log holds what ping said about the address (or why it could not run).
-    const std::string body = read_file(log);
-    EXPECT_FALSE(body.empty());
-    const bool about_ping =
-        body.find("8.8.8.8") != std::string::npos || body.find("ping") != std::string::npos;
-    EXPECT_TRUE(about_ping) << body;
+// The ping workflow as the router hands it over, run by the binary. A test never sends packets to a public
+// address: a `ping` found first on PATH stands in for the real one and answers as ping does for an
+// unreachable network.
+TEST_F(FallbackE2E, PingWorkflowLeavesItsReportInTheRequestedLog) {
+    const auto payload = dz::agent::build_local_task_fallback(
+        "cli_chat", Json{{"text", "ping 8.8.8.8 and keep the log in outputs/ping_check.log"}});
+    ASSERT_TRUE(payload.has_value());
+    ASSERT_EQ((*payload)["workflow"]["name"], "local_ping_test");
+    const fs::path bin = rt.root / "bin";
+    rt.write(bin / "ping", "#!/bin/sh\necho \"PING $3 ($3) 56(84) bytes of data.\"\n"
+                           "echo \"ping: connect: Network is unreachable\" >&2\nexit 2\n");
+    fs::permissions(bin / "ping", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    auto run = run_dozude(
+        rt, {"--cli-action-json", payload->dump()},
+        {.timeout_sec = 120, .env = {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}}});
+    ASSERT_TRUE(run.doc.has_value()) << run.out.substr(0, 400) << run.err.substr(0, 2000);
+    const Json& result = (*run.doc)["results"][0];
+    EXPECT_EQ(result["ok"], true) << result.dump(1);
+    EXPECT_EQ(result["data"]["executed"], 3) << result.dump(1);
+    const std::string body = read_file(rt.work / "outputs/ping_check.log");
+    EXPECT_NE(body.find("PING 8.8.8.8 (8.8.8.8) 56(84) bytes of data."), std::string::npos) << body;
+    EXPECT_NE(body.find("Network is unreachable"), std::string::npos) << body;
+}
+
+// A model that answers with prose instead of actions leaves the requested file missing; the pipeline's
+// local workflow then writes it.
+TEST_F(FallbackE2E, ModelAnsweringProseStillGetsTheRequestedFile) {
+    dz::testing::MockChatProvider mock;
+    mock.set_default_text("Sure! An inventory is a list of things. Good luck with yours.");
+    rt.write(rt.base / "apikey.json",
+             Json{{"active_provider", "groq"},
+                  {"providers", {{"groq", mock.apikey_entry("groq", {"gsk-e2e-0001"})}}}}
+                 .dump(2));
+    Json doc = prompt("make a json inventory to outputs/inv.csv");
+    EXPECT_FALSE(mock.chat_requests().empty());
+    EXPECT_EQ(doc["response"]["type"], "message") << doc.dump(1).substr(0, 3000);
+    EXPECT_EQ(doc["local_fallback_payload"]["workflow"]["name"], "local_json_inventory");
+    EXPECT_EQ(doc["ok"], true);
+    const std::string csv = read_file(rt.work / "outputs/inv.csv");
+    EXPECT_EQ(csv.rfind("\xEF\xBB\xBF"
+                        "file,bytes\n",
+                        0),
+              0u)
+        << csv.substr(0, 200);
 }
 
 TEST_F(FallbackE2E, LongTermMemoryRequestIsStoredAndReadBack) {
