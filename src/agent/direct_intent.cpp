@@ -246,8 +246,7 @@ std::optional<Json> rule_alarm(const Request& r) {
 }
 
 std::optional<Json> rule_light(const Request& r) {
-    static const Regex esp_word(R"((?<![a-z0-9_])esp\d*s?(?![a-z0-9_]))", Regex::icase);
-    if (!r.is_short || !(has(r, "燈") || has(r, "light") || esp_word.matches(r.words))) return std::nullopt;
+    if (!r.is_short || !(has(r, "燈") || has(r, "light") || mentions_esp(r.words))) return std::nullopt;
     constexpr std::string_view on_words[] = {"開", "打開", "turn on", "light on"};
     constexpr std::string_view off_words[] = {"關", "關掉", "turn off", "light off"};
     if (has_any(r, on_words)) return shortcuts::esp_switch(esp_device_name(r.data), true);

@@ -193,9 +193,9 @@ std::optional<Json> image_pitch_rule(const FallbackRequest& r) {
 }
 
 std::optional<Json> ops_report_rule(const FallbackRequest& r) {
-    constexpr std::string_view sources[] = {"esp", "esp_inbox", "long_term_memory"};
+    constexpr std::string_view sources[] = {"esp_inbox", "long_term_memory"};
     constexpr std::string_view kinds[] = {"word", "excel", "powerpoint", "ppt"};
-    if (!r.has_any(sources) || !r.has_any(kinds)) return std::nullopt;
+    if (!(mentions_esp(r.words) || r.has_any(sources)) || !r.has_any(kinds)) return std::nullopt;
     const std::string docx = r.requested_or({"docx"}, "outputs/ops_report_local.docx");
     const std::string xlsx = r.requested_or({"xlsx"}, "outputs/ops_report_local.xlsx");
     const std::string pptx = r.requested_or({"pptx"}, "outputs/ops_report_local.pptx");

@@ -309,8 +309,7 @@ std::optional<Json> ping_test(const FallbackRequest& r) {
 }
 
 std::optional<Json> esp_light(const FallbackRequest& r) {
-    static const Regex esp_word(R"((?<![a-z0-9_])esp\d*s?(?![a-z0-9_]))", Regex::icase);
-    if (!(r.has("燈") || r.has("light") || esp_word.matches(r.words))) return std::nullopt;
+    if (!(r.has("燈") || r.has("light") || mentions_esp(r.words))) return std::nullopt;
     if (!r.has("開") && !r.has("關")) return std::nullopt;
     const std::string device = esp_device_name(r.data);
     const int value = r.has("關") || r.has("off") ? 0 : 1;

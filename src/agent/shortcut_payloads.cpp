@@ -1,6 +1,7 @@
 #include "agent/shortcut_payloads.hpp"
 
 #include "agent/local_shortcuts.hpp"
+#include "core/regex.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -63,6 +64,11 @@ std::string platform_command(std::string_view intent) {
     for (const auto& c : PLATFORM_COMMANDS)
         if (c.intent == intent) return std::string(c.command);
     return "";
+}
+
+bool mentions_esp(std::string_view request_words) {
+    static const Regex esp_word(R"((?<![a-z0-9_])esp\d*s?(?![a-z0-9_]))", Regex::icase);
+    return esp_word.matches(request_words);
 }
 
 std::string esp_device_name(const Json& data) {

@@ -24,6 +24,9 @@ std::optional<Json> try_direct_rule(DirectRule rule, std::string_view request,
 // The ESP device a request means: the event data's `device`, else `name`, else "esp32".
 std::string esp_device_name(const Json& event_data);
 
+// The request words name an ESP board: "esp", "esp32", "esps" as a whole word.
+bool mentions_esp(std::string_view request_words);
+
 // This machine's command for an intent that ends something: "end_task_manager", "end_edge", "shutdown".
 std::string platform_command(std::string_view intent);
 
