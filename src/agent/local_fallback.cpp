@@ -37,7 +37,7 @@ const Json* first_step_action(const Json& workflow_payload) {
     return json_get((*steps)[0], "action");
 }
 
-// --- rule 1: STL cube ------------------------------------------------------------------------------------
+// --- STL cube ------------------------------------------------------------------------------------
 
 std::string one_decimal(double v) {
     return fmt::format("{:.1f}", v);
@@ -74,7 +74,7 @@ std::optional<Json> stl_cube(const FallbackRequest& r) {
                               step("verify_cube_stl", "Verify STL output", file_exists(path))});
 }
 
-// --- rules 2-7: the direct intent conditions -------------------------------------------------------------
+// --- the direct intent conditions -------------------------------------------------------------
 
 std::optional<Json> full_bootstrap(const FallbackRequest& r) {
     auto direct = try_direct_rule(DirectRule::full_repair, r.text, r.data);
@@ -144,7 +144,7 @@ std::optional<Json> run_python_code(const FallbackRequest& r) {
                              {step("run_python_code", "Run python code", *direct)});
 }
 
-// --- rules 13, 14, 16: Markdown and CSV files --------------------------------------------------------------
+// --- Markdown and CSV files --------------------------------------------------------------
 
 std::optional<Json> requests_httpx_compare(const FallbackRequest& r) {
     constexpr std::string_view compare[] = {"compare", "comparison"};
@@ -182,7 +182,7 @@ std::optional<Json> skill_digest(const FallbackRequest& r) {
                               step("verify_skill_digest", "Verify digest", file_exists(md))});
 }
 
-// --- rule 17: long-term memory -----------------------------------------------------------------------------
+// --- long-term memory -----------------------------------------------------------------------------
 
 std::optional<Json> long_memory_store(const FallbackRequest& r) {
     constexpr std::string_view zh[] = {"記住", "記下", "長期記憶"};
@@ -205,7 +205,7 @@ std::optional<Json> long_memory_store(const FallbackRequest& r) {
                               step("recent_long_memory", "Read recent memory", std::move(recent))});
 }
 
-// --- rules 18, 26: desktop control -------------------------------------------------------------------------
+// --- desktop control -------------------------------------------------------------------------
 
 std::optional<Json> notepad_capture(const FallbackRequest& r) {
     constexpr std::string_view editors[] = {"notepad", "記事本"};
@@ -251,7 +251,7 @@ std::optional<Json> computer_operation(const FallbackRequest& r) {
          step("verify_computer_screenshot", "Verify screenshot", file_exists(shot))});
 }
 
-// --- rules 19-25: programs, sites, devices ---------------------------------------------------------------
+// --- programs, sites, devices ---------------------------------------------------------------
 
 std::optional<Json> blender_replace_cube(const FallbackRequest& r) {
     constexpr std::string_view spheres[] = {"球", "sphere"};
