@@ -34,6 +34,15 @@ std::string zip_member(const fs::path& package, const std::string& member) {
     return r.out;
 }
 
+// The settings that send the web tools to loopback sites instead of the public search engine, image
+// search pages and image services, so that no test reaches past this machine.
+std::map<std::string, std::string> web_tools_at(const std::string& search_url, const std::string& other_url) {
+    return {{"DOZUDE_WEB_SEARCH_URL", search_url},
+            {"DOZUDE_IMAGE_SEARCH_URL", other_url},
+            {"DOZUDE_IMAGES_API_URL", other_url},
+            {"DOZUDE_TEXT_TO_IMAGE_URL", other_url}};
+}
+
 bool contains(const std::string& hay, const std::string& needle) {
     return hay.find(needle) != std::string::npos;
 }
@@ -155,7 +164,9 @@ TEST_F(FallbackDocumentsE2E, MemorySlidesShowTheLongTermMemoryNewestFirst) {
 }
 
 TEST_F(FallbackDocumentsE2E, ImageRequestWritesAPictureOfTheRequestedSize) {
-    Json doc = prompt("generate an image of a red fox to outputs/fox.png");
+    // The image services answer nothing here: the workflow still leaves a picture of the requested size.
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(dz::testing::unused_loopback_port());
+    Json doc = prompt("generate an image of a red fox to outputs/fox.png", web_tools_at(nowhere, nowhere));
     EXPECT_EQ(workflow_name(doc), "local_image_generate");
     const fs::path png = rt.work / "outputs/fox.png";
     ASSERT_TRUE(fs::exists(png)) << results(doc);
@@ -185,9 +196,8 @@ TEST_F(FallbackDocumentsE2E, DocsSearchSavesTheFirstResultsText) {
                 .body = "<html><head><title>Routing</title></head><body><p>Use the "
                         "route() decorator to bind a function to a URL.</p></body></html>",
                 .content_type = "text/html; charset=utf-8"});
-    // The setting that sends the web search to another site than the public search engine.
     Json doc = prompt("search the documentation of flask routing into outputs/flask_docs.txt",
-                      {{"DOZUDE_WEB_SEARCH_URL", site.url("/html/")}});
+                      web_tools_at(site.url("/html/"), site.url("/nothing")));
     EXPECT_EQ(workflow_name(doc), "local_browser_docs");
     const fs::path txt = rt.work / "outputs/flask_docs.txt";
     ASSERT_TRUE(fs::exists(txt)) << results(doc);
