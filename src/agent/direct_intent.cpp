@@ -17,24 +17,6 @@ namespace dz::agent {
 
 namespace {
 
-// Commands of this machine for the intents that end or stop something. Programs are ended by their exact
-// process name (killall -e also compares names longer than the kernel's 15-character limit in full).
-struct PlatformCommand {
-    std::string_view intent;
-    std::string_view command;
-};
-constexpr PlatformCommand PLATFORM_COMMANDS[] = {
-    {"end_task_manager", "killall -e gnome-system-monitor"},
-    {"end_edge", "killall -e msedge"},
-    {"shutdown", "systemctl poweroff"},
-};
-
-std::string platform_command(std::string_view intent) {
-    for (const auto& c : PLATFORM_COMMANDS)
-        if (c.intent == intent) return std::string(c.command);
-    return "";
-}
-
 std::mutex check_mu;
 CommandCheck command_check_override;
 
@@ -263,17 +245,8 @@ std::optional<Json> rule_alarm(const Request& r) {
     return shortcuts::alarm(*alarm);
 }
 
-std::string esp_device_name(const Json& data) {
-    for (const char* key : {"device", "name"}) {
-        const Json* v = json_get(data, key);
-        if (v && v->is_string() && !trim(v->get<std::string>()).empty()) return trim(v->get<std::string>());
-    }
-    return "esp32";
-}
-
 std::optional<Json> rule_light(const Request& r) {
-    static const Regex esp_word(R"((?<![a-z0-9_])esp\d*s?(?![a-z0-9_]))", Regex::icase);
-    if (!r.is_short || !(has(r, "燈") || has(r, "light") || esp_word.matches(r.words))) return std::nullopt;
+    if (!r.is_short || !(has(r, "燈") || has(r, "light") || mentions_esp(r.words))) return std::nullopt;
     constexpr std::string_view on_words[] = {"開", "打開", "turn on", "light on"};
     constexpr std::string_view off_words[] = {"關", "關掉", "turn off", "light off"};
     if (has_any(r, on_words)) return shortcuts::esp_switch(esp_device_name(r.data), true);
@@ -449,6 +422,17 @@ constexpr Rule RULES[] = {
 };
 static_assert(std::size(RULES) == 26);
 
+Request make_request(const std::string& text, const Json& event_data) {
+    Request r{text, to_lower(text), lowered_words(text), event_data};
+    r.clauses = count_clause_markers(r.text);
+    r.is_short = cp_len(r.text) <= 48 && r.clauses <= 1;
+    constexpr std::string_view goal_words[] = {"報告", "report", "輸出", "export", "生成",    "generate",
+                                               "建立", "create", "然後", "並且",   "and then"};
+    r.complex_goal = r.clauses >= 2 || contains_any(r.words, goal_words);
+    r.launch_only = r.is_short && !r.complex_goal && r.clauses == 0;
+    return r;
+}
+
 } // namespace
 
 void set_shortcut_command_check(CommandCheck check) {
@@ -457,18 +441,32 @@ void set_shortcut_command_check(CommandCheck check) {
 }
 
 std::optional<Json> try_direct_intent(std::string_view request, const Json& event_data) {
-    Request r{trim(request), "", "", event_data};
-    if (r.text.empty()) return std::nullopt;
-    r.low = to_lower(r.text);
-    r.words = lowered_words(r.text);
-    r.clauses = count_clause_markers(r.text);
-    r.is_short = cp_len(r.text) <= 48 && r.clauses <= 1;
-    constexpr std::string_view goal_words[] = {"報告", "report", "輸出", "export", "生成",    "generate",
-                                               "建立", "create", "然後", "並且",   "and then"};
-    r.complex_goal = r.clauses >= 2 || contains_any(r.words, goal_words);
-    r.launch_only = r.is_short && !r.complex_goal && r.clauses == 0;
+    const std::string text = trim(request);
+    if (text.empty()) return std::nullopt;
+    const Request r = make_request(text, event_data);
     for (Rule rule : RULES)
         if (auto payload = rule(r)) return payload;
+    return std::nullopt;
+}
+
+std::optional<Json> try_direct_rule(DirectRule which, std::string_view request, const Json& event_data) {
+    const std::string text = trim(request);
+    if (text.empty()) return std::nullopt;
+    const Request r = make_request(text, event_data);
+    switch (which) {
+    case DirectRule::full_repair:
+        return rule_full_repair(r);
+    case DirectRule::skill_doctor:
+        return rule_skill_doctor(r);
+    case DirectRule::package_install:
+        return rule_package_install(r);
+    case DirectRule::program_install:
+        return rule_program_install(r);
+    case DirectRule::command_prefix:
+        return rule_command_prefix(r);
+    case DirectRule::python_prefix:
+        return rule_run_python(r);
+    }
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "agent/shortcut_payloads.hpp"
 
 #include "agent/local_shortcuts.hpp"
+#include "core/regex.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -17,17 +18,17 @@ const std::vector<std::string> DEFAULT_PRODUCT_SITE_URLS = {"https://dozude.com/
 std::mutex site_mu;
 std::vector<std::string> site_urls_override;
 
-Json step(std::string_view id, std::string_view label, Json action) {
-    return Json{{"id", id}, {"label", label}, {"action", std::move(action)}};
-}
-
-Json typed(std::string_view type, Json fields) {
-    return Json{{"type", type}, {std::string(type), std::move(fields)}};
-}
-
-Json screenshot(std::string_view path) {
-    return typed("computer", Json{{"action", "screenshot"}, {"path", path}});
-}
+// Commands of this machine for the intents that end or stop something. Programs are ended by their exact
+// process name (killall -e also compares names longer than the kernel's 15-character limit in full).
+struct PlatformCommand {
+    std::string_view intent;
+    std::string_view command;
+};
+constexpr PlatformCommand PLATFORM_COMMANDS[] = {
+    {"end_task_manager", "killall -e gnome-system-monitor"},
+    {"end_edge", "killall -e msedge"},
+    {"shutdown", "systemctl poweroff"},
+};
 
 bool is_unreserved(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -58,6 +59,25 @@ bool is_latin_word_byte(char c) {
 constexpr std::string_view MUSIC_PREFIXES[] = {"播放歌曲", "播放", "唱", "play song", "play", "listen to"};
 
 } // namespace
+
+std::string platform_command(std::string_view intent) {
+    for (const auto& c : PLATFORM_COMMANDS)
+        if (c.intent == intent) return std::string(c.command);
+    return "";
+}
+
+bool mentions_esp(std::string_view request_words) {
+    static const Regex esp_word(R"((?<![a-z0-9_])esp\d*s?(?![a-z0-9_]))", Regex::icase);
+    return esp_word.matches(request_words);
+}
+
+std::string esp_device_name(const Json& data) {
+    for (const char* key : {"device", "name"}) {
+        const Json* v = json_get(data, key);
+        if (v && v->is_string() && !trim(v->get<std::string>()).empty()) return trim(v->get<std::string>());
+    }
+    return "esp32";
+}
 
 Json quick_workflow(std::string_view name, Json steps, const std::vector<std::string>& plan, int max_steps,
                     int loop_limit) {
@@ -138,6 +158,22 @@ result = {{"ok": True, "path": _site_path, "url": _site_url}}
 
 namespace shortcuts {
 
+Json step(std::string_view id, std::string_view label, Json action) {
+    return Json{{"id", id}, {"label", label}, {"action", std::move(action)}};
+}
+
+Json typed(std::string_view type, Json fields) {
+    return Json{{"type", type}, {std::string(type), std::move(fields)}};
+}
+
+Json screenshot(std::string_view path) {
+    return typed("computer", Json{{"action", "screenshot"}, {"path", path}});
+}
+
+Json file_exists(std::string_view path) {
+    return typed("file", Json{{"op", "exists"}, {"path", path}});
+}
+
 Json message(std::string text) {
     return Json{{"type", "message"}, {"message", std::move(text)}};
 }
@@ -217,16 +253,23 @@ Json remember(std::string text) {
                                      {"tags", Json::array({"direct_intent", "memory"})}});
 }
 
-Json ping_and_save(std::string output_path, std::string cwd) {
-    Json ping = step("ping_8_8_8_8", "Ping 8.8.8.8",
+Json ping_steps(std::string_view ping_id, std::string_view ping_label, std::string output_path,
+                std::string cwd) {
+    Json ping = step(ping_id, ping_label,
                      Json{{"type", "command"}, {"command", "ping -c 4 8.8.8.8"}, {"cwd", std::move(cwd)}});
     // An unreachable host still leaves its report in the file, as a redirected ping would.
     ping["continue_on_error"] = true;
-    Json save = step("save_ping_output", "Save ping output",
-                     typed("file", Json{{"op", "write"},
-                                        {"path", std::move(output_path)},
-                                        {"content", "{{workflow.named.ping_8_8_8_8.data.output}}"}}));
-    return quick_workflow("direct_ping_check", Json::array({std::move(ping), std::move(save)}),
+    Json save =
+        step("save_ping_output", "Save ping output",
+             typed("file", Json{{"op", "write"},
+                                {"path", std::move(output_path)},
+                                {"content", "{{workflow.named." + std::string(ping_id) + ".data.output}}"}}));
+    return Json::array({std::move(ping), std::move(save)});
+}
+
+Json ping_and_save(std::string output_path, std::string cwd) {
+    return quick_workflow("direct_ping_check",
+                          ping_steps("ping_8_8_8_8", "Ping 8.8.8.8", std::move(output_path), std::move(cwd)),
                           {"ping 8.8.8.8", "save ping output"}, 12, 2);
 }
 
@@ -267,7 +310,7 @@ Json food_report(std::string path) {
                                       {"path", path},
                                       {"title", "Food Report"},
                                       {"sections", std::move(sections)}});
-    Json verify = typed("file", Json{{"op", "exists"}, {"path", path}});
+    Json verify = file_exists(path);
     return quick_workflow("direct_food_report",
                           Json::array({step("build_food_report", "Build food report", std::move(build)),
                                        step("verify_food_report", "Verify report file", std::move(verify))}),

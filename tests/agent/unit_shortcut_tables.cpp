@@ -1,5 +1,6 @@
 // Golden tables of the model-free road: fixture files in tests/agent/fixtures, one row per case.
 #include "agent/direct_alarm.hpp"
+#include "agent/local_fallback.hpp"
 #include "agent/local_shortcuts.hpp"
 #include "agent/request_complexity.hpp"
 #include "agent/request_terms.hpp"
@@ -8,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "platform/process.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -210,3 +213,50 @@ TEST_F(ShortcutTables, RequestedPaths) {
 }
 
 } // namespace
+
+// Python's own compiler reads the code of a workflow's python step.
+void expect_python_compiles(const Json& code) {
+    ASSERT_TRUE(code.is_string());
+    dz::platform::RunOptions opts;
+    opts.argv = {"python3", "-c", "import sys; compile(sys.stdin.read(), 'step', 'exec')"};
+    opts.stdin_text = code.get<std::string>();
+    opts.timeout_sec = 60;
+    const auto run = dz::platform::run_process(opts);
+    EXPECT_EQ(run.exit_code.value_or(-1), 0) << run.err << code.get<std::string>();
+}
+
+// The local workflows, rule by rule and in their order of precedence. Every workflow has the fallback
+// frame, and its step ids are unique so that later steps can refer to earlier ones.
+TEST_F(ShortcutTables, LocalFallbackWorkflows) {
+    for (const Json& row : load_rows("local_fallback.json")) {
+        SCOPED_TRACE(row.value("name", "?"));
+        const Json data =
+            row.contains("event_data") ? row["event_data"] : Json{{"text", row.value("request", "")}};
+        const auto payload = dz::agent::build_local_task_fallback("cli_chat", data);
+        const Json expected = substitute(row["expect"], vars);
+        if (expected.is_null()) {
+            EXPECT_FALSE(payload.has_value()) << payload->dump();
+            continue;
+        }
+        ASSERT_TRUE(payload.has_value());
+        EXPECT_TRUE(subset_match(expected, *payload)) << payload->dump(1);
+        const Json& wf = (*payload)["workflow"];
+        EXPECT_EQ((*payload)["type"], "workflow");
+        EXPECT_EQ(wf["max_steps"], 20);
+        EXPECT_EQ(wf["loop_limit"], 4);
+        std::set<std::string> ids;
+        for (const Json& step : wf["steps"]) {
+            EXPECT_FALSE(step.value("label", "").empty()) << step.dump();
+            EXPECT_TRUE(step["action"].is_object()) << step.dump();
+            EXPECT_TRUE(ids.insert(step.value("id", "")).second) << "repeated id " << step.dump();
+            if (step["action"].value("type", "") == "python")
+                expect_python_compiles(step["action"]["python_code"]);
+        }
+    }
+}
+
+TEST_F(ShortcutTables, LocalFallbackNeedsNoTaskFollowUpText) {
+    // A follow-up after actions carries results, not a request: no workflow for it.
+    const Json followup{{"results", Json::array()}, {"original_request", "make a cube stl"}};
+    EXPECT_FALSE(dz::agent::build_local_task_fallback("task_completed", followup).has_value());
+}
