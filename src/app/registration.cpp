@@ -23,6 +23,7 @@
 #include "providers/runtime_status.hpp"
 #include "python/helpers.hpp"
 #include "security/policy.hpp"
+#include "settings/advanced_settings.hpp"
 #include "tables/table_ops.hpp"
 #include "web/web_control.hpp"
 
@@ -90,6 +91,7 @@ void register_all_modules() {
     pipeline::register_recovery();
     register_safety_wiring();
     wire_web_status();
+    settings::register_settings();
     add_startup_step("recovery supervisor", [] { pipeline::start_recovery_supervisor(); });
     // A ticket still running must not hold up the exit timer that follows the shutdown steps.
     add_shutdown_step([] { pipeline::stop_recovery_supervisor(0.5); });

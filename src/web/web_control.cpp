@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "settings/advanced_settings.hpp"
 #include "tasks/task_store.hpp"
 #include "web/dashboard_page.hpp"
 #include "web/public_access.hpp"
@@ -150,6 +151,42 @@ RouteHandler clearing_status(RouteHandler handler) {
         } clear;
         return handler(req);
     };
+}
+
+Json apply_setting_answer(const Json& body);
+
+} // namespace
+
+// The web security file's change reopens or closes the tunnel.
+void register_web_settings() {
+    settings::register_setting_owner("WEB_SECURITY_CONFIG",
+                                     {.save =
+                                          [](const Json& value) {
+                                              SecurityUpdate u = set_web_security_config(value);
+                                              return settings::SettingResult{u.ok, u.message};
+                                          },
+                                      .after_save = [] { refresh_web_urls(); }});
+    settings::register_settings_section("web_security", [] { return ensure_web_security_file(); });
+    settings::register_settings_section("web_links", [] {
+        PublicWebState state = public_web_state();
+        std::string local = local_url();
+        return Json{{"local", local},
+                    {"public", state.url.empty() ? local : state.url},
+                    {"provider", state.provider.empty() ? "local" : state.provider}};
+    });
+    settings::register_setting_constant("GLOBAL_WEB_PORT", [] { return Json(GLOBAL_WEB_PORT); });
+}
+
+namespace {
+
+Json apply_setting_answer(const Json& body) {
+    std::string name = trim(json_str(body, "name"));
+    if (name.empty()) return Json{{"ok", false}, {"error", "設定名稱為必填"}};
+    settings::SettingResult r = settings::apply_advanced_setting(name, body.value("value", Json()));
+    Json out = Json{{"ok", r.ok}, {"message", r.message}};
+    if (!r.ok) out["error"] = r.message;
+    out["payload"] = settings::get_advanced_settings_payload();
+    return out;
 }
 
 } // namespace
@@ -328,6 +365,7 @@ Json build_status_object() {
 }
 
 std::shared_ptr<Router> create_web_app() {
+    register_web_settings();
     auto router = std::make_shared<Router>();
     router->set_guard(guard);
     struct App {
@@ -371,6 +409,13 @@ std::shared_ptr<Router> create_web_app() {
         if (body_flag(body, "execute", true))
             out["results"] = actions::execute_actions_for_web(normalized, 180);
         return HttpResponse::json(out);
+    });
+    app.add("GET", "/api/advanced_settings", [](const HttpRequest&) {
+        return HttpResponse::json(Json{{"ok", true}, {"payload", settings::get_advanced_settings_payload()}});
+    });
+    app.add("POST", "/api/advanced_settings/apply", [](const HttpRequest& req) {
+        Json out = apply_setting_answer(req.view.body);
+        return HttpResponse::json(out, json_bool(out, "ok") ? 200 : 400);
     });
     app.add("POST", "/api/system/quit", [](const HttpRequest&) {
         ShutdownHook hook;

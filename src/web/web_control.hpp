@@ -28,6 +28,10 @@ void register_web_file_ensurer(std::function<void()> ensure);
 // Routes added by other modules; they pass the same guard.
 void register_route(const std::string& method, const std::string& pattern, RouteHandler handler);
 
+// Hands the advanced settings the parts this module owns (web security, console addresses); create_web_app
+// does it too.
+void register_web_settings();
+
 void ensure_web_files();
 std::shared_ptr<Router> create_web_app();
 Json build_status_object();
