@@ -27,6 +27,14 @@ bool is_friendly_greeting(std::string_view text);
 // or a status question (the current AI activity), or nothing.
 std::optional<Json> handle_simple_friendly_request(std::string_view text);
 
+// What a request is before any model sees it, decided once per request: the fixed reply of a greeting,
+// thanks, capability or status question, and whether it only asks for information (nothing is executed).
+struct RequestKind {
+    std::optional<Json> friendly_reply;
+    bool informational = false;
+};
+RequestKind classify_request(std::string_view text);
+
 // `build_direct_intent_payload`: nothing for `task_completed` or an empty request text; otherwise the
 // payload of the first of the fixed rules that gives one.
 std::optional<Json> build_direct_intent_payload(std::string_view event_type, const Json& event_data);

@@ -143,9 +143,7 @@ std::string build_user_facing_reply(const ReplyInputs& in, const Json& dashboard
     const bool failures = nonempty_list(in.unresolved_failures);
     std::string stage = belongs ? json_str(current, "stage") : "completed";
     if (stage.empty()) stage = "completed";
-    if (failures || !in.execution_error.empty() || !in.repair_error.empty() ||
-        !in.local_fallback_error.empty())
-        stage = "completed_with_issues";
+    if (failures || !in.execution_error.empty() || !in.repair_error.empty()) stage = "completed_with_issues";
 
     std::vector<std::string> trace_lines;
     if (belongs) trace_lines = user_visible_trace_lines(current.value("trace", Json::array()), 6);
@@ -153,7 +151,6 @@ std::string build_user_facing_reply(const ReplyInputs& in, const Json& dashboard
     append_all(all, in.main_results);
     append_all(all, in.repair_results);
     append_all(all, in.followup_results);
-    append_all(all, in.local_results);
     const std::vector<std::string> result_lines = summarize_action_results_for_user(all, 8);
 
     const Json status = in.artifact_status.is_object() ? in.artifact_status : Json::object();
@@ -205,8 +202,6 @@ std::string build_user_facing_reply(const ReplyInputs& in, const Json& dashboard
         technical.push_back("執行補救：" + short_text(std::string_view(in.execution_error), 120));
     if (!in.repair_error.empty())
         technical.push_back("修復補救：" + short_text(std::string_view(in.repair_error), 120));
-    if (!in.local_fallback_error.empty())
-        technical.push_back("本地備援：" + short_text(std::string_view(in.local_fallback_error), 120));
     if (failures) {
         std::vector<std::string> types;
         for (const auto& f : in.unresolved_failures) {

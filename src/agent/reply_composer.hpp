@@ -19,12 +19,10 @@ struct ReplyInputs {
     Json main_results = Json::array();
     Json repair_results = Json::array();
     Json followup_results = Json::array();
-    Json local_results = Json::array();
     Json unresolved_failures = Json::array();
     Json artifact_status = Json::object(); // {ok, requested, existing}
     std::string execution_error;
     std::string repair_error;
-    std::string local_fallback_error;
 };
 // `build_user_facing_reply`; reads the dashboard state for the current task's stage and trace.
 std::string build_user_facing_reply(const ReplyInputs& in);

@@ -90,4 +90,11 @@ std::optional<Json> handle_simple_friendly_request(std::string_view text) {
     return std::nullopt;
 }
 
+RequestKind classify_request(std::string_view text) {
+    RequestKind kind;
+    kind.friendly_reply = handle_simple_friendly_request(text);
+    kind.informational = is_informational_request(text);
+    return kind;
+}
+
 } // namespace dz::agent

@@ -4,7 +4,6 @@
 #include "actions/normalize.hpp"
 #include "agent/agent_hooks.hpp"
 #include "agent/codex_brief.hpp"
-#include "agent/local_fallback.hpp"
 #include "agent/local_shortcuts.hpp"
 #include "agent/reply_composer.hpp"
 #include "agent/router.hpp"
@@ -51,9 +50,6 @@ struct Run {
     std::string repair_error;
     Json followup_response;
     Json followup_results = Json::array();
-    Json local_payload;
-    Json local_results = Json::array();
-    std::string local_error;
     Json recovery_ticket;
 };
 
@@ -113,12 +109,12 @@ Json reply_document(const Run& run, bool ok, const Json& response, const std::st
     doc["repair_error"] = run.repair_error;
     doc["followup_response"] = run.followup_response;
     doc["followup_execution_results"] = run.followup_results;
-    doc["local_fallback_payload"] = run.local_payload;
-    doc["local_fallback_results"] = run.local_results;
-    doc["local_fallback_error"] = run.local_error;
+    // No local workflow exists in this program: the keys stay for the readers of the document.
+    doc["local_fallback_payload"] = Json();
+    doc["local_fallback_results"] = Json::array();
+    doc["local_fallback_error"] = "";
     doc["recovery_ticket"] = run.recovery_ticket;
-    doc["all_execution_results"] =
-        concat({&run.main_results, &run.repair_results, &run.followup_results, &run.local_results});
+    doc["all_execution_results"] = concat({&run.main_results, &run.repair_results, &run.followup_results});
     return completed(std::move(doc));
 }
 
@@ -137,39 +133,7 @@ Json execute(const Json& payload, double timeout_sec) {
     return as_list(actions::execute_actions_for_web(payload, timeout_sec));
 }
 
-// Step 5: a request that prefers a local workflow runs it before any model is asked.
-std::optional<Json> try_local_first(Run& run) {
-    std::optional<Json> local =
-        agent::build_local_task_fallback(run.event_type, Json{{"text", run.text}, {"source", run.source}});
-    if (!local || !run.execute || !agent::should_prefer_local_fallback(run.text, *local)) return std::nullopt;
-    tasks::append_agent_trace("fallback", "直接使用本地 deterministic workflow",
-                              actions::public_action_summary(*local), "direct");
-    log_line(run, "WARN", chat_tag(run, "local_first_plan") + safe_json_text(*local, 1200));
-    Json results;
-    try {
-        results = execute(*local, LOCAL_FALLBACK_TIMEOUT_SEC);
-        log_line(run, "WARN", chat_tag(run, "local_first_exec") + safe_json_text(results, 900));
-    } catch (const tasks::TaskCancelledError&) {
-        throw;
-    } catch (const std::exception& e) {
-        log_line(run, "ERROR", chat_tag(run, "local_first_error") + error_text(e));
-        return std::nullopt;
-    }
-    if (!collect_failed_execution_items(results).empty()) return std::nullopt;
-
-    agent::ReplyInputs reply;
-    reply.request = run.text;
-    reply.base_text = "已直接使用本地工作流完成這個請求。";
-    reply.local_results = results;
-    reply.artifact_status = artifacts_satisfied_for_request(run.text, Json::array({*local, results}));
-    const std::string text = agent::build_user_facing_reply(reply);
-    tasks::finish_agent_task("done", *local);
-    run.local_payload = *local;
-    run.local_results = results;
-    return reply_document(run, true, *local, text, true, 0);
-}
-
-// Step 9: one repair round, then one follow-up to the router.
+// One repair round, then one follow-up to the router.
 void run_repair(Run& run, const Json& failures) {
     agent::RepairRunner repair = agent::repair_runner();
     if (!repair) return;
@@ -238,40 +202,13 @@ void run_repair(Run& run, const Json& failures) {
     }
 }
 
-// Step 10: the local workflow, at most once, when steps failed or files are missing.
-void run_local_fallback(Run& run) {
-    std::optional<Json> local =
-        agent::build_local_task_fallback(run.event_type, Json{{"text", run.text}, {"source", run.source}});
-    if (!local) return;
-    run.local_payload = *local;
-    tasks::append_agent_trace("fallback", "切換本地可執行備援", actions::public_action_summary(*local),
-                              "fallback");
-    log_line(run, "WARN", chat_tag(run, "local_fallback_plan") + safe_json_text(*local, 1200));
-    try {
-        run.local_results = execute(*local, LOCAL_FALLBACK_TIMEOUT_SEC);
-        log_line(run, "WARN", chat_tag(run, "local_fallback_exec") + safe_json_text(run.local_results, 900));
-    } catch (const std::exception& e) {
-        run.local_error = error_text(e);
-        tasks::append_agent_trace("fallback", "本地備援失敗", short_text(run.local_error, 220),
-                                  "fallback_failed", "error");
-        log_line(run, "ERROR", chat_tag(run, "local_fallback_error") + run.local_error);
-    }
-}
-
-// Failures still open at the end, counted over the main, repair, follow-up and local results together.
-// A failed step is settled only by a later round that ran a step of the same type without failure: a
-// repaired command settles the failed command, while a repair that only answers a message settles
-// nothing. The error text belongs to the round that produced it; having no step type of its own, it is
-// settled by any later step that did work without failure. A local workflow that ran clean redoes the
-// whole request and settles everything before it.
+// Failures still open at the end, counted over the main, repair and follow-up results together. A failed
+// step is settled only by a later round that ran a step of the same type without failure: a repaired
+// command settles the failed command, while a repair that only answers a message settles nothing. The
+// error text belongs to the round that produced it; having no step type of its own, it is settled by any
+// later step that did work without failure.
 Json unresolved_failures(const Run& run, const std::string& error) {
-    const bool local_clean = !run.local_payload.is_null() && run.local_error.empty() &&
-                             !run.local_results.empty() &&
-                             collect_failed_execution_items(run.local_results).empty();
-    if (local_clean) return Json::array();
-
-    const Json* rounds[] = {&run.main_results, &run.repair_results, &run.followup_results,
-                            &run.local_results};
+    const Json* rounds[] = {&run.main_results, &run.repair_results, &run.followup_results};
     constexpr std::size_t kRounds = std::size(rounds);
     // Per round: the step types that ran without failure, and whether any of them did more than reply.
     std::vector<std::set<std::string>> clean_types(kRounds);
@@ -296,9 +233,7 @@ Json unresolved_failures(const Run& run, const std::string& error) {
 
     // The round of the error text, in the order the error text was chosen.
     std::size_t error_round = 0;
-    if (!run.local_error.empty())
-        error_round = 3;
-    else if (!run.repair_error.empty())
+    if (!run.repair_error.empty())
         error_round = 1;
     else if (run.execution_error.empty() && !run.followup_response.is_null())
         error_round = 2;
@@ -351,66 +286,72 @@ std::string base_text_of(const Run& run, bool& router_failure_message) {
     return text;
 }
 
-} // namespace
-
-Json process_remote_chat_message(const std::string& message, const std::string& source_in,
-                                 const std::string& event_type_in, bool execute_in) {
+// The request as the pipeline works on it: trimmed text, lower-case source ("remote" when blank), its log
+// tag, the event type ("web_chat" when blank).
+Run open_run(const std::string& message, const std::string& source, const std::string& event_type,
+             bool execute_steps) {
     Run run;
     run.text = trim(message);
-    if (run.text.empty()) {
-        clear_ai_activity();
-        return Json{{"ok", false}, {"error", "empty message"}};
-    }
-    run.source = to_lower(trim(source_in));
+    run.source = to_lower(trim(source));
     if (run.source.empty()) run.source = "remote";
     run.tag = to_upper(run.source);
-    run.event_type = trim(event_type_in).empty() ? std::string("web_chat") : trim(event_type_in);
-    run.execute = execute_in;
-    // State files are written once per stage of the request, not once per change.
-    DeferredStateWrites deferred_writes;
+    run.event_type = trim(event_type).empty() ? std::string("web_chat") : trim(event_type);
+    run.execute = execute_steps;
+    return run;
+}
 
-    // One task record per request: a stop of an earlier request never reaches this one.
+// One task record per request: a stop of an earlier request never reaches this one.
+void start_task(const Run& run) {
     tasks::start_agent_task(run.text, run.source, run.event_type,
                             {{"request", "收到新任務", run.text, "received", "", ""}});
     log_line(run, "INFO", chat_tag(run, "user") + run.text);
     append_context_event(run.source + "_user", run.text, run.event_type);
+}
 
-    const bool informational = agent::is_informational_request(run.text);
-    if (informational) run.execute = false;
+Json friendly_reply(const Run& run, const Json& reply) {
+    const std::string said = json_str(reply, "message");
+    tasks::append_agent_trace("router", "這是簡短互動，直接回覆", short_text(said, 120), "direct");
+    tasks::finish_agent_task("done", reply);
+    return reply_document(run, true, reply, said, false, 0);
+}
 
-    if (std::optional<Json> reply = agent::handle_simple_friendly_request(run.text)) {
-        const std::string said = json_str(*reply, "message");
-        tasks::append_agent_trace("router", "這是簡短互動，直接回覆", short_text(said, 120), "direct");
-        tasks::finish_agent_task("done", *reply);
-        return reply_document(run, true, *reply, said, false, 0);
+// The router's payload for the request; an informational request never runs executable steps.
+void ask_router(Run& run, const agent::RequestKind& kind) {
+    run.payload = agent::ask_groq(
+        run.event_type, Json{{"text", run.text}, {"source", run.source}, {"execute", run.execute}}, kind);
+    if (kind.informational && actions::payload_has_executable_steps(run.payload)) {
+        log_line(run, "WARN",
+                 chat_tag(run, "info_guard") + "blocked executable payload for informational request");
+        run.payload = Json{{"type", "message"}, {"message", agent::capability_message()}};
     }
+}
 
+// Runs the payload; an error of the execution is kept for the reply, a stop is passed on.
+void execute_payload(Run& run) {
+    if (!run.execute) return;
     try {
-        if (std::optional<Json> local_first = try_local_first(run)) return *local_first;
+        run.main_results = execute(run.payload, MAIN_EXECUTION_TIMEOUT_SEC);
+        log_line(run, "INFO", chat_tag(run, "executed") + safe_json_text(run.main_results, 900));
+    } catch (const tasks::TaskCancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        run.execution_error = error_text(e);
+        log_line(run, "ERROR", chat_tag(run, "error") + run.execution_error);
+    }
+}
 
+// Asks the router and runs its payload. Answers the reply document when the task was stopped.
+std::optional<Json> route_and_execute(Run& run, const agent::RequestKind& kind) {
+    try {
         try {
-            run.payload = agent::ask_groq(
-                run.event_type, Json{{"text", run.text}, {"source", run.source}, {"execute", run.execute}});
+            ask_router(run, kind);
         } catch (const tasks::TaskCancelledError& e) {
             return stopped_answer(run, Json(), e.what());
         }
-
-        if (informational && actions::payload_has_executable_steps(run.payload)) {
-            log_line(run, "WARN",
-                     chat_tag(run, "info_guard") + "blocked executable payload for informational request");
-            run.payload = Json{{"type", "message"}, {"message", agent::capability_message()}};
-        }
-
-        if (run.execute) {
-            try {
-                run.main_results = execute(run.payload, MAIN_EXECUTION_TIMEOUT_SEC);
-                log_line(run, "INFO", chat_tag(run, "executed") + safe_json_text(run.main_results, 900));
-            } catch (const tasks::TaskCancelledError& e) {
-                return stopped_answer(run, run.payload, e.what());
-            } catch (const std::exception& e) {
-                run.execution_error = error_text(e);
-                log_line(run, "ERROR", chat_tag(run, "error") + run.execution_error);
-            }
+        try {
+            execute_payload(run);
+        } catch (const tasks::TaskCancelledError& e) {
+            return stopped_answer(run, run.payload, e.what());
         }
     } catch (const tasks::TaskCancelledError& e) {
         return stopped_answer(run, run.payload.empty() ? Json() : run.payload, e.what());
@@ -420,92 +361,105 @@ Json process_remote_chat_message(const std::string& message, const std::string& 
         clear_ai_activity();
         throw;
     }
+    return std::nullopt;
+}
 
+void repair_failed_steps(Run& run) {
     const Json failures = collect_failed_execution_items(run.main_results, run.execution_error);
     if (run.execute && !failures.empty() &&
         !should_skip_repair_for_result(run.payload, run.main_results, run.execution_error))
         run_repair(run, failures);
+}
 
-    {
-        const Json interim = collect_failed_execution_items(
-            concat({&run.main_results, &run.repair_results, &run.followup_results}),
-            run.repair_error.empty() ? run.execution_error : run.repair_error);
-        const Json status = artifacts_satisfied_for_request(
-            run.text, Json::array({run.payload, run.main_results, run.repair_results, run.followup_results,
-                                   run.followup_response}));
-        if (run.execute && (!interim.empty() || !json_bool(status, "ok"))) run_local_fallback(run);
-    }
+// Where the request stands after every round: the error text, the failures still open, the requested
+// files and the text the user gets.
+struct Outcome {
+    std::string error;
+    Json all_results;
+    Json unresolved;
+    Json artifact_status;
+    bool artifacts_ok = false;
+    std::string final_text;
+};
 
-    bool router_failure_message = false;
-    std::string text = base_text_of(run, router_failure_message);
-
-    std::string error = run.local_error;
-    if (error.empty()) error = run.repair_error;
+// The error of the latest round that had one; else the error the payload itself reports.
+std::string error_of(const Run& run) {
+    std::string error = run.repair_error;
     if (error.empty()) error = run.execution_error;
     if (error.empty())
         error = providers::extract_result_error_text(run.followup_response.is_null() ? run.payload
                                                                                      : run.followup_response);
+    return error;
+}
 
-    const Json all_results =
-        concat({&run.main_results, &run.repair_results, &run.followup_results, &run.local_results});
-    Json unresolved = unresolved_failures(run, error);
-    const Json artifact_status = artifacts_satisfied_for_request(
+std::string final_reply_text(const Run& run, const Outcome& o, std::string text,
+                             bool router_failure_message) {
+    // The router's own failure message already tells the user what went wrong with the models.
+    if (router_failure_message && !o.unresolved.empty()) return text;
+    agent::ReplyInputs reply;
+    reply.request = run.text;
+    reply.base_text = std::move(text);
+    reply.main_results = run.main_results;
+    reply.repair_results = run.repair_results;
+    reply.followup_results = run.followup_results;
+    reply.unresolved_failures = o.unresolved;
+    reply.artifact_status = o.artifact_status;
+    reply.execution_error = run.execution_error;
+    reply.repair_error = run.repair_error;
+    return agent::build_user_facing_reply(reply);
+}
+
+Outcome settle(const Run& run) {
+    Outcome o;
+    bool router_failure_message = false;
+    std::string text = base_text_of(run, router_failure_message);
+    o.error = error_of(run);
+    o.all_results = concat({&run.main_results, &run.repair_results, &run.followup_results});
+    o.unresolved = unresolved_failures(run, o.error);
+    o.artifact_status = artifacts_satisfied_for_request(
         run.text, Json::array({run.payload, run.main_results, run.repair_results, run.followup_results,
-                               run.local_results, run.followup_response}));
-    const auto& requested = artifact_status["requested"];
-    const bool artifacts_ok = json_bool(artifact_status, "ok");
+                               run.followup_response}));
+    const auto& requested = o.artifact_status["requested"];
+    o.artifacts_ok = json_bool(o.artifact_status, "ok");
 
     // Failures are cleared only by the files the request asked for; a request that named no file keeps
     // its failures, so a failed run is never answered as a success.
-    if (!unresolved.empty() && artifacts_ok && !requested.empty()) {
-        unresolved = Json::array();
+    if (!o.unresolved.empty() && o.artifacts_ok && !requested.empty()) {
+        o.unresolved = Json::array();
         std::vector<std::string> saved;
         for (std::size_t i = 0; i < requested.size() && i < 4; ++i)
             saved.push_back(requested[i].get<std::string>());
         text = "已完成，已儲存：" + join(saved, ", ");
     }
-    if (unresolved.empty() && trim(text).empty()) text = "已完成。";
+    if (o.unresolved.empty() && trim(text).empty()) text = "已完成。";
 
-    if (!unresolved.empty()) {
-        // The router's own failure message already tells the user what went wrong with the models.
-        if (!router_failure_message) text = agent::friendly_repair_message(run.text, unresolved, error);
+    if (!o.unresolved.empty()) {
+        if (!router_failure_message) text = agent::friendly_repair_message(run.text, o.unresolved, o.error);
         tasks::append_agent_trace("summary", "本輪仍有未完成步驟", short_text(text, 220),
                                   "completed_with_issues", "error");
     } else {
         tasks::append_agent_trace("summary", "本輪任務已收斂", "", "completed", "running");
     }
+    o.final_text = final_reply_text(run, o, std::move(text), router_failure_message);
+    return o;
+}
 
-    std::string final_text = text;
-    if (!(router_failure_message && !unresolved.empty())) {
-        agent::ReplyInputs reply;
-        reply.request = run.text;
-        reply.base_text = text;
-        reply.main_results = run.main_results;
-        reply.repair_results = run.repair_results;
-        reply.followup_results = run.followup_results;
-        reply.local_results = run.local_results;
-        reply.unresolved_failures = unresolved;
-        reply.artifact_status = artifact_status;
-        reply.execution_error = run.execution_error;
-        reply.repair_error = run.repair_error;
-        reply.local_fallback_error = run.local_error;
-        final_text = agent::build_user_facing_reply(reply);
-    }
-
-    const std::string task_id = tasks::current_task_id();
+void record_reflection(const Run& run, const Outcome& o, const std::string& task_id) {
     try {
         const Json reflection =
-            agent::build_codex_reflection(run.text, all_results, unresolved, artifact_status);
+            agent::build_codex_reflection(run.text, o.all_results, o.unresolved, o.artifact_status);
         if (!task_id.empty()) tasks::update_agent_task(Json{{"reflection", reflection}});
         append_context_event("assistant", safe_json_text(reflection, 800), "codex_reflection", reflection);
     } catch (const std::exception& e) {
         log_line(run, "WARN", chat_tag(run, "codex_reflection_error") + error_text(e));
     }
+}
 
+void remember_outcome(const Run& run, const Outcome& o) {
     try {
         agent::OutcomeInputs outcome;
         outcome.request = run.text;
-        outcome.final_text = final_text;
+        outcome.final_text = o.final_text;
         outcome.main_results = run.main_results;
         outcome.repair_results = concat({&run.repair_results, &run.followup_results});
         outcome.repair_error = run.repair_error.empty() ? run.execution_error : run.repair_error;
@@ -516,75 +470,106 @@ Json process_remote_chat_message(const std::string& message, const std::string& 
     } catch (const std::exception& e) {
         log_line(run, "WARN", chat_tag(run, "memory_note_error") + error_text(e));
     }
+}
 
+// Every request ends with a terminal status.
+void finish_task(const Run& run, const Outcome& o, const std::string& task_id) {
     try {
-        if (!task_id.empty()) {
-            Json final_payload = !run.followup_response.is_null() ? run.followup_response
-                                 : !run.local_payload.is_null()   ? run.local_payload
-                                                                  : run.payload;
-            if (!final_payload.is_object()) final_payload = Json::object();
-            // Every request ends with a terminal status.
-            if (!unresolved.empty() || (all_results.empty() && !error.empty())) {
-                tasks::finish_agent_task("error", final_payload);
-                tasks::update_agent_task(Json{{"stage", "completed_with_issues"}});
-            } else {
-                tasks::finish_agent_task("done", final_payload);
-            }
+        if (task_id.empty()) return;
+        Json final_payload = !run.followup_response.is_null() ? run.followup_response : run.payload;
+        if (!final_payload.is_object()) final_payload = Json::object();
+        if (!o.unresolved.empty() || (o.all_results.empty() && !o.error.empty())) {
+            tasks::finish_agent_task("error", final_payload);
+            tasks::update_agent_task(Json{{"stage", "completed_with_issues"}});
+        } else {
+            tasks::finish_agent_task("done", final_payload);
         }
     } catch (const std::exception& e) {
         log_line(run, "WARN", chat_tag(run, "agent_finalize_error") + error_text(e));
     }
+}
 
-    if (run.execute && (!unresolved.empty() || !artifacts_ok)) {
-        const Json* candidates[] = {&run.local_payload, &run.repair_payload, &run.followup_response,
-                                    &run.payload};
-        const Json* chosen = nullptr;
-        for (const Json* c : candidates)
-            if ((c->is_object() || c->is_array()) && !c->empty()) {
-                chosen = c;
-                break;
-            }
-        RecoveryEnqueuer enqueue = recovery_enqueuer();
-        if (chosen && enqueue) {
-            std::vector<std::string> reasons;
-            if (!unresolved.empty()) reasons.push_back(fmt::format("failures={}", unresolved.size()));
-            if (!artifacts_ok) reasons.push_back("artifact_gap");
-            Json paths = Json::array();
-            for (const auto* list : {&artifact_status["requested"], &artifact_status["existing"]})
-                for (const auto& p : *list)
-                    if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
-            Json first8 = Json::array();
-            for (std::size_t i = 0; i < unresolved.size() && i < 8; ++i)
-                first8.push_back(unresolved[i]);
-            try {
-                OpResult filed = enqueue(Json{
-                    {"request_text", run.text},
-                    {"event_type", run.event_type},
-                    {"reason", reasons.empty() ? std::string("post_task_recovery") : join(reasons, ", ")},
-                    {"payload", *chosen},
-                    {"artifact_paths", paths},
-                    {"source", run.source},
-                    {"metadata", Json{{"execution_error", run.execution_error},
-                                      {"repair_error", run.repair_error},
-                                      {"local_fallback_error", run.local_error},
-                                      {"unresolved_failures", first8},
-                                      {"artifact_status", artifact_status}}}});
-                if (filed.ok) run.recovery_ticket = filed.result;
-            } catch (const std::exception& e) {
-                log_line(run, "WARN", chat_tag(run, "recovery_queue_error") + error_text(e));
-            }
+// A run that left failures or missing files files a recovery ticket for a later attempt.
+void file_recovery_ticket(Run& run, const Outcome& o) {
+    if (!run.execute || (o.unresolved.empty() && o.artifacts_ok)) return;
+    const Json* candidates[] = {&run.repair_payload, &run.followup_response, &run.payload};
+    const Json* chosen = nullptr;
+    for (const Json* c : candidates)
+        if ((c->is_object() || c->is_array()) && !c->empty()) {
+            chosen = c;
+            break;
         }
+    RecoveryEnqueuer enqueue = recovery_enqueuer();
+    if (!chosen || !enqueue) return;
+    std::vector<std::string> reasons;
+    if (!o.unresolved.empty()) reasons.push_back(fmt::format("failures={}", o.unresolved.size()));
+    if (!o.artifacts_ok) reasons.push_back("artifact_gap");
+    Json paths = Json::array();
+    for (const auto* list : {&o.artifact_status["requested"], &o.artifact_status["existing"]})
+        for (const auto& p : *list)
+            if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
+    Json first8 = Json::array();
+    for (std::size_t i = 0; i < o.unresolved.size() && i < 8; ++i)
+        first8.push_back(o.unresolved[i]);
+    try {
+        OpResult filed = enqueue(
+            Json{{"request_text", run.text},
+                 {"event_type", run.event_type},
+                 {"reason", reasons.empty() ? std::string("post_task_recovery") : join(reasons, ", ")},
+                 {"payload", *chosen},
+                 {"artifact_paths", paths},
+                 {"source", run.source},
+                 {"metadata", Json{{"execution_error", run.execution_error},
+                                   {"repair_error", run.repair_error},
+                                   {"local_fallback_error", ""},
+                                   {"unresolved_failures", first8},
+                                   {"artifact_status", o.artifact_status}}}});
+        if (filed.ok) run.recovery_ticket = filed.result;
+    } catch (const std::exception& e) {
+        log_line(run, "WARN", chat_tag(run, "recovery_queue_error") + error_text(e));
     }
+}
 
-    const std::string failures_detail = fmt::format("failures={}", unresolved.size());
-    if (!unresolved.empty())
+void report_activity(const Outcome& o) {
+    const std::string failures_detail = fmt::format("failures={}", o.unresolved.size());
+    if (!o.unresolved.empty())
         set_ai_activity("completed_with_issues", "本輪任務仍有問題", failures_detail);
     else
         set_ai_activity("completed", "本輪任務已完成", failures_detail);
+}
+
+} // namespace
+
+Json process_remote_chat_message(const std::string& message, const std::string& source,
+                                 const std::string& event_type, bool execute_steps) {
+    Run run = open_run(message, source, event_type, execute_steps);
+    if (run.text.empty()) {
+        clear_ai_activity();
+        return Json{{"ok", false}, {"error", "empty message"}};
+    }
+    // State files are written once per stage of the request, not once per change.
+    DeferredStateWrites deferred_writes;
+    start_task(run);
+
+    const agent::RequestKind kind = agent::classify_request(run.text);
+    if (kind.informational) run.execute = false;
+    if (kind.friendly_reply) return friendly_reply(run, *kind.friendly_reply);
+
+    if (std::optional<Json> stopped = route_and_execute(run, kind)) return *stopped;
+    repair_failed_steps(run);
+
+    const Outcome outcome = settle(run);
+    const std::string task_id = tasks::current_task_id();
+    record_reflection(run, outcome, task_id);
+    remember_outcome(run, outcome);
+    finish_task(run, outcome, task_id);
+    file_recovery_ticket(run, outcome);
+    report_activity(outcome);
 
     const bool executed =
         !run.main_results.empty() || !run.repair_results.empty() || !run.followup_results.empty();
-    return reply_document(run, unresolved.empty(), run.payload, final_text, executed, unresolved.size());
+    return reply_document(run, outcome.unresolved.empty(), run.payload, outcome.final_text, executed,
+                          outcome.unresolved.size());
 }
 
 } // namespace dz::pipeline

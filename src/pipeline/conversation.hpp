@@ -12,7 +12,6 @@ namespace dz::pipeline {
 inline constexpr double MAIN_EXECUTION_TIMEOUT_SEC = 75.0;
 inline constexpr double REPAIR_EXECUTION_TIMEOUT_SEC = 120.0;
 inline constexpr double FOLLOWUP_EXECUTION_TIMEOUT_SEC = 75.0;
-inline constexpr double LOCAL_FALLBACK_TIMEOUT_SEC = 180.0;
 
 Json process_remote_chat_message(const std::string& message, const std::string& source = "web",
                                  const std::string& event_type = "web_chat", bool execute = true);
