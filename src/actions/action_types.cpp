@@ -3,6 +3,7 @@
 #include "actions/dispatcher.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "security/action_aliases.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,18 +12,6 @@
 namespace dz::actions {
 
 namespace {
-
-const std::array<std::pair<std::string_view, std::string_view>, 9> kAliases = {{
-    {"shell", "command"},
-    {"cmd", "command"},
-    {"run_app", "run"},
-    {"run_program", "run"},
-    {"call_skill", "lib_call"},
-    {"use_skill", "lib_call"},
-    {"function_call", "lib_call"},
-    {"reminder", "alarm"},
-    {"set_alarm", "alarm"},
-}};
 
 // Keys whose presence names the type, in the order they are tried.
 const std::array<std::string_view, 27> kTypeKeys = {
@@ -110,8 +99,8 @@ bool is_runtime_action_type(std::string_view type) {
 
 std::string canonical_action_type(std::string_view type) {
     std::string t = to_lower(trim(type));
-    for (const auto& [given, canonical] : kAliases)
-        if (t == given) return std::string(canonical);
+    if (std::optional<std::string_view> canonical = security::action_type_for_alias(t))
+        return std::string(*canonical);
     return t;
 }
 

@@ -49,22 +49,6 @@ constexpr std::array<std::string_view, 10> kServiceTypes = {
     "download", "image_search", "image_generate", "table", "run",
     "computer", "skill",        "notify",         "mcp",   "alarm"};
 
-std::mutex g_detector_mu;
-std::function<std::string(const Json&)> g_detector;
-
-std::string builtin_detect(const Json& action) {
-    return detect_action_type(action);
-}
-
-std::string detect_type(const Json& action) {
-    std::function<std::string(const Json&)> detector;
-    {
-        std::lock_guard lock(g_detector_mu);
-        detector = g_detector;
-    }
-    return detector ? detector(action) : builtin_detect(action);
-}
-
 template <class Table> bool listed(const Table& table, std::string_view value) {
     return std::find(table.begin(), table.end(), value) != table.end();
 }
@@ -201,7 +185,7 @@ std::string build_action_guard_signature(const Json& action) {
 
     const std::string given = to_lower(f["type"].get<std::string>());
     // "shell" and "cmd" are commands: their working folder and session belong in the signature too.
-    const std::string type = given.empty() ? given : detect_type(Json{{"type", given}});
+    const std::string type = given.empty() ? given : detect_action_type(Json{{"type", given}});
     const Json* nested = json_get(action, type);
     if (!nested || !nested->is_object()) nested = json_get(action, given);
     const bool has_nested = nested && nested->is_object();
@@ -263,7 +247,7 @@ std::string build_action_guard_signature(const Json& action) {
         if (const Json& items = list_or_null(action, "actions"); items.is_array()) {
             Json types = Json::array();
             for (std::size_t i = 0; i < items.size() && i < 6; ++i)
-                if (items[i].is_object()) types.push_back(detect_type(items[i]));
+                if (items[i].is_object()) types.push_back(detect_action_type(items[i]));
             f["batch_types"] = std::move(types);
         }
     }
@@ -326,11 +310,6 @@ std::string action_guard_message(const Json& info) {
     return fmt::format("action blocked by guard: repeated {} times within {}s",
                        text_form(info.value("count", Json(0))),
                        text_form(info.value("window_sec", Json(ACTION_REPEAT_WINDOW_SEC))));
-}
-
-void set_guard_type_detector(std::function<std::string(const Json&)> detector) {
-    std::lock_guard lock(g_detector_mu);
-    g_detector = std::move(detector);
 }
 
 void reset_action_guard() {

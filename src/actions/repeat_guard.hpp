@@ -30,10 +30,6 @@ Json get_action_guard_snapshot();
 // "action blocked by guard: repeated {count} times within {window_sec}s"
 std::string action_guard_message(const Json& info);
 
-// The action type detection of the dispatcher (`detect_action_type`), installed at start-up; it names the
-// members of a batch and resolves type aliases. Until then a small built-in rule applies.
-void set_guard_type_detector(std::function<std::string(const Json&)> detector);
-
 // Empties the history (tests; the running program never clears it).
 void reset_action_guard();
 

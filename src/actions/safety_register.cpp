@@ -40,9 +40,7 @@ GateDecision repeat_guard_gate(const Json& action, const std::string& type) {
 } // namespace
 
 void register_safety() {
-    security::register_security();
     security::set_action_type_detector([](const Json& action) { return detect_action_type(action); });
-    set_guard_type_detector([](const Json& action) { return detect_action_type(action); });
     set_permission_gate(permission_gate);
     set_repeat_guard_gate(repeat_guard_gate);
     tasks::register_runtime_field("action_guard_tracked",

@@ -9,7 +9,6 @@
 #include "app/shutdown.hpp"
 #include "app/skills_wiring.hpp"
 #include "app/startup.hpp"
-#include "exec/analysis.hpp"
 #include "exec/files_register.hpp"
 #include "exec/register.hpp"
 #include "memory/register.hpp"
@@ -29,20 +28,10 @@
 
 namespace dz::app {
 
-namespace {} // namespace
-
 // Every command, piece of code and tool-wrapping helper is checked by the security policy where it runs,
 // not only in the dispatcher.
 void register_safety_wiring() {
     actions::register_safety();
-    exec::set_command_analyzer([](std::string_view text) {
-        auto d = security::analyze_command(text);
-        return exec::Verdict{d.allowed, d.reason};
-    });
-    exec::set_python_analyzer([](std::string_view code) {
-        auto d = security::analyze_python(code);
-        return exec::Verdict{d.allowed, d.reason};
-    });
     python::set_tool_check([](std::string_view tool) {
         auto d = security::is_tool_allowed(tool);
         return std::make_pair(d.allowed, d.reason);

@@ -2,6 +2,7 @@
 
 #include "core/json_store.hpp"
 #include "core/log.hpp"
+#include "core/protected_path.hpp"
 #include "core/text.hpp"
 
 #include <cstdlib>
@@ -20,9 +21,6 @@ namespace {
 std::shared_mutex g_roots_mu;
 fs::path g_base, g_data, g_work;
 bool g_dev_run = false;
-
-std::mutex g_pred_mu;
-ProtectedPathPredicate g_protected_pred;
 
 fs::path executable_dir() {
     std::error_code ec;
@@ -75,11 +73,6 @@ std::optional<std::string> unusable_path_text(const std::string& text) {
     return std::nullopt;
 }
 
-const std::vector<std::string> kSystemFolders = {
-    "/etc",     "/usr",       "/bin",       "/sbin", "/lib",       "/lib32", "/lib64",
-    "/libx32",  "/boot",      "/dev",       "/proc", "/sys",       "/run",   "/var/lib",
-    "/var/log", "/var/cache", "/var/spool", "/snap", "/lost+found"};
-
 // The configured work root is trusted only when it is a folder of its own: every output lands under it,
 // so "/", a top-level folder such as /home or /tmp, or a protected system folder would turn the writable
 // area into most of the disk. It is checked as written before anything is created, and again once any
@@ -87,7 +80,7 @@ const std::vector<std::string> kSystemFolders = {
 std::optional<std::string> unusable_work_root(const fs::path& candidate) {
     auto refusal = [](const fs::path& p) -> std::optional<std::string> {
         if (std::distance(p.begin(), p.end()) <= 2) return "the file system root or a folder directly in it";
-        if (path_is_protected(p)) return "a protected system folder";
+        if (is_protected_path(p)) return "a protected system folder";
         return std::nullopt;
     };
     if (auto why = refusal(candidate)) return why;
@@ -229,11 +222,11 @@ OpResult apply_work_root_setting(const Json& payload) {
         value = trim(payload.get<std::string>());
     if (value.empty()) return OpResult::failure("WORK_ROOT cannot be empty");
     fs::path placed = place_relative_path(value);
-    if (path_is_protected(placed))
+    if (is_protected_path(placed))
         return OpResult::failure("WORK_ROOT cannot point to a protected system path");
     PathResult r = resolve_user_writable_path(value);
     if (!r) {
-        if (path_is_protected(r.path))
+        if (is_protected_path(r.path))
             return OpResult::failure("WORK_ROOT cannot point to a protected system path");
         return OpResult::failure(r.error);
     }
@@ -281,30 +274,6 @@ fs::path canonical_or_lexical(const fs::path& p) {
     fs::path c = fs::weakly_canonical(p, ec);
     if (ec) return p.lexically_normal();
     return c;
-}
-
-bool builtin_protected_path(const fs::path& p) {
-    for (const fs::path& cand : {p.lexically_normal(), canonical_or_lexical(p)}) {
-        for (const auto& folder : kSystemFolders)
-            if (path_within(cand, folder)) return true;
-        fs::path home = canonical_or_lexical(home_dir());
-        if (path_within(cand, "/root") && !path_within(home, "/root")) return true;
-    }
-    return false;
-}
-
-void set_protected_path_predicate(ProtectedPathPredicate pred) {
-    std::lock_guard lock(g_pred_mu);
-    g_protected_pred = std::move(pred);
-}
-
-bool path_is_protected(const fs::path& p) {
-    ProtectedPathPredicate pred;
-    {
-        std::lock_guard lock(g_pred_mu);
-        pred = g_protected_pred;
-    }
-    return pred ? pred(p) : builtin_protected_path(p);
 }
 
 PathResult resolve_safe_path(const Json& value) {
@@ -361,7 +330,7 @@ PathResult resolve_user_writable_path(const Json& value) {
     if (missing) return {false, {}, "path is required"};
     if (auto why = unusable_path_text(text)) return {false, {}, *why};
     fs::path placed = place_relative_path(text);
-    if (path_is_protected(placed)) return {false, placed, "path points to a protected system location"};
+    if (is_protected_path(placed)) return {false, placed, "path points to a protected system location"};
     fs::path real = canonical_or_lexical(placed);
     for (const auto& root : writable_scope_roots())
         if (path_within(placed, root) && path_within(real, canonical_or_lexical(root)))

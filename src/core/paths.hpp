@@ -59,13 +59,6 @@ Json resolve_image_items(const Json& items);
 Json resolve_slide_spec_paths(const Json& slide);
 Json resolve_word_section_paths(const Json& section);
 
-// The protection rule behind the writable-path check. The security module installs its own
-// predicate at start-up; until then a built-in list of Linux system folders applies.
-using ProtectedPathPredicate = std::function<bool(const fs::path&)>;
-void set_protected_path_predicate(ProtectedPathPredicate pred);
-bool path_is_protected(const fs::path& p);
-bool builtin_protected_path(const fs::path& p);
-
 // Lexical helpers used by the resolvers.
 fs::path place_relative_path(std::string_view text); // placing rule for relative paths
 bool path_within(const fs::path& child, const fs::path& root);

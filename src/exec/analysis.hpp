@@ -1,7 +1,6 @@
 #pragma once
 // The security analyses applied to every command and every piece of code before it runs: the policy's
-// command and Python analyses against the current policy file, unless another check was installed.
-#include <functional>
+// command and Python analyses against the current policy file.
 #include <string>
 #include <string_view>
 
@@ -11,10 +10,7 @@ struct Verdict {
     bool allowed = true;
     std::string reason;
 };
-using Analyzer = std::function<Verdict(std::string_view)>;
 
-void set_command_analyzer(Analyzer analyzer); // nullptr: the policy's analysis
-void set_python_analyzer(Analyzer analyzer);
 // Lets the policy's Python analysis read code with the embedded interpreter (register_exec does it).
 void install_python_syntax_reader();
 Verdict analyze_command(std::string_view command);

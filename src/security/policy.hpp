@@ -5,6 +5,7 @@
 // file never widens what is allowed: when no readable copy exists, the closed policy applies (every tool
 // except "message" and "none" refused) until the file is fixed.
 #include "core/json.hpp"
+#include "core/protected_path.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -152,12 +153,10 @@ void set_python_syntax_reader(PythonSyntaxReader reader); // installed at start-
 
 // ---- protected locations -------------------------------------------------------------------------------
 
-// Linux system folders (made canonical) that no action may write into or quarantine.
-const std::vector<fs::path>& protected_system_folders();
-// `is_protected_path`: the path made absolute with symlinks resolved lies in (or is) a system folder.
-// "/", /tmp and the user's home folder are never protected, nor anything inside a home that itself lies
-// below a system folder (such as /root for the root user).
-bool is_protected_path(const fs::path& p);
+// The system folders and the rule on paths (core/protected_path.hpp), and the same rule on path texts
+// (a blank text is not protected).
+using dz::is_protected_path;
+using dz::protected_system_folders;
 bool is_protected_path(std::string_view path_text);
 inline bool is_protected_path(const char* path_text) {
     return is_protected_path(std::string_view(path_text));
@@ -178,8 +177,5 @@ fs::path resolve_quarantine_dir(const Json& policy, const fs::path& work_root);
 // existing item; answers the new full path as text, or the failure text (the item then stays in place).
 OpResult move_to_quarantine(const fs::path& p, const Json& policy, const fs::path& work_root);
 OpResult move_to_quarantine(const fs::path& p); // current policy and work root
-
-// Installs is_protected_path as the protection rule of the core's writable-path check.
-void register_security();
 
 } // namespace dz::security

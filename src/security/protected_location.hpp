@@ -1,19 +1,16 @@
 #pragma once
 // Internals of the protection rule and the quarantine shared by their sources (and their tests).
 #include "core/json.hpp"
+#include "core/protected_path.hpp"
 
 #include <filesystem>
 #include <string>
 
 namespace dz::security {
 
-// The absolute path with every symlink along it followed, dangling ones included (a link to a file not
-// yet created in /etc still leads into /etc). Gives up following after 40 links.
-std::filesystem::path resolve_symlinks(const std::filesystem::path& p);
-
-// The protection rule on a path whose folders are already resolved, without following its last
-// component (a link is judged by where it lives).
-bool is_protected_location(const std::filesystem::path& resolved_path);
+// The symlink resolution and the protection rule on resolved folders (core/protected_path.hpp).
+using dz::is_protected_location;
+using dz::resolve_symlinks;
 
 // The move across file systems: copy under a temporary name in `dir`, verify, claim the stamped name,
 // then remove the source. A failed copy is deleted and the source stays.

@@ -1,5 +1,6 @@
 // Tool switches and the permission decision for one action.
 #include "core/text.hpp"
+#include "security/action_aliases.hpp"
 #include "security/policy.hpp"
 
 #include <algorithm>
@@ -10,22 +11,6 @@
 namespace dz::security {
 
 namespace {
-
-// Action type aliases as the permission decision sees them. "function" is a skill function called by
-// name; "task" runs Python code, so the Python switch governs it.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kToolAliases = {{
-    {"shell", "command"},
-    {"cmd", "command"},
-    {"run_app", "run"},
-    {"run_program", "run"},
-    {"call_skill", "lib_call"},
-    {"use_skill", "lib_call"},
-    {"function_call", "lib_call"},
-    {"function", "lib_call"},
-    {"reminder", "alarm"},
-    {"set_alarm", "alarm"},
-    {"task", "python"},
-}};
 
 // Keys that name the type of an action without "type", used until the action layer installs its detector.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kTypeKeys = {{
@@ -115,9 +100,13 @@ std::string detect_type(const Json& action) {
     return detector ? detector(action) : fallback_action_type(action);
 }
 
+// The tool whose switch governs a type: the action aliases, and two names only the permission decision
+// folds: "function" is a skill function called by name, and "task" runs Python code.
 std::string resolve_alias(std::string name) {
-    for (const auto& [given, tool] : kToolAliases)
-        if (name == given) return std::string(tool);
+    if (name == "function") return "lib_call";
+    if (name == "task") return "python";
+    if (std::optional<std::string_view> canonical = action_type_for_alias(name))
+        return std::string(*canonical);
     return name;
 }
 

@@ -51,9 +51,7 @@ struct SafetyGates : ::testing::Test {
         actions::clear_action_handlers();
         actions::set_permission_gate(nullptr);
         actions::set_repeat_guard_gate(nullptr);
-        actions::set_guard_type_detector(nullptr);
         sec::set_action_type_detector(nullptr);
-        dz::set_protected_path_predicate(nullptr);
         actions::reset_action_guard();
         dz::set_clock(nullptr);
     }

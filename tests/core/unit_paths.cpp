@@ -66,7 +66,7 @@ TEST(Paths, UserWritableResolution) {
         {"~/Downloads/file.zip", ""},
         {"/etc/dozude.conf", "path points to a protected system location"},
         {"/usr/local/bin/tool", "path points to a protected system location"},
-        {"/opt/elsewhere/file", "path is outside allowed writable scopes"},
+        {"/mnt/elsewhere/file", "path is outside allowed writable scopes"},
         {"", "path is empty"},
     };
     for (const auto& c : cases) {
@@ -80,11 +80,12 @@ TEST(Paths, UserWritableResolution) {
     fs::create_directory_symlink("/etc", rt.home / "etc_link");
     EXPECT_EQ(dz::resolve_user_writable_path((rt.home / "etc_link" / "x.conf").string()).error,
               "path points to a protected system location");
-    // The installed predicate replaces the built-in list.
-    dz::set_protected_path_predicate([](const fs::path& p) { return p.filename() == "forbidden.txt"; });
-    EXPECT_EQ(dz::resolve_user_writable_path("outputs/forbidden.txt").error,
-              "path points to a protected system location");
-    dz::set_protected_path_predicate(nullptr);
+    // The resolver judges with the one list of system folders the security analysers use, with nothing
+    // installed first.
+    for (const char* system_path : {"/opt/app/out.txt", "/srv/www/out.txt", "/var/backups/out.txt"})
+        EXPECT_EQ(dz::resolve_user_writable_path(system_path).error,
+                  "path points to a protected system location")
+            << system_path;
 }
 
 TEST(Paths, ExistingSourcePrefersProgramDirectory) {

@@ -5,7 +5,6 @@
 #include "actions/dispatcher.hpp"
 #include "app/registration.hpp"
 #include "core/log.hpp"
-#include "exec/analysis.hpp"
 #include "exec/register.hpp"
 #include "exec/sessions.hpp"
 #include "security/policy.hpp"
@@ -30,11 +29,7 @@ class Evasions : public ::testing::Test {
         dir = rt.work / "case";
         set_override(false);
     }
-    void TearDown() override {
-        dz::exec::set_command_analyzer(nullptr);
-        dz::exec::set_python_analyzer(nullptr);
-        dz::exec::close_all_sessions();
-    }
+    void TearDown() override { dz::exec::close_all_sessions(); }
 
     void set_override(bool on) {
         Json policy = sec::default_security_policy();

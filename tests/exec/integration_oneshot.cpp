@@ -1,7 +1,7 @@
 // One-shot shell commands through /bin/sh -c: the result record, shortening, folders, time-outs.
 #include "core/text.hpp"
-#include "exec/analysis.hpp"
 #include "exec/shell.hpp"
+#include "security/policy.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <fstream>
@@ -118,17 +118,16 @@ TEST_F(OneShot, TimeOutEndsCommandAndItsGrandchildren) {
 }
 
 TEST_F(OneShot, SecurityRefusalIsAResult) {
-    dz::exec::set_command_analyzer([](std::string_view c) {
-        return c.find("forbidden") != std::string_view::npos
-                   ? dz::exec::Verdict{false, "command blocked: forbidden"}
-                   : dz::exec::Verdict{};
-    });
-    auto refused = execute_shell_command_runtime(req("echo forbidden > out.txt"));
+    // File deletion is off in the default policy: the policy's own analysis refuses the whole line.
+    const std::string forbidden = "echo forbidden > out.txt; rm -rf victim";
+    const dz::security::Decision verdict = dz::security::analyze_command(forbidden);
+    ASSERT_FALSE(verdict.allowed);
+    ASSERT_FALSE(verdict.reason.empty());
+    auto refused = execute_shell_command_runtime(req(forbidden));
     auto allowed = execute_shell_command_runtime(req("echo fine"));
-    dz::exec::set_command_analyzer(nullptr);
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.result["output"], "command blocked: forbidden");
-    EXPECT_EQ(refused.result["stderr"], "command blocked: forbidden");
+    EXPECT_EQ(refused.result["output"], verdict.reason);
+    EXPECT_EQ(refused.result["stderr"], verdict.reason);
     EXPECT_FALSE(std::filesystem::exists(rt.base / "out.txt"));
     EXPECT_TRUE(allowed.ok);
 }

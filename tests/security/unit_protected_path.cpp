@@ -94,7 +94,6 @@ TEST(ProtectedPath, OwnHomeBelowASystemFolderStaysUsable) {
 
 TEST(ProtectedPath, WritablePathRuleUsesThePolicy) {
     TempRuntime rt;
-    sec::register_security();
     fs::create_directory_symlink("/etc", rt.home / "etc_link");
     struct {
         std::string path;
@@ -111,7 +110,6 @@ TEST(ProtectedPath, WritablePathRuleUsesThePolicy) {
         EXPECT_EQ(r.ok, c.error.empty()) << c.path;
         EXPECT_EQ(r.error, c.error) << c.path;
     }
-    dz::set_protected_path_predicate(nullptr);
 }
 
 TEST(ProtectedPath, WindowsRuleAsPureFunction) {
