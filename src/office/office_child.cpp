@@ -141,6 +141,7 @@ ScriptAnswer run_suite_operation(Json request, double timeout_sec) {
     if (!suite.spawn(spawn, error)) return failure("cannot start the office suite: " + error);
     request["pipe"] = pipe;
     request["connect_timeout"] = timeout_sec;
+    request["suite_pid"] = suite.pid();
     ScriptAnswer answer = run_office_script(office_suite_script(), request, timeout_sec);
     // The driver asked the suite to end; whatever is left of it (and anything it started) goes now.
     suite.kill_group(3.0);

@@ -56,6 +56,17 @@ def as_list(value):
     return value if isinstance(value, list) else [value]
 
 
+def process_alive(pid):
+    """False once the process has ended (a zombie waiting for its parent counts as ended)."""
+    if not pid:
+        return True
+    try:
+        with open("/proc/%d/stat" % int(pid)) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def extension(path):
     return path.rsplit(".", 1)[-1].lower() if "." in path else ""
 
@@ -77,6 +88,8 @@ class Suite:
                 ctx = resolver.resolve(url)
                 break
             except NoConnectException:
+                if not process_alive(request.get("suite_pid")):
+                    raise RuntimeError("office suite ended before accepting a connection")
                 if time.monotonic() > deadline:
                     raise RuntimeError("office suite did not accept a connection")
                 time.sleep(0.1)
@@ -101,8 +114,7 @@ class Suite:
         return doc
 
     def load(self, path):
-        doc = self.desktop.loadComponentFromURL(self.url(path), "_blank", 0,
-                                                self.props(Hidden=True, ReadOnly=True))
+        doc = self.desktop.loadComponentFromURL(self.url(path), "_blank", 0, self.props(Hidden=True))
         if doc is None:
             raise RuntimeError("the office suite could not open %s" % path)
         self.docs.append(doc)
@@ -572,6 +584,22 @@ def slide_index(payload, count):
     return n
 
 
+def replace_in_shape(shape, find, replacement):
+    """Replaces every occurrence in the shape's text, keeping the formatting of the text around it."""
+    text = shape.getString()
+    starts = []
+    i = text.find(find)
+    while i >= 0:
+        starts.append(i)
+        i = text.find(find, i + len(find))
+    for start in reversed(starts):  # from the end, so earlier positions stay valid
+        cursor = shape.getText().createTextCursor()
+        cursor.gotoStart(False)
+        cursor.goRight(start, False)
+        cursor.goRight(len(find), True)
+        cursor.setString(replacement)
+
+
 def powerpoint(suite, request):
     op, payload, path, temp = request["operation"], request["payload"], request["path"], request["temp_path"]
     palettes = dict(request["palettes"], theme=payload.get("theme") or "vivi")
@@ -628,10 +656,7 @@ def powerpoint(suite, request):
                     if not hasattr(shape, "getString") or find not in shape.getString():
                         continue
                     n += 1
-                    desc = shape.createReplaceDescriptor()
-                    desc.SearchString = find
-                    desc.ReplaceString = text_of(replacement)
-                    shape.replaceAll(desc)
+                    replace_in_shape(shape, find, text_of(replacement))
             message = "text replaced in %d shape(s): %s" % (n, path)
         elif op == "export_pdf":
             suite.export_pdf(doc, temp, "impress")
