@@ -176,7 +176,8 @@ TEST_F(SuiteTest, PresentationsFromPayloadsAndEdits) {
         {"title": "Numbers", "table": {"columns": ["k", "v"], "rows": [["a", 1]]}},
         {"title": "Pictures", "images": [{"path": "outputs/pic.png"}, {"path": "outputs/pic.png"}, {"path": "outputs/gone.png"}]}
     ]})")),
-              "presentation saved: " + path);
+              "presentation saved: " + path + " | skipped image " + out("gone.png").string() +
+                  " (not found)");
     Json deck = dz::testing::read_zip_xml(out("deck.pptx"));
     ASSERT_EQ(deck["slides"].size(), 3u); // the non-object slide is dropped
     EXPECT_EQ(deck["slides"][0]["texts"],

@@ -30,6 +30,7 @@ PDF_FILTERS = {"calc": "calc_pdf_Export", "impress": "impress_pdf_Export", "writ
 # Every cell flag except drawing objects (so clearing a sheet keeps its charts).
 CLEAR_ALL_BUT_OBJECTS = 1023 - 128
 SLIDE_WIDTH_PT, SLIDE_HEIGHT_PT = 720, 540
+MAX_IMAGE_BYTES = 40 * 1024 * 1024
 # Picture boxes of the standard slide: several images without positions, then one image on a wide layout.
 IMAGE_GRID = [(40, 110, 300, 180), (360, 110, 300, 180), (40, 306, 300, 150), (360, 306, 300, 150)]
 WIDE_LAYOUTS = ("hero", "image_focus", "two_column")
@@ -408,6 +409,7 @@ def word(suite, request):
 class Slides:
     def __init__(self, suite, doc, palettes):
         self.suite, self.doc, self.palettes = suite, doc, palettes
+        self.warnings = []
 
     def rgb(self, value, fallback):
         """A colour of the payload (six hex digits or three integers) as the suite's integer."""
@@ -477,12 +479,22 @@ class Slides:
     def picture(self, page, path, box):
         import os
 
-        if not path or not os.path.isfile(path):
+        if not path:
+            return False
+        if not os.path.isfile(path):
+            self.warnings.append("skipped image %s (not found)" % path)
+            return False
+        if os.path.getsize(path) > MAX_IMAGE_BYTES:
+            self.warnings.append("skipped image %s (larger than %d MB)" % (path, MAX_IMAGE_BYTES // (1024 * 1024)))
             return False
         provider = self.suite.ctx.ServiceManager.createInstanceWithContext(
             "com.sun.star.graphic.GraphicProvider", self.suite.ctx)
-        graphic = provider.queryGraphic(self.suite.props(URL=self.suite.url(path)))
+        try:
+            graphic = provider.queryGraphic(self.suite.props(URL=self.suite.url(path)))
+        except Exception:
+            graphic = None
         if graphic is None:
+            self.warnings.append("skipped image %s (not an image)" % path)
             return False
         if box[2] is None or box[3] is None:
             size = graphic.Size100thMM
@@ -616,7 +628,7 @@ def powerpoint(suite, request):
         if specs:
             pages.remove(pages.getByIndex(0))
         suite.store(doc, temp, path, "pptx")
-        return {"ok": True, "result": "presentation saved: %s" % path}
+        return {"ok": True, "result": "presentation saved: %s" % path, "warnings": slides.warnings}
     doc = suite.load(path)
     pages = doc.getDrawPages()
     slides = Slides(suite, doc, palettes)
@@ -666,7 +678,7 @@ def powerpoint(suite, request):
     except IndexError as exc:
         return {"ok": False, "result": str(exc)}
     suite.store(doc, temp, path, "pptx")
-    return {"ok": True, "result": message}
+    return {"ok": True, "result": message, "warnings": slides.warnings}
 
 
 def main():
