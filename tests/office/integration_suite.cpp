@@ -255,4 +255,19 @@ TEST_F(SuiteTest, SuiteThatNeverAnswers) {
         << answer.result;
 }
 
+// A suite that hangs is ended with everything it started once the operation's time is up.
+TEST_F(SuiteTest, HangingSuiteIsEndedWithItsProcessGroup) {
+    const fs::path fake = rt.write(rt.root / "hanging-soffice", "#!/bin/sh\nsleep 317 &\nwait\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    dz::platform::set_program_path("soffice", fake.string());
+    auto answer = office::run_suite_operation(Json{{"app", "probe"}}, 2);
+    dz::platform::set_program_path("soffice", "");
+    EXPECT_FALSE(answer.ok);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string cmd = dz::testing::read_file(entry.path() / "cmdline");
+        EXPECT_EQ(cmd.find(fake.string()), std::string::npos) << cmd;
+        EXPECT_EQ(cmd.find(std::string("sleep") + '\0' + "317"), std::string::npos) << entry.path();
+    }
+}
+
 } // namespace
