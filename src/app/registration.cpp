@@ -12,6 +12,7 @@
 #include "exec/files_register.hpp"
 #include "exec/register.hpp"
 #include "memory/register.hpp"
+#include "office/office_runtime.hpp"
 #include "pipeline/recovery_register.hpp"
 #include "pipeline/recovery_supervisor.hpp"
 #include "providers/health.hpp"
@@ -73,6 +74,7 @@ void register_all_modules() {
     exec::register_exec();
     exec::register_files();
     memory::register_memory();
+    office::register_office();
     tables::register_tables();
     providers::register_providers();
     agent::register_multi_agent();

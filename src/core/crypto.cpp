@@ -24,6 +24,7 @@ struct CryptoApi {
     int (*sha256_update)(SHA256_CTX*, const void*, std::size_t);
     int (*sha256_final)(unsigned char*, SHA256_CTX*);
     unsigned char* (*sha1)(const unsigned char*, std::size_t, unsigned char*);
+    unsigned char* (*md5)(const unsigned char*, std::size_t, unsigned char*);
     int (*rand_bytes)(unsigned char*, int);
     int (*memcmp)(const void*, const void*, std::size_t);
     int (*encode_block)(unsigned char*, const unsigned char*, int);
@@ -41,6 +42,7 @@ const CryptoApi& crypto_api() {
         bind(a.sha256_update, "SHA256_Update");
         bind(a.sha256_final, "SHA256_Final");
         bind(a.sha1, "SHA1");
+        bind(a.md5, "MD5");
         bind(a.rand_bytes, "RAND_bytes");
         bind(a.memcmp, "CRYPTO_memcmp");
         bind(a.encode_block, "EVP_EncodeBlock");
@@ -91,6 +93,14 @@ std::string sha1_hex(std::string_view data, std::size_t hex_chars) {
         out.push_back(kHex[byte & 15]);
     }
     if (out.size() > hex_chars) out.resize(hex_chars);
+    return out;
+}
+
+Md5Digest md5(std::string_view data) {
+    const CryptoApi& api = crypto_api();
+    if (!api.md5) missing("MD5");
+    Md5Digest out{};
+    api.md5(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
     return out;
 }
 

@@ -13,6 +13,9 @@ using Sha256Digest = std::array<unsigned char, 32>;
 Sha256Digest sha256(std::string_view data);
 // The first `hex_chars` lower-case hexadecimal characters of the SHA-256 digest (all 64 by default).
 std::string sha256_hex(std::string_view data, std::size_t hex_chars = 64);
+// MD5, for names other programs derive with it (never for security).
+using Md5Digest = std::array<unsigned char, 16>;
+Md5Digest md5(std::string_view data);
 // Fills `out` from the system's secure random source; false when none answered.
 bool random_bytes(unsigned char* out, std::size_t size);
 // Equality of two secrets whose timing shows neither the position of the first difference nor the length.
