@@ -161,7 +161,8 @@ bool write_placeholder_png(const std::filesystem::path& path, int width, int hei
     rounded_frame(c, 32, 32, width - 32, height - 32, 28, 3, Rgb{255, 255, 255});
     draw_text(c, 56, 56, "DozuDE Placeholder Image", Rgb{255, 255, 255});
     int y = 120;
-    for (const auto& line : wrap_words(prompt, std::max(120, width - 48), 10)) {
+    // Lines start at x 56, so they keep the same margin on the right to stay inside the frame.
+    for (const auto& line : wrap_words(prompt, std::max(120, width - 112), 10)) {
         draw_text(c, 56, y, line, Rgb{236, 241, 255});
         y += 24;
     }
