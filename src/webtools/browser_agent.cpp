@@ -94,7 +94,9 @@ StepOutcome run_browser_agent(const std::string& task, TaskState& st) {
             }
             return {false, "browser agent: no model answer: " + short_text(reply.error, 300)};
         }
-        auto doc = parse_json(actions::extract_json_fragment(reply.text));
+        // Models wrap their JSON in fences or words; the dispatcher's tolerant reading finds it.
+        std::optional<Json> doc = actions::parse_json_response(Json(reply.text), Json());
+        if (doc->is_null()) doc.reset();
         if (!doc || !doc->is_object()) {
             history.push_back(fmt::format("{}. (the reply was not a JSON object)", turn));
             continue;

@@ -147,35 +147,38 @@ class Tokenizer {
     std::string raw_end_tag_;
 };
 
-const std::map<std::string, std::string, std::less<>>& named_entities() {
-    static const std::map<std::string, std::string, std::less<>> table = {
-        {"amp", "&"},
-        {"lt", "<"},
-        {"gt", ">"},
-        {"quot", "\""},
-        {"apos", "'"},
-        {"nbsp", "\xC2\xA0"},
-        {"copy", "\xC2\xA9"},
-        {"reg", "\xC2\xAE"},
-        {"hellip", "\xE2\x80\xA6"},
-        {"mdash", "\xE2\x80\x94"},
-        {"ndash", "\xE2\x80\x93"},
-        {"laquo", "\xC2\xAB"},
-        {"raquo", "\xC2\xBB"},
-        {"middot", "\xC2\xB7"},
-        {"lsquo", "\xE2\x80\x98"},
-        {"rsquo", "\xE2\x80\x99"},
-        {"ldquo", "\xE2\x80\x9C"},
-        {"rdquo", "\xE2\x80\x9D"},
-        {"times", "\xC3\x97"},
-        {"euro", "\xE2\x82\xAC"},
-    };
-    return table;
-}
+std::string utf8_of(char32_t cp);
 
-std::string utf8_of(char32_t cp) {
-    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    return from_u32(std::u32string(1, cp));
+// Named entities: the Latin-1 set (code points 160-255, in order) and the common punctuation.
+const std::map<std::string, std::string, std::less<>>& named_entities() {
+    static const std::map<std::string, std::string, std::less<>> table = [] {
+        static const char* const latin1 =
+            "nbsp iexcl cent pound curren yen brvbar sect uml copy ordf laquo not shy reg macr deg plusmn "
+            "sup2 "
+            "sup3 acute micro para middot cedil sup1 ordm raquo frac14 frac12 frac34 iquest Agrave Aacute "
+            "Acirc "
+            "Atilde Auml Aring AElig Ccedil Egrave Eacute Ecirc Euml Igrave Iacute Icirc Iuml ETH Ntilde "
+            "Ograve "
+            "Oacute Ocirc Otilde Ouml times Oslash Ugrave Uacute Ucirc Uuml Yacute THORN szlig agrave aacute "
+            "acirc "
+            "atilde auml aring aelig ccedil egrave eacute ecirc euml igrave iacute icirc iuml eth ntilde "
+            "ograve "
+            "oacute ocirc otilde ouml divide oslash ugrave uacute ucirc uuml yacute thorn yuml";
+        std::map<std::string, std::string, std::less<>> t;
+        char32_t cp = 160;
+        for (const auto& name : split(latin1, ' '))
+            t[name] = utf8_of(cp++);
+        const std::pair<const char*, char32_t> others[] = {
+            {"amp", U'&'},      {"lt", U'<'},      {"gt", U'>'},       {"quot", U'"'},    {"apos", U'\''},
+            {"hellip", 0x2026}, {"mdash", 0x2014}, {"ndash", 0x2013},  {"lsquo", 0x2018}, {"rsquo", 0x2019},
+            {"ldquo", 0x201C},  {"rdquo", 0x201D}, {"bull", 0x2022},   {"euro", 0x20AC},  {"trade", 0x2122},
+            {"rarr", 0x2192},   {"larr", 0x2190},  {"thinsp", 0x2009}, {"ensp", 0x2002},  {"emsp", 0x2003},
+        };
+        for (const auto& [name, c] : others)
+            t[name] = utf8_of(c);
+        return t;
+    }();
+    return table;
 }
 
 std::string collapse_space(std::string_view text) {
@@ -253,6 +256,11 @@ std::string remove_dot_segments(std::string_view path) {
     std::string joined = join(out, "/");
     if (joined.empty() || joined[0] != '/') joined.insert(joined.begin(), '/');
     return joined;
+}
+
+std::string utf8_of(char32_t cp) {
+    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    return from_u32(std::u32string(1, cp));
 }
 
 } // namespace

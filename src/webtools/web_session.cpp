@@ -63,6 +63,7 @@ void WebSession::set_cookie(const std::string& name, const std::string& value, c
     if (domain.empty()) {
         std::erase_if(loose_cookies_, [&](const auto& kv) { return kv.first == name; });
         loose_cookies_.emplace_back(name, value);
+        jar_hosts_.clear();
         return;
     }
     // Netscape cookie-file line: domain, include subdomains, path, secure, expiry (0 = session), name, value.
@@ -78,11 +79,13 @@ FetchResult WebSession::run(http::Request& req) {
         return out;
     }
     req.cookie_file = jar_.string();
-    if (!loose_cookies_.empty()) {
-        std::string line;
+    // Cookies set without a domain join the jar as host cookies of each host the task talks to, so that the
+    // jar's own cookies and these go out in one Cookie header.
+    std::string host = url_host(req.url);
+    if (!loose_cookies_.empty() && jar_hosts_.insert(host).second) {
+        std::ofstream out(jar_, std::ios::app);
         for (const auto& [k, v] : loose_cookies_)
-            line += (line.empty() ? "" : "; ") + k + "=" + v;
-        req.headers.emplace_back("Cookie", line);
+            out << host << "\tFALSE\t/\tFALSE\t0\t" << k << "\t" << v << "\n";
     }
     http::Response resp = http::send(req);
     out.status = resp.status;

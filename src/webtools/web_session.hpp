@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace dz::webtools {
@@ -46,7 +47,8 @@ class WebSession {
   private:
     FetchResult run(http::Request& req);
     std::filesystem::path jar_;
-    http::Headers loose_cookies_; // cookies without a domain: sent to every host
+    http::Headers loose_cookies_;     // cookies without a domain: sent to every host
+    std::set<std::string> jar_hosts_; // hosts the loose cookies were written into the jar for
 };
 
 // "k=v&k2=v2" of an object's members (values in text form), percent-encoded.

@@ -15,7 +15,7 @@ TEST(HtmlText, CleanTextDropsScriptsDecodesEntitiesAndCollapsesSpace) {
     } cases[] = {
         {"<p>a</p><p>b</p>", "a b"},
         {"<script>var x = '<p>no</p>';</script>shown<style>p{}</style>", "shown"},
-        {"Fish &amp; chips &lt;3 &#65;&#x42; &eacute;x", "Fish & chips <3 AB &eacute;x"},
+        {"Fish &amp; chips &lt;3 &#65;&#x42; &eacute;x &bogus; &amp", "Fish & chips <3 AB éx &bogus; &amp"},
         {"  many \n\t  blanks&nbsp;here ", "many blanks here"},
         {"<!-- <p>hidden</p> -->seen", "seen"},
         {"a<br/>b<img src=x>c", "a b c"},

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 
 namespace dz::webtools::test {
 
@@ -55,7 +56,15 @@ class WebToolsTest : public ::testing::Test {
         set_webtools_settings(s);
     }
 
-    std::string opened() const { return fs::exists(opened_log) ? dz::testing::read_file(opened_log) : ""; }
+    // What the opener was handed, once `lines` lines arrived (it runs detached) or after 10 s.
+    std::string opened(std::size_t lines = 0) const {
+        for (int i = 0; i < 1000; ++i) {
+            std::string text = fs::exists(opened_log) ? dz::testing::read_file(opened_log) : "";
+            if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return text;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return fs::exists(opened_log) ? dz::testing::read_file(opened_log) : "";
+    }
 
     // Files in a folder, names only, sorted.
     static std::vector<std::string> names_in(const fs::path& dir) {
