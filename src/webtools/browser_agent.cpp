@@ -85,7 +85,7 @@ StepOutcome run_browser_agent(const std::string& task, TaskState& st) {
         ~DepthGuard() { --d; }
     } guard{st.agent_depth};
     for (int turn = 1; turn <= max_turns; ++turn) {
-        tasks::raise_if_task_stopped(tasks::current_task_id(), "browser_use");
+        tasks::raise_if_task_stopped(st.task_id, "browser_use");
         ChatReply reply = services.chat(agent_prompt(task, st, history, turn, max_turns));
         if (!reply.ok) {
             if (turn == 1) {

@@ -24,6 +24,7 @@ struct TaskState {
     bool headless = true;
     bool browser_available = false;
     int agent_depth = 0; // free-text steps never start another agent
+    std::string task_id; // the agent task this browser task belongs to (read once: it is a file read)
 };
 
 struct StepOutcome {

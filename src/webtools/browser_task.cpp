@@ -85,6 +85,7 @@ Json run_structured_task(const Json& task) {
     state.current_url = field_text(task, {"url"});
     state.headless = !task.contains("headless") || json_bool(task, "headless", true);
     state.browser_available = headless_browser_available();
+    state.task_id = tasks::current_task_id();
 
     Json plan = Json::array();
     if (const Json* p = json_get(task, "plan"); p && p->is_array() && !p->empty()) {
@@ -99,7 +100,7 @@ Json run_structured_task(const Json& task) {
     Json error;
     for (std::size_t i = 0; i < steps->size(); ++i) {
         // A stop of the task ends the run here; the page and the session close as the state unwinds.
-        tasks::raise_if_task_stopped(tasks::current_task_id(), "browser_task");
+        tasks::raise_if_task_stopped(state.task_id, "browser_task");
         const Json& step = (*steps)[i];
         std::string op = step.is_string() ? std::string("browser_use") : step_operation(step);
         StepOutcome out;

@@ -49,14 +49,29 @@ std::string form_encode(const Json& fields) {
 }
 
 WebSession::WebSession() {
-    std::random_device rd;
-    jar_ = fs::temp_directory_path() /
-           fmt::format("dozude-cookies-{}-{:08x}.txt", static_cast<long>(::getpid()), rd());
+    // The client reads and rewrites the jar around every request: on a memory file system that costs
+    // nothing, on a disk a few milliseconds per request. Cookies may be credentials, and the client
+    // rewrites the jar with default permissions, so it lives in a folder only its owner can enter.
+    std::error_code ec;
+    fs::path dir = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
+                       ? fs::path("/dev/shm")
+                       : fs::temp_directory_path();
+    std::string tmpl = (dir / "dozude-session-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) {
+        jar_dir_ = tmpl;
+    } else {
+        jar_dir_ =
+            fs::temp_directory_path() /
+            fmt::format("dozude-session-{}-{:08x}", static_cast<long>(::getpid()), std::random_device{}());
+        fs::create_directory(jar_dir_, ec);
+        fs::permissions(jar_dir_, fs::perms::owner_all, ec);
+    }
+    jar_ = jar_dir_ / "cookies.txt";
 }
 
 WebSession::~WebSession() {
     std::error_code ec;
-    fs::remove(jar_, ec);
+    fs::remove_all(jar_dir_, ec);
 }
 
 void WebSession::set_cookie(const std::string& name, const std::string& value, const std::string& domain) {

@@ -46,6 +46,7 @@ class WebSession {
 
   private:
     FetchResult run(http::Request& req);
+    std::filesystem::path jar_dir_;
     std::filesystem::path jar_;
     http::Headers loose_cookies_;     // cookies without a domain: sent to every host
     std::set<std::string> jar_hosts_; // hosts the loose cookies were written into the jar for

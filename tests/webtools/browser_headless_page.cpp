@@ -28,22 +28,22 @@ class HeadlessPageTest : public WebToolsTest {
 TEST_F(HeadlessPageTest, TypingClickingAndKeysChangeThePage) {
     const auto before = profile_folders();
     fs::path shot = rt->work / "shots" / "page.png";
-    Json r = run_structured_task(Json{
-        {"steps",
-         {{{"action", "goto"}, {"url", site.url("/interactive")}},
-          {{"action", "fill"}, {"selector", "#name"}, {"text", "Ada 'quoted' $(x)"}},
-          {{"action", "click"}, {"selector", "#go"}},
-          {{"action", "extract_text"}, {"selector", "#out"}, {"path", (rt->work / "out.txt").string()}},
-          {{"action", "press"}, {"selector", "#name"}, {"key", "Enter"}},
-          {{"action", "extract_text"}, {"selector", "#keys"}},
-          {{"action", "wait_for"}, {"selector", "#late"}, {"timeout", 10}},
-          {{"action", "wait_for"}, {"seconds", 0.05}},
-          {{"action", "screenshot"}, {"path", shot.string()}},
-          {{"action", "fetch"}},
-          {{"action", "goto"}, {"url", "file:///etc/passwd"}, {"optional", true}},
-          {{"action", "click"}, {"selector", "#next"}},
-          {{"action", "click"}, {"selector", "#does-not-exist"}, {"timeout", 1}, {"optional", true}},
-          {{"action", "close_browser"}}}}});
+    Json r = run_structured_task(
+        Json{{"steps",
+              {{{"action", "goto"}, {"url", site.url("/interactive")}},
+               {{"action", "fill"}, {"selector", "#name"}, {"text", "Ada 'quoted' $(x)"}},
+               {{"action", "click"}, {"selector", "#go"}},
+               {{"action", "extract_text"}, {"selector", "#out"}, {"path", (rt->work / "out.txt").string()}},
+               {{"action", "press"}, {"selector", "#name"}, {"key", "Enter"}},
+               {{"action", "extract_text"}, {"selector", "#keys"}},
+               {{"action", "wait_for"}, {"selector", "#late"}, {"timeout", 10}},
+               {{"action", "wait_for"}, {"seconds", 0.05}},
+               {{"action", "screenshot"}, {"path", shot.string()}},
+               {{"action", "fetch"}},
+               {{"action", "goto"}, {"url", "file:///etc/passwd"}, {"optional", true}},
+               {{"action", "click"}, {"selector", "#next"}},
+               {{"action", "click"}, {"selector", "#does-not-exist"}, {"timeout", 1}, {"optional", true}},
+               {{"action", "close_browser"}}}}});
     ASSERT_TRUE(r["ok"]) << r.dump(2);
     const Json& s = r["steps"];
     EXPECT_EQ(s[0]["result"], (Json{{"url", site.url("/interactive")}, {"title", "Interactive"}}));
@@ -69,9 +69,10 @@ TEST_F(HeadlessPageTest, TypingClickingAndKeysChangeThePage) {
 
 TEST_F(HeadlessPageTest, ThePageEndsWithTheTaskEvenAfterAFailure) {
     const auto before = profile_folders();
-    Json r = run_structured_task(Json{{"steps",
-                                       {{{"action", "goto"}, {"url", site.url("/about")}},
-                                        {{"action", "fill"}, {"selector", "#none"}, {"text", "x"}, {"timeout", 1}}}}});
+    Json r = run_structured_task(
+        Json{{"steps",
+              {{{"action", "goto"}, {"url", site.url("/about")}},
+               {{"action", "fill"}, {"selector", "#none"}, {"text", "x"}, {"timeout", 1}}}}});
     EXPECT_FALSE(r["ok"]);
     EXPECT_EQ(r["error"], "element not found: #none");
     EXPECT_EQ(profile_folders(), before);

@@ -94,7 +94,19 @@ TEST_F(BrowserTaskTest, SearchOpenFetchAndSubmitAForm) {
     EXPECT_EQ(r["state"]["last_title"], "Submitted");
 }
 
+// Cookie jars of web sessions that still exist.
+std::size_t session_jars() {
+    std::size_t n = 0;
+    for (const char* dir : {"/dev/shm", "/tmp"}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec))
+            if (e.path().filename().string().rfind("dozude-session-", 0) == 0) ++n;
+    }
+    return n;
+}
+
 TEST_F(BrowserTaskTest, SessionCookiesAndHeaders) {
+    const std::size_t jars_before = session_jars();
     Json r = run(
         Json::array({{{"action", "fetch"}, {"url", site.url("/cookie/set")}},
                      {{"action", "set_cookie"}, {"name", "manual"}, {"value", "m1"}},
@@ -115,6 +127,8 @@ TEST_F(BrowserTaskTest, SessionCookiesAndHeaders) {
     // A second task starts with a fresh session.
     Json again = run(Json::array({{{"action", "fetch"}, {"url", site.url("/echo")}}}));
     EXPECT_EQ(again["steps"][0]["result"]["text_preview"].get<std::string>().find("sid="), std::string::npos);
+    // The jars (cookies may be credentials) go with their sessions.
+    EXPECT_EQ(session_jars(), jars_before);
 }
 
 TEST_F(BrowserTaskTest, OptionalFailuresContinue) {
