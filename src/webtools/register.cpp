@@ -26,13 +26,12 @@ std::string resolve_in_place(Json& p, const char* key) {
     return "";
 }
 
-// `path` when given, else `folder` (default `default_folder`), each through the writable-path rule.
-std::string resolve_target(Json& p, const char* default_folder, bool keep_folder_with_path) {
-    if (has_text(p, "path")) {
-        if (auto e = resolve_in_place(p, "path"); !e.empty()) return e;
-        if (!keep_folder_with_path) return "";
-    }
-    if (!has_text(p, "folder")) p["folder"] = default_folder;
+// `path` and `folder` through the writable-path rule, each when given; without `path` the folder defaults
+// to `default_folder` (always, when `always_default_folder`).
+std::string resolve_target(Json& p, const char* default_folder, bool always_default_folder) {
+    if (auto e = resolve_in_place(p, "path"); !e.empty()) return e;
+    if (!has_text(p, "folder") && (always_default_folder || !has_text(p, "path")))
+        p["folder"] = default_folder;
     return resolve_in_place(p, "folder");
 }
 

@@ -119,6 +119,12 @@ TEST_F(DownloadTest, RuntimeResolvesPathsThroughTheWritableRule) {
         Json{{"url", site.url("/files/final.txt")}, {"path", "/etc/dozude-test.txt"}});
     EXPECT_FALSE(refused.ok);
     EXPECT_FALSE(fs::exists("/etc/dozude-test.txt"));
+    // A folder beside a path is held to the same rule.
+    OpResult two = execute_download_runtime(Json{{"urls", {site.url("/files/final.txt"), site.url("/about")}},
+                                                 {"path", "outputs/a.txt"},
+                                                 {"folder", "/etc/dozude-test-dir"}});
+    EXPECT_FALSE(two.ok);
+    EXPECT_FALSE(fs::exists("/etc/dozude-test-dir"));
     // Requests carry the browser-like agent and the picture-first Accept header.
     auto reqs = site.requests_to("/files/final.txt");
     ASSERT_FALSE(reqs.empty());
