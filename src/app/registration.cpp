@@ -15,10 +15,12 @@
 #include "office/office_runtime.hpp"
 #include "pipeline/recovery_register.hpp"
 #include "pipeline/recovery_supervisor.hpp"
+#include "providers/chat.hpp"
 #include "providers/health.hpp"
 #include "providers/key_diagnostics.hpp"
 #include "providers/local_detection.hpp"
 #include "providers/provider_config.hpp"
+#include "providers/provider_table.hpp"
 #include "providers/register.hpp"
 #include "providers/runtime_status.hpp"
 #include "python/helpers.hpp"
@@ -26,6 +28,7 @@
 #include "settings/advanced_settings.hpp"
 #include "tables/table_ops.hpp"
 #include "web/web_control.hpp"
+#include "webtools/register.hpp"
 
 namespace dz::app {
 
@@ -65,6 +68,37 @@ void wire_web_status() {
     web::register_web_file_ensurer([] { providers::ensure_ai_runtime_status_file(); });
 }
 
+// The web tools reach the chat providers through these: the browser agent's model turns, and the images
+// API key of the provider an image action names (else the active one).
+void wire_webtools() {
+    webtools::WebtoolsServices services;
+    services.chat = [](const std::string& prompt) {
+        providers::ChatResult r = providers::ai_chat(prompt);
+        return webtools::ChatReply{r.ok, r.text, r.error};
+    };
+    services.image_credentials = [](const std::string& requested) {
+        Json file = providers::ensure_apikey_file(false);
+        const Json list = file.value("providers", Json::object());
+        std::string provider = providers::normalize_provider_name(requested);
+        Json entry;
+        if (!provider.empty() && json_get(list, provider)) {
+            entry = providers::materialize_provider_entry(provider, list).second;
+        } else {
+            auto active = providers::get_active_provider_entry(&file);
+            provider = active.first;
+            entry = active.second;
+        }
+        std::string key = json_str(entry, "api_key");
+        if (key.empty()) return Json::object();
+        std::string model = provider == "openai" ? "" : json_str(entry, "model");
+        return Json{{"provider", provider},
+                    {"api_key", key},
+                    {"base_url", json_str(entry, "base_url")},
+                    {"model", model.empty() ? "gpt-image-1" : model}};
+    };
+    webtools::register_webtools(std::move(services));
+}
+
 } // namespace
 
 void register_all_modules() {
@@ -76,6 +110,7 @@ void register_all_modules() {
     memory::register_memory();
     office::register_office();
     tables::register_tables();
+    wire_webtools();
     providers::register_providers();
     agent::register_multi_agent();
     wire_skills();
