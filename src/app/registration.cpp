@@ -12,6 +12,7 @@
 #include "exec/analysis.hpp"
 #include "exec/files_register.hpp"
 #include "exec/register.hpp"
+#include "mcp/register.hpp"
 #include "memory/register.hpp"
 #include "pipeline/recovery_register.hpp"
 #include "pipeline/recovery_supervisor.hpp"
@@ -82,6 +83,9 @@ void register_all_modules() {
     exec::register_exec();
     exec::register_files();
     memory::register_memory();
+    mcp::register_mcp();
+    // Command servers run only while a request waits; any still running at exit are ended with the agent.
+    add_shutdown_step([] { mcp::stop_mcp_servers(); });
     providers::register_providers();
     agent::register_multi_agent();
     wire_skills();

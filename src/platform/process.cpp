@@ -43,9 +43,9 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-std::vector<std::string> build_env(const std::map<std::string, std::string>& overrides) {
+std::vector<std::string> build_env(const std::map<std::string, std::string>& overrides, bool inherit) {
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
+    for (char** e = inherit ? environ : nullptr; e && *e; ++e) {
         std::string_view kv(*e);
         auto eq = kv.find('=');
         std::string key(kv.substr(0, eq));
@@ -205,7 +205,7 @@ bool Child::spawn(const SpawnOptions& opts, std::string& error) {
     std::vector<std::string> argv = opts.argv;
     argv[0] = program;
     auto argv_c = c_array(argv);
-    auto env = build_env(opts.env);
+    auto env = build_env(opts.env, opts.inherit_env);
     auto env_c = c_array(env);
 
     pid_t pid = -1;

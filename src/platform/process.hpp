@@ -23,6 +23,7 @@ struct SpawnOptions {
     std::vector<std::string> argv;          // argv[0] is the program, as an absolute path
     std::filesystem::path cwd;              // empty: the caller's folder
     std::map<std::string, std::string> env; // added to (or replacing) the inherited environment
+    bool inherit_env = true;                // false: the child sees `env` alone
     bool pipe_stdin = false;                // else stdin is /dev/null
     bool merge_stderr = false;              // stderr goes to the stdout pipe
 };
