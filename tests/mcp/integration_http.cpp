@@ -5,11 +5,6 @@
 #include "core/text.hpp"
 #include "support/http_server.hpp"
 
-#include <chrono>
-#include <poll.h>
-#include <thread>
-#include <unistd.h>
-
 namespace dz::mcp::test {
 namespace {
 
@@ -150,43 +145,9 @@ TEST_F(McpHttp, FailingAndPlainEndpoints) {
     EXPECT_NE(json_str(r.result["tools"], "error").find("connection refused"), std::string::npos) << r.result;
 }
 
-// The "everything" server's streamable HTTP transport on a loopback port of its own.
-class EverythingHttp {
-  public:
-    explicit EverythingHttp(const fs::path& work) {
-        platform::SpawnOptions so;
-        so.argv = {platform::find_on_path("node"),
-                   (source_dir() / "tests/support/mcp_everything_http.mjs").string(),
-                   node_modules().string()};
-        so.cwd = work;
-        std::string error;
-        if (!child_.spawn(so, error)) throw std::runtime_error(error);
-        std::string seen;
-        char buf[4096];
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (port_ == 0 && std::chrono::steady_clock::now() < until) {
-            pollfd p{child_.stderr_fd(), POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            ssize_t n = ::read(child_.stderr_fd(), buf, sizeof buf);
-            if (n <= 0) break;
-            seen.append(buf, static_cast<std::size_t>(n));
-            auto at = seen.find("PORT ");
-            if (at != std::string::npos && seen.find('\n', at) != std::string::npos)
-                port_ = std::stoi(seen.substr(at + 5));
-        }
-        if (port_ == 0) throw std::runtime_error("the everything server did not start: " + seen);
-    }
-    ~EverythingHttp() { child_.kill_group(1.0); }
-    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-
-  private:
-    platform::Child child_;
-    int port_ = 0;
-};
-
 TEST_F(McpHttp, EverythingServerOverStreamableHttp) {
     DZ_REQUIRE_NODE();
-    EverythingHttp peer(rt->root);
+    dz::testing::EverythingHttpServer peer(rt->root);
     configure(Json::array({{{"name", "everything"}, {"transport", "https"}, {"endpoint", peer.endpoint()}}}));
     OpResult tools = run({{"operation", "list_tools"}, {"server", "everything"}});
     ASSERT_TRUE(tools.ok) << tools.result;

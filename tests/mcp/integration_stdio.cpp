@@ -163,7 +163,7 @@ TEST_F(McpStdio, EverythingServerListsAndCallsTools) {
     configure(Json::array({{{"name", "everything"},
                             {"transport", "stdio"},
                             {"command", "node"},
-                            {"args", {everything_entry(), "stdio"}},
+                            {"args", {dz::testing::mcp_everything_entry(), "stdio"}},
                             {"env", {{"MCP_OWN_SETTING", "own-value-123"}}}}}));
     OpResult tools = run({{"operation", "list_tools"}, {"server", "everything"}});
     ASSERT_TRUE(tools.ok) << tools.result;
@@ -215,7 +215,7 @@ TEST_F(McpStdio, FilesystemServerWorksInsideItsFolderOnly) {
     configure(Json::array({{{"name", "files"},
                             {"transport", "command"},
                             {"command", "node"},
-                            {"args", {filesystem_entry(), folder.string()}}}}));
+                            {"args", {dz::testing::mcp_filesystem_entry(), folder.string()}}}}));
     struct Case {
         const char* tool;
         Json arguments;

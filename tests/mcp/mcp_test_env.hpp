@@ -11,6 +11,7 @@
 #include "mcp/config.hpp"
 #include "mcp/register.hpp"
 #include "platform/process.hpp"
+#include "support/mcp_peers.hpp"
 #include "support/temp_runtime.hpp"
 #include "tasks/task_store.hpp"
 
@@ -25,35 +26,18 @@ namespace dz::mcp::test {
 
 namespace fs = std::filesystem;
 
-inline fs::path source_dir() {
-    const char* env = std::getenv("DOZUDE_SOURCE_DIR");
-    return env ? fs::path(env) : fs::path(DOZUDE_TEST_SOURCE_DIR).parent_path().parent_path();
-}
-inline fs::path node_modules() {
-    return source_dir() / "node_modules";
-}
-inline std::string script_server() {
-    return (source_dir() / "tests/support/mcp_script_server.py").string();
-}
-inline std::string everything_entry() {
-    return (node_modules() / "@modelcontextprotocol/server-everything/dist/index.js").string();
-}
-inline std::string filesystem_entry() {
-    return (node_modules() / "@modelcontextprotocol/server-filesystem/dist/index.js").string();
-}
-
 // Skips when node is missing; fails when the servers were not installed.
 #define DZ_REQUIRE_NODE()                                                                                    \
     do {                                                                                                     \
-        if (dz::platform::find_on_path("node").empty()) GTEST_SKIP() << "node is not installed";             \
-        ASSERT_TRUE(std::filesystem::exists(dz::mcp::test::everything_entry()))                              \
+        if (!dz::testing::node_available()) GTEST_SKIP() << "node is not installed";                         \
+        ASSERT_TRUE(std::filesystem::exists(dz::testing::mcp_everything_entry()))                            \
             << "the MCP servers are missing: run scripts/setup";                                             \
     } while (0)
 
 // A command server record running the scripted server in `mode`.
 inline Json script_record(const std::string& name, const std::string& mode,
                           const std::string& record_file = "") {
-    Json args = Json::array({script_server(), mode});
+    Json args = Json::array({dz::testing::mcp_script_server(), mode});
     if (!record_file.empty()) args.push_back(record_file);
     return Json{
         {"name", name}, {"transport", "command"}, {"command", "python3"}, {"args", args}, {"timeout", 5}};
