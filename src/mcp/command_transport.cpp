@@ -130,11 +130,13 @@ std::optional<int> return_code(platform::Child& child) {
     return std::nullopt;
 }
 
-// One request's conversation with a started server.
+// One request's conversation with a started server. What it says goes to `outbox`, which the caller
+// writes as the server's input pipe takes it (a server that does not read must not block the agent).
 class Conversation {
   public:
-    Conversation(platform::Child& child, std::string method, Json params)
-        : child_(child), method_(std::move(method)), params_(std::move(params)) {}
+    Conversation(std::string method, Json params) : method_(std::move(method)), params_(std::move(params)) {
+        outbox = line_of(request_message(init_id_, "initialize", initialize_params()));
+    }
 
     // Handles one line of standard output; true once the request's answer has come (or the handshake
     // failed), with `outcome_` set.
@@ -151,17 +153,14 @@ class Conversation {
         return on_message(*parsed);
     }
 
-    bool start() {
-        return child_.write_stdin(line_of(request_message(init_id_, "initialize", initialize_params())));
-    }
-
     OpResult outcome_;
+    std::string outbox;
 
   private:
     bool on_message(const Json& m) {
         switch (message_kind(m)) {
         case MessageKind::server_request:
-            child_.write_stdin(line_of(reply_to_server_request(m)));
+            outbox += line_of(reply_to_server_request(m));
             return false;
         case MessageKind::answer:
             break;
@@ -179,8 +178,8 @@ class Conversation {
                 return true;
             }
             initialized_ = true;
-            child_.write_stdin(line_of(initialized_notification()) +
-                               line_of(request_message(call_id_, method_, params_)));
+            outbox +=
+                line_of(initialized_notification()) + line_of(request_message(call_id_, method_, params_));
             return false;
         }
         if (initialized_ && answers(m, call_id_)) {
@@ -190,7 +189,6 @@ class Conversation {
         return false; // an answer to someone else: not ours
     }
 
-    platform::Child& child_;
     std::string method_;
     Json params_;
     std::string init_id_ = new_request_id();
@@ -228,8 +226,7 @@ OpResult command_request(const Json& server, std::string_view method, const Json
 
     Tail out_tail, err_tail;
     LineSplitter lines;
-    Conversation talk(child, std::string(method), params);
-    talk.start();
+    Conversation talk(std::string(method), params);
 
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(std::max(0.1, opts.timeout_sec)));
@@ -247,14 +244,23 @@ OpResult command_request(const Json& server, std::string_view method, const Json
             error = fmt::format("mcp request timed out after {:g} s", opts.timeout_sec);
             break;
         }
-        pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
-        int n = ::poll(fds, child.stderr_fd() >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 200)));
+        if (!talk.outbox.empty()) {
+            long sent = child.write_stdin_nowait(talk.outbox);
+            if (sent < 0)
+                talk.outbox.clear(); // the server closed its input: what it wrote so far still counts
+            else
+                talk.outbox.erase(0, static_cast<std::size_t>(sent));
+        }
+        pollfd fds[3] = {{child.stdout_fd(), POLLIN, 0},
+                         {child.stderr_fd(), POLLIN, 0},
+                         {talk.outbox.empty() ? -1 : child.stdin_fd(), POLLOUT, 0}};
+        int n = ::poll(fds, 3, static_cast<int>(std::min<long long>(left, 200)));
         if (n < 0 && errno != EINTR) {
             error = std::string("poll failed: ") + std::strerror(errno);
             break;
         }
         if (n <= 0) continue;
-        if (child.stderr_fd() >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (fds[1].fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t got = ::read(child.stderr_fd(), buf, sizeof buf);
             if (got > 0)
                 err_tail.add(std::string_view(buf, static_cast<std::size_t>(got)));
@@ -283,6 +289,7 @@ OpResult command_request(const Json& server, std::string_view method, const Json
 
     // The session ends with the request: input closed, a short moment for the server to exit on its own,
     // then whatever is left of its process group is killed.
+    if (!talk.outbox.empty()) child.write_stdin_nowait(talk.outbox); // replies owed, as far as the pipe takes
     child.close_stdin();
     end_server(child, error.empty() ? kSelfExitWait : 0.0);
     if (done) return talk.outcome_;

@@ -51,6 +51,9 @@ class Child {
 
     // Writes all bytes to stdin; false when the pipe is closed or the child is gone.
     bool write_stdin(std::string_view bytes);
+    // Writes what the pipe takes now without blocking (the pipe stays non-blocking from then on); answers
+    // the number of bytes written, or -1 when the pipe is closed or the child is gone.
+    long write_stdin_nowait(std::string_view bytes);
 
     // Non-blocking check; once the child has ended, its status is kept.
     bool running();

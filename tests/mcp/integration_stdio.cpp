@@ -137,6 +137,18 @@ TEST_F(McpStdio, SilentAndLingeringServersAreEndedWithTheirGroup) {
     EXPECT_EQ(r.result["tools"]["error"], "mcp request timed out after 5 s") << r.result;
     EXPECT_EQ(running_command_servers(), 0u);
 
+    // One that never reads its input cannot hold the agent past the time-out with a request larger than
+    // the pipe.
+    configure(Json::array({script_record("script", "no_reading")}));
+    r = run({{"operation", "call_tool"},
+             {"server", "script"},
+             {"tool", "shout"},
+             {"arguments", {{"text", std::string(1 << 20, 'a')}}}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.result["response"]["error"], "mcp request timed out after 5 s")
+        << r.result.dump().substr(0, 300);
+    EXPECT_EQ(running_command_servers(), 0u);
+
     // One that answers but ignores its input closing is killed, not left behind.
     const fs::path record = rt->root / "deaf.log";
     configure(Json::array({script_record("script", "deaf", record.string())}));

@@ -16,6 +16,7 @@ Every line received is appended to RECORD_FILE when one is given. Modes:
   never        reads its input and never answers
   flood        answers nothing and writes lines of junk to stdout without end
   deaf         ignores its input closing and stays running after answering (must be killed)
+  no_reading   never reads its input (a large request fills the pipe) and never answers
 """
 import json
 import os
@@ -90,6 +91,9 @@ def main():
         junk = "junk " * 2000 + "\n"
         while True:
             sys.stdout.write(junk)
+    if MODE == "no_reading":
+        while True:
+            time.sleep(1)
     seen = 0
     for line in sys.stdin:
         record(line)
