@@ -6,6 +6,7 @@
 //   server_ms   the bare client's call: the server's start and answer time
 //   overhead_ms bridge_ms - server_ms (target: under 5 ms)
 //   start_ms    (command servers) from the spawn to the server's answer to initialize
+//   exit_ms     (command servers) from the answer to the server's end once asked to end
 // Peers: an instantly answering native server (so that a slow start does not hide the bridge's cost), and
 // the npm "everything" server over stdio and over streamable HTTP.
 #include "core/http.hpp"
@@ -70,24 +71,36 @@ bool read_answer(dz::platform::Child& c, std::string& buf, const char* id) {
     }
 }
 
-// The bare client: spawn, handshake, call, kill. Answers (total ms, start ms).
-std::pair<double, double> bare_stdio_call(const std::vector<std::string>& argv) {
+struct BareTimes {
+    double total = -1; // spawn to the server's end
+    double start = 0;  // spawn to the answer to initialize
+    double exit = 0;   // answer to the server's end, once its input closed
+};
+
+// The bare client: spawn, handshake, call, then end the server as the bridge does (input closed, SIGTERM
+// to the group, up to 100 ms, then SIGKILL).
+BareTimes bare_stdio_call(const std::vector<std::string>& argv) {
     auto t0 = Clock::now();
     dz::platform::Child c;
     dz::platform::SpawnOptions so;
     so.argv = argv;
     so.pipe_stdin = true;
     std::string error, buf;
-    if (!c.spawn(so, error)) return {-1, -1};
+    if (!c.spawn(so, error)) return {};
     c.write_stdin(init_message("i").dump() + "\n");
     bool ok = read_answer(c, buf, "i");
     double start = ms_since(t0);
     c.write_stdin(kInitialized.dump() + "\n" + call_message("c").dump() + "\n");
     ok = ok && read_answer(c, buf, "c");
+    auto answered = Clock::now();
     c.close_stdin();
+    if (c.running()) ::kill(-c.pid(), SIGTERM);
+    while (c.running() && ms_since(answered) < 100)
+        ::usleep(500);
     ::kill(-c.pid(), SIGKILL);
     c.wait();
-    return {ok ? ms_since(t0) : -1, start};
+    if (!ok) return {};
+    return {ms_since(t0), start, ms_since(answered)};
 }
 
 // The bare client over HTTP: the same four exchanges as a session of the bridge.
@@ -124,11 +137,10 @@ struct Bench {
     }
 };
 
-void report(benchmark::State& state, double bridge, double server, double start, int n) {
+void report(benchmark::State& state, double bridge, double server, int n) {
     state.counters["bridge_ms"] = bridge / n;
     state.counters["server_ms"] = server / n;
     state.counters["overhead_ms"] = (bridge - server) / n;
-    if (start >= 0) state.counters["start_ms"] = start / n;
 }
 
 void run_stdio(benchmark::State& state, const std::vector<std::string>& argv) {
@@ -138,7 +150,7 @@ void run_stdio(benchmark::State& state, const std::vector<std::string>& argv) {
         args.push_back(argv[i]);
     b.configure(
         {{"name", "peer"}, {"transport", "command"}, {"command", argv[0]}, {"args", args}, {"timeout", 60}});
-    double bridge = 0, server = 0, start = 0;
+    double bridge = 0, server = 0, start = 0, exit = 0;
     int n = 0;
     for (auto _ : state) {
         auto t = Clock::now();
@@ -147,16 +159,19 @@ void run_stdio(benchmark::State& state, const std::vector<std::string>& argv) {
             return;
         }
         bridge += ms_since(t);
-        auto [total, started] = bare_stdio_call(argv);
-        if (total < 0) {
+        BareTimes bare = bare_stdio_call(argv);
+        if (bare.total < 0) {
             state.SkipWithError("bare call failed");
             return;
         }
-        server += total;
-        start += started;
+        server += bare.total;
+        start += bare.start;
+        exit += bare.exit;
         ++n;
     }
-    report(state, bridge, server, start, n);
+    report(state, bridge, server, n);
+    state.counters["start_ms"] = start / n;
+    state.counters["exit_ms"] = exit / n;
 }
 
 void BM_StdioEchoInstantServer(benchmark::State& state) {
@@ -199,7 +214,7 @@ void BM_HttpEchoEverything(benchmark::State& state) {
         server += bare;
         ++n;
     }
-    report(state, bridge, server, -1, n);
+    report(state, bridge, server, n);
 }
 BENCHMARK(BM_HttpEchoEverything)->Iterations(200)->Unit(benchmark::kMillisecond);
 

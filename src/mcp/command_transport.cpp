@@ -90,12 +90,16 @@ class LineSplitter {
     bool overlong_ = false; // the current line passed the limit: skipped up to its end
 };
 
-// Servers normally exit within milliseconds of their input closing; one that does not is killed.
-constexpr double kSelfExitWait = 0.1;
+// The session is over once the answer is in: the server is asked to end (input closed, SIGTERM to its
+// group), given a short moment, then whatever is left of the group is killed. Waiting for a server to
+// notice its closed input costs some servers (node-based ones) far more than the request itself.
+constexpr double kEndGrace = 0.1;
 
-void end_server(platform::Child& child, double wait_sec) {
+void end_server(platform::Child& child, double grace_sec) {
+    child.close_stdin();
+    if (child.running()) ::kill(-child.pid(), SIGTERM);
     const auto until =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait_sec));
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(grace_sec));
     while (child.running() && Clock::now() < until)
         ::usleep(500);
     child.kill_group(0);
@@ -287,11 +291,14 @@ OpResult command_request(const Json& server, std::string_view method, const Json
         }
     }
 
-    // The session ends with the request: input closed, a short moment for the server to exit on its own,
-    // then whatever is left of its process group is killed.
     if (!talk.outbox.empty()) child.write_stdin_nowait(talk.outbox); // replies owed, as far as the pipe takes
-    child.close_stdin();
-    end_server(child, error.empty() ? kSelfExitWait : 0.0);
+    if (!done && error.empty()) {
+        // Output closed without our answer: the server is ending; let it finish for its exit code.
+        child.close_stdin();
+        for (int i = 0; i < 200 && child.running(); ++i)
+            ::usleep(500);
+    }
+    end_server(child, error.empty() ? kEndGrace : 0.0);
     if (done) return talk.outcome_;
     if (error.empty()) error = "no matching mcp response";
     return OpResult::failure(failure_record(std::move(error), out_tail, err_tail, return_code(child)));
