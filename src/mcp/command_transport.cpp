@@ -31,9 +31,12 @@ constexpr std::size_t kTailBytes = 64u << 10;
 constexpr std::size_t kStdoutTailChars = 1600;
 constexpr std::size_t kStderrTailChars = 800;
 
-// The agent's variables a server may see; everything else (provider keys, tokens) stays with the agent.
-constexpr const char* kPassedVariables[] = {"PATH",   "HOME",     "USER", "LOGNAME", "LANG",  "LANGUAGE",
-                                            "LC_ALL", "LC_CTYPE", "TZ",   "TMPDIR",  "SHELL", "TERM"};
+// The agent's variables a server may see; everything else (provider keys, tokens, proxy credentials) stays
+// with the agent. Certificate locations are paths, not secrets, and servers reaching TLS hosts need them.
+constexpr const char* kPassedVariables[] = {
+    "PATH",     "HOME",   "USER",          "LOGNAME",      "LANG",
+    "LANGUAGE", "LC_ALL", "LC_CTYPE",      "TZ",           "TMPDIR",
+    "SHELL",    "TERM",   "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"};
 
 std::mutex g_live_mutex;
 std::set<pid_t> g_live_groups;
