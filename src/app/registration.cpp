@@ -11,6 +11,7 @@
 #include "app/startup.hpp"
 #include "exec/files_register.hpp"
 #include "exec/register.hpp"
+#include "mcp/register.hpp"
 #include "memory/register.hpp"
 #include "office/office_runtime.hpp"
 #include "pipeline/recovery_register.hpp"
@@ -111,6 +112,9 @@ void register_all_modules() {
     office::register_office();
     tables::register_tables();
     wire_webtools();
+    mcp::register_mcp();
+    // Command servers run only while a request waits; any still running at exit are ended with the agent.
+    add_shutdown_step([] { mcp::stop_mcp_servers(); });
     providers::register_providers();
     agent::register_multi_agent();
     wire_skills();

@@ -43,9 +43,9 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-std::vector<std::string> build_env(const std::map<std::string, std::string>& overrides) {
+std::vector<std::string> build_env(const std::map<std::string, std::string>& overrides, bool inherit) {
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
+    for (char** e = inherit ? environ : nullptr; e && *e; ++e) {
         std::string_view kv(*e);
         auto eq = kv.find('=');
         std::string key(kv.substr(0, eq));
@@ -205,7 +205,7 @@ bool Child::spawn(const SpawnOptions& opts, std::string& error) {
     std::vector<std::string> argv = opts.argv;
     argv[0] = program;
     auto argv_c = c_array(argv);
-    auto env = build_env(opts.env);
+    auto env = build_env(opts.env, opts.inherit_env);
     auto env_c = c_array(env);
 
     pid_t pid = -1;
@@ -246,30 +246,59 @@ void Child::close_stderr() {
     close_fd(err_);
 }
 
+namespace {
+
+// One write to a pipe with SIGPIPE blocked: MSG_NOSIGNAL does not exist for pipes, and a closed reader
+// gives EPIPE because children are started with default signals but this process may ignore SIGPIPE.
+ssize_t write_pipe(int fd, std::string_view bytes, int& error) {
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    error = errno;
+    if (n < 0 && error == EPIPE) {
+        // Consume the pending SIGPIPE so it does not fire once unblocked.
+        struct timespec zero {};
+        sigtimedwait(&pipe_only, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return n;
+}
+
+} // namespace
+
 bool Child::write_stdin(std::string_view bytes) {
     if (in_ < 0) return false;
     while (!bytes.empty()) {
-        // MSG_NOSIGNAL does not exist for pipes; a closed reader gives EPIPE because children are
-        // started with default signals but this process may ignore SIGPIPE. Block it around the write.
-        sigset_t pipe_only, old;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-        ssize_t n = ::write(in_, bytes.data(), bytes.size());
-        int saved = errno;
-        if (n < 0 && saved == EPIPE) {
-            // Consume the pending SIGPIPE so it does not fire once unblocked.
-            struct timespec zero {};
-            sigtimedwait(&pipe_only, nullptr, &zero);
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        int error = 0;
+        ssize_t n = write_pipe(in_, bytes, error);
         if (n < 0) {
-            if (saved == EINTR) continue;
+            if (error == EINTR) continue;
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+long Child::write_stdin_nowait(std::string_view bytes) {
+    if (in_ < 0) return -1;
+    int flags = ::fcntl(in_, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(in_, F_SETFL, flags | O_NONBLOCK);
+    long written = 0;
+    while (!bytes.empty()) {
+        int error = 0;
+        ssize_t n = write_pipe(in_, bytes, error);
+        if (n < 0) {
+            if (error == EINTR) continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) break;
+            return -1;
+        }
+        written += n;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return written;
 }
 
 void Child::record_status(int status) {

@@ -23,6 +23,7 @@ struct SpawnOptions {
     std::vector<std::string> argv;          // argv[0] is the program, as an absolute path
     std::filesystem::path cwd;              // empty: the caller's folder
     std::map<std::string, std::string> env; // added to (or replacing) the inherited environment
+    bool inherit_env = true;                // false: the child sees `env` alone
     bool pipe_stdin = false;                // else stdin is /dev/null
     bool merge_stderr = false;              // stderr goes to the stdout pipe
 };
@@ -50,6 +51,9 @@ class Child {
 
     // Writes all bytes to stdin; false when the pipe is closed or the child is gone.
     bool write_stdin(std::string_view bytes);
+    // Writes what the pipe takes now without blocking (the pipe stays non-blocking from then on); answers
+    // the number of bytes written, or -1 when the pipe is closed or the child is gone.
+    long write_stdin_nowait(std::string_view bytes);
 
     // Non-blocking check; once the child has ended, its status is kept.
     bool running();
