@@ -1,6 +1,5 @@
 #include "remote/telegram_bot.hpp"
 
-#include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "remote/telegram_api.hpp"
@@ -154,7 +153,7 @@ int TelegramBot::poll_once() {
         if (highest > last) store_telegram_update_offset(token, highest);
         return handled;
     } catch (const std::exception& e) {
-        log_error("[TELEGRAM][poll_error] " + scrub_telegram_token(format_exception_safe(e), token),
+        log_error("[TELEGRAM][poll_error] " + scrub_telegram_token(e.what(), token),
                   "remote");
         return -2;
     }
