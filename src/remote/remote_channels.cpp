@@ -7,6 +7,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "remote/outgoing_url.hpp"
+#include "remote/setting_values.hpp"
 #include "remote/telegram_api.hpp"
 #include "remote/telegram_settings.hpp"
 
@@ -48,17 +49,6 @@ const char* alias_of(const std::string& field) {
     return nullptr;
 }
 
-bool flag_value(const Json& v, bool fallback) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string()) {
-        std::string s = to_lower(trim(v.get<std::string>()));
-        if (s == "true" || s == "1" || s == "yes" || s == "on") return true;
-        if (s == "false" || s == "0" || s == "no" || s == "off" || s.empty()) return false;
-    }
-    return fallback;
-}
-
 Json normalize_entry(const Json& defaults, const Json& given) {
     Json out = defaults;
     if (!given.is_object()) return out;
@@ -67,7 +57,7 @@ Json normalize_entry(const Json& defaults, const Json& given) {
         if ((!v || v->is_null()) && alias_of(field)) v = json_get(given, alias_of(field));
         if (!v || v->is_null()) continue;
         if (fallback.is_boolean()) {
-            fallback = flag_value(*v, fallback.get<bool>());
+            fallback = setting_flag(*v, fallback.get<bool>());
         } else {
             std::string text = v->is_string() ? v->get<std::string>() : text_form(*v);
             text = trim(text);

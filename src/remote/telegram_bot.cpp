@@ -153,8 +153,7 @@ int TelegramBot::poll_once() {
         if (highest > last) store_telegram_update_offset(token, highest);
         return handled;
     } catch (const std::exception& e) {
-        log_error("[TELEGRAM][poll_error] " + scrub_telegram_token(e.what(), token),
-                  "remote");
+        log_error("[TELEGRAM][poll_error] " + scrub_telegram_token(e.what(), token), "remote");
         return -2;
     }
 }

@@ -5,6 +5,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "remote/remote_channels.hpp"
+#include "remote/setting_values.hpp"
 
 namespace dz::remote {
 
@@ -21,15 +22,7 @@ std::string text_field(const Json& raw, const char* key, const char* alias = nul
 
 bool flag_field(const Json& raw, const char* key, bool fallback) {
     const Json* v = json_get(raw, key);
-    if (!v || v->is_null()) return fallback;
-    if (v->is_boolean()) return v->get<bool>();
-    if (v->is_number()) return v->get<double>() != 0;
-    if (v->is_string()) {
-        std::string s = to_lower(trim(v->get<std::string>()));
-        if (s == "true" || s == "1" || s == "yes" || s == "on") return true;
-        if (s == "false" || s == "0" || s == "no" || s == "off" || s.empty()) return false;
-    }
-    return fallback;
+    return v && !v->is_null() ? setting_flag(*v, fallback) : fallback;
 }
 
 long long offset_field(const Json& raw) {
