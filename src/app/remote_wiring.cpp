@@ -71,7 +71,7 @@ void wire_pairing_routes() {
 void wire_remote() {
     remote::register_remote();
     wire_pairing_routes();
-    add_startup_step("telegram remote loop", [] { telegram_bot().start(); });
+    add_agent_worker("telegram remote loop", [] { telegram_bot().start(); });
     add_shutdown_step([] { telegram_bot().stop(); });
 }
 
