@@ -5,6 +5,7 @@
 #include "actions/workflow_register.hpp"
 #include "agent/multi_agent_register.hpp"
 #include "app/conversation_wiring.hpp"
+#include "app/remote_wiring.hpp"
 #include "app/scheduling_wiring.hpp"
 #include "app/shutdown.hpp"
 #include "app/skills_wiring.hpp"
@@ -127,6 +128,7 @@ void register_all_modules() {
     add_shutdown_step([] { pipeline::stop_recovery_supervisor(0.5); });
     wire_scheduling();
     wire_conversation();
+    wire_remote();
 }
 
 } // namespace dz::app

@@ -22,6 +22,8 @@ namespace {
 std::mutex g_steps_mu;
 std::vector<std::pair<std::string, std::function<void()>>> g_steps;
 
+std::vector<std::pair<std::string, std::function<void()>>> g_workers;
+
 std::mutex g_module_start_lock; // MODULE_START_LOCK
 bool g_module_start_running = false;
 
@@ -34,6 +36,11 @@ bool g_stop = false;
 void add_startup_step(const std::string& name, std::function<void()> step) {
     std::lock_guard lock(g_steps_mu);
     g_steps.emplace_back(name, std::move(step));
+}
+
+void add_agent_worker(const std::string& name, std::function<void()> start) {
+    std::lock_guard lock(g_steps_mu);
+    g_workers.emplace_back(name, std::move(start));
 }
 
 void start_modules() {
@@ -89,6 +96,13 @@ int run_headless_agent() {
         g_stop = true;
         g_run_cv.notify_all();
     });
+    std::vector<std::pair<std::string, std::function<void()>>> workers;
+    {
+        std::lock_guard lock(g_steps_mu);
+        workers = g_workers;
+    }
+    for (const auto& [name, start] : workers)
+        start();
     if (!web::start_web_control()) {
         log_error("[SYSTEM] the web console could not start; the agent stops", "system");
         return 2;

@@ -9,6 +9,9 @@ namespace dz::app {
 // supervisor, speech worker, watchers, loops ...). The first step that throws ends the sequence.
 void add_startup_step(const std::string& name, std::function<void()> step);
 void start_modules();
+// Workers that run for the life of the agent (not in command-line mode), started in the order added just
+// before the web console opens, so that what they log at their start precedes the console's first answer.
+void add_agent_worker(const std::string& name, std::function<void()> start);
 // Runs `start_modules` once on the thread "vivi-runtime-startup"; a second call while it runs does nothing.
 void start_modules_async();
 

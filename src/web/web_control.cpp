@@ -11,6 +11,7 @@
 #include "tasks/task_store.hpp"
 #include "web/dashboard_page.hpp"
 #include "web/public_access.hpp"
+#include "web/remote_ingest.hpp"
 #include "web/status_cache.hpp"
 
 #include <cstdlib>
@@ -466,6 +467,14 @@ std::shared_ptr<Router> create_web_app() {
         Json reply = hook(message, "web", "web_chat", body_flag(req.view.body, "execute", true));
         bool ok = reply.is_object() && json_bool(reply, "ok");
         return HttpResponse::json(reply, ok ? 200 : 400);
+    });
+    app.add("POST", "/api/remote_ingest/<channel>", [](const HttpRequest& req) {
+        ChatHook hook;
+        {
+            std::lock_guard lock(g_hooks_mu);
+            hook = g_chat_hook;
+        }
+        return serve_remote_ingest(req, hook);
     });
     std::vector<ExtraRoute> extra;
     {
