@@ -12,6 +12,7 @@
 #include "app/startup.hpp"
 #include "exec/files_register.hpp"
 #include "exec/register.hpp"
+#include "mcp/config.hpp"
 #include "mcp/register.hpp"
 #include "memory/register.hpp"
 #include "office/office_runtime.hpp"
@@ -31,6 +32,9 @@
 #include "tables/table_ops.hpp"
 #include "web/web_control.hpp"
 #include "webtools/register.hpp"
+#include "webtools/settings.hpp"
+
+#include <cstdlib>
 
 namespace dz::app {
 
@@ -72,7 +76,25 @@ void wire_web_status() {
 
 // The web tools reach the chat providers through these: the browser agent's model turns, and the images
 // API key of the provider an image action names (else the active one).
+// The remote addresses of the web tools can be pointed elsewhere (a mirror, or a loopback site in tests)
+// through the environment; unset or empty variables keep the built-in addresses.
+void apply_webtools_environment() {
+    webtools::WebtoolsSettings s = webtools::webtools_settings();
+    const std::pair<const char*, std::string*> table[] = {
+        {"DOZUDE_WEB_SEARCH_URL", &s.web_search_base},
+        {"DOZUDE_IMAGE_SEARCH_URL", &s.bing_images_base},
+        {"DOZUDE_DDG_IMAGES_URL", &s.ddg_images_base},
+        {"DOZUDE_IMAGES_API_URL", &s.images_api_base},
+        {"DOZUDE_TEXT_TO_IMAGE_URL", &s.public_images_base},
+        {"DOZUDE_PUBLIC_SEARCH_URL", &s.public_search_base},
+    };
+    for (const auto& [name, field] : table)
+        if (const char* value = std::getenv(name); value && *value) *field = value;
+    webtools::set_webtools_settings(s);
+}
+
 void wire_webtools() {
+    apply_webtools_environment();
     webtools::WebtoolsServices services;
     services.chat = [](const std::string& prompt) {
         providers::ChatResult r = providers::ai_chat(prompt);
@@ -114,6 +136,14 @@ void register_all_modules() {
     tables::register_tables();
     wire_webtools();
     mcp::register_mcp();
+    settings::register_setting_owner("MCP_SERVERS_CONFIG", {.save = [](const Json& value) {
+                                         try {
+                                             mcp::save_mcp_config_file(mcp::mcp_servers_file(), value);
+                                             return settings::SettingResult{true, "MCP settings saved"};
+                                         } catch (const std::exception& e) {
+                                             return settings::SettingResult{false, e.what()};
+                                         }
+                                     }});
     // Command servers run only while a request waits; any still running at exit are ended with the agent.
     add_shutdown_step([] { mcp::stop_mcp_servers(); });
     providers::register_providers();

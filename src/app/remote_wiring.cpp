@@ -6,8 +6,10 @@
 #include "pipeline/conversation.hpp"
 #include "providers/provider_config.hpp"
 #include "remote/register.hpp"
+#include "remote/remote_channels.hpp"
 #include "remote/telegram_bot.hpp"
 #include "remote/telegram_settings.hpp"
+#include "settings/advanced_settings.hpp"
 #include "web/access.hpp"
 #include "web/public_access.hpp"
 #include "web/web_control.hpp"
@@ -66,10 +68,24 @@ void wire_pairing_routes() {
     });
 }
 
+// The remote-control and channel settings are saved by the module that owns their files.
+void wire_remote_settings() {
+    auto saved_by = [](OpResult (*save)(const Json&)) {
+        return settings::SettingOwner{.save = [save](const Json& value) {
+            OpResult r = save(value);
+            return settings::SettingResult{r.ok, r.result.is_string() ? r.result.get<std::string>()
+                                                                      : text_form(r.result)};
+        }};
+    };
+    settings::register_setting_owner("REMOTE_CONTROL_CONFIG", saved_by(&remote::set_remote_control_config));
+    settings::register_setting_owner("REMOTE_CHANNELS_CONFIG", saved_by(&remote::set_remote_channels_config));
+}
+
 } // namespace
 
 void wire_remote() {
     remote::register_remote();
+    wire_remote_settings();
     wire_pairing_routes();
     add_agent_worker("telegram remote loop", [] { telegram_bot().start(); });
     add_shutdown_step([] { telegram_bot().stop(); });

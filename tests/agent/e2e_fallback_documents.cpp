@@ -37,10 +37,9 @@ std::string zip_member(const fs::path& package, const std::string& member) {
 // The settings that send the web tools to loopback sites instead of the public search engine, image
 // search pages and image services, so that no test reaches past this machine.
 std::map<std::string, std::string> web_tools_at(const std::string& search_url, const std::string& other_url) {
-    return {{"DOZUDE_WEB_SEARCH_URL", search_url},
-            {"DOZUDE_IMAGE_SEARCH_URL", other_url},
-            {"DOZUDE_IMAGES_API_URL", other_url},
-            {"DOZUDE_TEXT_TO_IMAGE_URL", other_url}};
+    return {{"DOZUDE_WEB_SEARCH_URL", search_url},   {"DOZUDE_IMAGE_SEARCH_URL", other_url},
+            {"DOZUDE_DDG_IMAGES_URL", other_url},    {"DOZUDE_IMAGES_API_URL", other_url},
+            {"DOZUDE_TEXT_TO_IMAGE_URL", other_url}, {"DOZUDE_PUBLIC_SEARCH_URL", other_url}};
 }
 
 bool contains(const std::string& hay, const std::string& needle) {
@@ -100,7 +99,8 @@ TEST_F(FallbackDocumentsE2E, WordReportIsARealDocument) {
 }
 
 TEST_F(FallbackDocumentsE2E, FoodReportHasItsThreeSections) {
-    Json doc = prompt("write a food report in word with pictures to outputs/food.docx");
+    // Without the word "word" the local shortcut for food reports stays out, so the workflow answers.
+    Json doc = prompt("幫我寫一份美食報告，存到 outputs/food.docx");
     EXPECT_EQ(workflow_name(doc), "local_food_report");
     const fs::path docx = rt.work / "outputs/food.docx";
     ASSERT_TRUE(fs::exists(docx)) << results(doc);
@@ -197,7 +197,7 @@ TEST_F(FallbackDocumentsE2E, DocsSearchSavesTheFirstResultsText) {
                         "route() decorator to bind a function to a URL.</p></body></html>",
                 .content_type = "text/html; charset=utf-8"});
     Json doc = prompt("search the documentation of flask routing into outputs/flask_docs.txt",
-                      web_tools_at(site.url("/html/"), site.url("/nothing")));
+                      web_tools_at(site.url(""), site.url("/nothing")));
     EXPECT_EQ(workflow_name(doc), "local_browser_docs");
     const fs::path txt = rt.work / "outputs/flask_docs.txt";
     ASSERT_TRUE(fs::exists(txt)) << results(doc);

@@ -50,9 +50,12 @@ TEST(CliE2E, InvalidJsonIsAnErrorDocument) {
 
 TEST(CliE2E, FailingActionsStillAnswerOk) {
     TempRuntime rt;
-    // "context_memory" survives normalisation (a bare "memory" would become a message) and is not run here.
+    // An edit of a document that does not exist fails. "context_memory" survives normalisation (a bare
+    // "memory" would become a message) and is not run here.
     auto run = run_dozude(
-        rt, {"--cli-action-json", R"([{"type": "context_memory", "text": "x"}, {"type": "office"}, 7])"});
+        rt,
+        {"--cli-action-json",
+         R"([{"type": "context_memory", "text": "x"}, {"type": "office", "app": "word", "operation": "append_paragraph", "path": "outputs/none.docx", "text": "x"}, 7])"});
     Json doc = document_of(run, "failing");
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(doc["ok"], true);
