@@ -120,3 +120,54 @@ TEST(SettingsWeb, RefusalsAnswer400AndCrossSiteAppliesAreRefused) {
         }
     EXPECT_EQ(seen, 1);
 }
+
+TEST(SettingsWeb, RemoteAndMcpSettingsAreSavedByTheirModules) {
+    // The Telegram, channel and MCP files belong to other modules; an apply through the console reaches
+    // them, the stored secrets stay out of every answer, and "__KEEP__" sent back keeps them.
+    TempRuntime rt;
+    AgentProcess agent(rt, dz::testing::unused_loopback_port());
+    ASSERT_TRUE(agent.wait_ready()) << agent.output();
+    httplib::Client c("127.0.0.1", agent.port());
+    c.set_read_timeout(30, 0);
+    const std::string token = "123456789:AAE2eTelegramTokenForSettings0001";
+    const std::string hook = "https://hooks.example.test/services/T000/B000/secretpath0001";
+    const std::string header = "Bearer mcp-e2e-secret-header-0001";
+    struct Case {
+        Json body;
+        std::string file, secret;
+    } cases[] = {
+        {Json{{"name", "REMOTE_CONTROL_CONFIG"}, {"value", {{"bot_token", token}, {"enabled", false}}}},
+         "telegram_remote.json", token},
+        {Json{{"name", "REMOTE_CHANNELS_CONFIG"},
+              {"value", {{"channels", {{"slack", {{"enabled", true}, {"webhook_url", hook}}}}}}}},
+         "remote_channels.json", hook},
+        {Json{{"name", "MCP_SERVERS_CONFIG"},
+              {"value",
+               {{"servers",
+                 {{{"name", "docs"},
+                   {"transport", "http"},
+                   {"endpoint", "http://127.0.0.1:9/mcp"},
+                   {"headers", {{"Authorization", header}}}}}}}}},
+         "mcp_servers.json", header},
+    };
+    for (const auto& k : cases) {
+        auto r = c.Post("/api/advanced_settings/apply", k.body.dump(), "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(r->body.find(k.secret), std::string::npos) << r->body;
+        const std::string stored = rt.read(rt.data / k.file);
+        EXPECT_NE(stored.find(k.secret), std::string::npos) << k.file << ": " << stored;
+    }
+    auto read = c.Get("/api/advanced_settings");
+    ASSERT_TRUE(read);
+    for (const auto& k : cases)
+        EXPECT_EQ(read->body.find(k.secret), std::string::npos) << k.secret;
+
+    // The bot token shown as "__KEEP__" and sent back stays stored.
+    auto keep = c.Post("/api/advanced_settings/apply",
+                       Json{{"name", "REMOTE_CONTROL_CONFIG"}, {"value", {{"bot_token", "__KEEP__"}}}}.dump(),
+                       "application/json");
+    ASSERT_TRUE(keep);
+    EXPECT_EQ(keep->status, 200) << keep->body;
+    EXPECT_NE(rt.read(rt.data / "telegram_remote.json").find(token), std::string::npos);
+}
