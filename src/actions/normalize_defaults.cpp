@@ -232,12 +232,19 @@ Json derive_office_action(const Json& given, const Json& step, std::string_view 
                              text_of(fields, "template"));
     std::string hint = lower(extract_requested_output_path(request));
 
+    // The action's own path counts beside the request's: a Word document must not be written under a
+    // .pptx or .xlsx name.
+    const std::string own = lower(first_non_blank({text_of(fields, "path"), text_of(fields, "output_path")}));
+    auto named = [&](std::initializer_list<std::string_view> exts) {
+        for (std::string_view ext : exts)
+            if (ends_with(hint, ext) || ends_with(own, ext)) return true;
+        return false;
+    };
     std::string app = lower(trimmed(fields, "app"));
     if (app.empty()) {
-        if (has_term(pool, {"ppt", "pptx", "powerpoint", "presentation"}) || ends_with(hint, ".pptx"))
+        if (has_term(pool, {"ppt", "pptx", "powerpoint", "presentation"}) || named({".pptx"}))
             app = "powerpoint";
-        else if (has_term(pool, {"excel", "spreadsheet"}) || ends_with(hint, ".xlsx") ||
-                 ends_with(hint, ".xls") || ends_with(hint, ".csv"))
+        else if (has_term(pool, {"excel", "spreadsheet"}) || named({".xlsx", ".xls", ".csv"}))
             app = "excel";
         else
             app = "word";
