@@ -6,6 +6,7 @@
 #include "webtools/downloads.hpp"
 #include "webtools/html.hpp"
 #include "webtools/images.hpp"
+#include "webtools/payload_fields.hpp"
 #include "webtools/settings.hpp"
 
 #include <fmt/format.h>
@@ -33,16 +34,6 @@ StepOutcome fail(Json r) {
     return {false, std::move(r)};
 }
 
-std::string text_of(const Json& step, std::initializer_list<const char*> keys) {
-    for (const char* k : keys) {
-        const Json* v = json_get(step, k);
-        if (!v || v->is_null()) continue;
-        std::string t = trim(v->is_string() ? v->get<std::string>() : text_form(*v));
-        if (!t.empty()) return t;
-    }
-    return "";
-}
-
 // The raw value of a text field (not trimmed), for values typed into a page.
 std::string raw_text_of(const Json& step, std::initializer_list<const char*> keys) {
     for (const char* k : keys) {
@@ -53,20 +44,8 @@ std::string raw_text_of(const Json& step, std::initializer_list<const char*> key
     return "";
 }
 
-double num_of(const Json& step, const char* key, double def) {
-    const Json* v = json_get(step, key);
-    if (v && v->is_number()) return v->get<double>();
-    if (v && v->is_string()) {
-        try {
-            return std::stod(v->get<std::string>());
-        } catch (...) {
-        }
-    }
-    return def;
-}
-
 double step_timeout(const Json& step) {
-    return std::clamp(num_of(step, "timeout", 30), 5.0, 120.0);
+    return std::clamp(number_in(step, "timeout", 30), 5.0, 120.0);
 }
 
 std::string unavailable(const std::string& op) {
@@ -129,9 +108,9 @@ Json search_results(const std::string& html, const std::string& page_url, std::s
 }
 
 StepOutcome step_search(const Json& step, TaskState& st) {
-    std::string query = text_of(step, {"query", "keywords"});
+    std::string query = first_text(step, {"query", "keywords"});
     if (query.empty()) return fail("query required");
-    std::size_t limit = static_cast<std::size_t>(std::clamp(num_of(step, "limit", 5), 1.0, 20.0));
+    std::size_t limit = static_cast<std::size_t>(std::clamp(number_in(step, "limit", 5), 1.0, 20.0));
     std::string url = webtools_settings().web_search_base + "/html/";
     FetchResult r = st.session.request("POST", url, request_headers(step, st), "q=" + http::url_encode(query),
                                        "application/x-www-form-urlencoded", 30);
@@ -146,15 +125,15 @@ StepOutcome step_search(const Json& step, TaskState& st) {
 }
 
 StepOutcome step_search_images(const Json& step, TaskState& st) {
-    std::string query = text_of(step, {"query", "keywords"});
+    std::string query = first_text(step, {"query", "keywords"});
     if (query.empty()) return fail("query required");
     Json p{{"query", query},
-           {"limit", std::clamp(num_of(step, "limit", 5), 1.0, 20.0)},
-           {"download_top", num_of(step, "download_top", 0)},
-           {"folder", text_of(step, {"folder"})},
-           {"path", text_of(step, {"path"})},
-           {"provider", text_of(step, {"provider"}).empty() ? "bing" : text_of(step, {"provider"})},
-           {"timeout", num_of(step, "timeout", 30)}};
+           {"limit", std::clamp(number_in(step, "limit", 5), 1.0, 20.0)},
+           {"download_top", number_in(step, "download_top", 0)},
+           {"folder", first_text(step, {"folder"})},
+           {"path", first_text(step, {"path"})},
+           {"provider", first_text(step, {"provider"}).empty() ? "bing" : first_text(step, {"provider"})},
+           {"timeout", number_in(step, "timeout", 30)}};
     OpResult r = search_web_images(p, &st.session);
     if (!r.ok) return fail(r.result);
     st.search_results = r.result["results"];
@@ -171,7 +150,7 @@ StepOutcome step_search_images(const Json& step, TaskState& st) {
 
 StepOutcome step_goto(const Json& step, TaskState& st) {
     if (!st.page) return fail("unsupported browser_task action: " + step_operation(step));
-    std::string url = text_of(step, {"url"});
+    std::string url = first_text(step, {"url"});
     if (url.empty()) url = st.current_url;
     if (url.empty()) return fail("url required");
     if (std::string e = st.page->go(url, step_timeout(step)); !e.empty()) return fail(e);
@@ -181,7 +160,7 @@ StepOutcome step_goto(const Json& step, TaskState& st) {
 
 StepOutcome step_click(const Json& step, TaskState& st) {
     if (!st.page) return fail(unavailable("click"));
-    std::string selector = text_of(step, {"selector"});
+    std::string selector = first_text(step, {"selector"});
     if (selector.empty()) return fail("selector required");
     if (std::string e = st.page->click(selector, step_timeout(step)); !e.empty()) return fail(e);
     take_snapshot(st);
@@ -190,7 +169,7 @@ StepOutcome step_click(const Json& step, TaskState& st) {
 
 StepOutcome step_fill(const Json& step, TaskState& st) {
     if (!st.page) return fail(unavailable("fill"));
-    std::string selector = text_of(step, {"selector"});
+    std::string selector = first_text(step, {"selector"});
     if (selector.empty()) return fail("selector required");
     std::string value = raw_text_of(step, {"text", "value"});
     if (std::string e = st.page->fill(selector, value, step_timeout(step)); !e.empty()) return fail(e);
@@ -201,25 +180,25 @@ StepOutcome step_press(const Json& step, TaskState& st) {
     if (!st.page) return fail(unavailable("press"));
     std::string key = raw_text_of(step, {"key", "keys"});
     if (trim(key).empty()) return fail("key required");
-    std::string selector = text_of(step, {"selector"});
+    std::string selector = first_text(step, {"selector"});
     if (std::string e = st.page->press(selector, key, step_timeout(step)); !e.empty()) return fail(e);
     return ok(Json{{"pressed", key}, {"selector", selector}});
 }
 
 StepOutcome step_wait_for(const Json& step, TaskState& st) {
     if (!st.page) return fail(unavailable("wait_for"));
-    std::string selector = text_of(step, {"selector"});
+    std::string selector = first_text(step, {"selector"});
     if (!selector.empty()) {
-        double t = std::clamp(num_of(step, "timeout", 30), 1.0, 120.0);
+        double t = std::clamp(number_in(step, "timeout", 30), 1.0, 120.0);
         if (std::string e = st.page->wait_for(selector, t); !e.empty()) return fail(e);
         return ok(Json{{"waited_for", selector}});
     }
-    return ok(waited(std::clamp(num_of(step, "seconds", 1), 0.0, 60.0)));
+    return ok(waited(std::clamp(number_in(step, "seconds", 1), 0.0, 60.0)));
 }
 
 StepOutcome step_extract_text(const Json& step, TaskState& st) {
     if (!st.page) return fail(unavailable("extract_text"));
-    std::string selector = text_of(step, {"selector"});
+    std::string selector = first_text(step, {"selector"});
     std::string text;
     if (!selector.empty()) {
         if (std::string e = st.page->element_text(selector, text); !e.empty()) return fail(e);
@@ -227,7 +206,7 @@ StepOutcome step_extract_text(const Json& step, TaskState& st) {
         take_snapshot(st);
         text = st.last_text;
     }
-    std::string path = text_of(step, {"path", "save_path"});
+    std::string path = first_text(step, {"path", "save_path"});
     if (!path.empty()) {
         write_text_file(path, text);
         st.saved_files.push_back(path);
@@ -237,7 +216,7 @@ StepOutcome step_extract_text(const Json& step, TaskState& st) {
 
 StepOutcome step_screenshot(const Json& step, TaskState& st) {
     if (!st.page) return fail(unavailable("screenshot"));
-    std::string path = text_of(step, {"path", "save_path"});
+    std::string path = first_text(step, {"path", "save_path"});
     if (path.empty()) return fail("path required");
     bool full = !step.contains("full_page") || json_bool(step, "full_page", true);
     if (std::string e = st.page->screenshot(path, full); !e.empty()) return fail(e);
@@ -256,9 +235,9 @@ StepOutcome step_open_result(const Json& step, TaskState& st) {
     if (!st.search_results.is_array() || st.search_results.empty())
         return fail("no search results available");
     long n = static_cast<long>(st.search_results.size());
-    long index = std::clamp(static_cast<long>(num_of(step, "index", 0)), 0L, n - 1);
+    long index = std::clamp(static_cast<long>(number_in(step, "index", 0)), 0L, n - 1);
     st.current_result = st.search_results[static_cast<std::size_t>(index)];
-    std::string url = text_of(st.current_result, {"url", "page_url", "image_url"});
+    std::string url = first_text(st.current_result, {"url", "page_url", "image_url"});
     st.current_url = url;
     if (json_bool(step, "open") && !url.empty()) {
         if (st.browser_available && json_bool(step, "interactive")) {
@@ -279,14 +258,14 @@ StepOutcome step_open_result(const Json& step, TaskState& st) {
 
 // Saves the last page (HTML or text) when the step names a file.
 void save_if_asked(const Json& step, TaskState& st, std::initializer_list<const char*> keys) {
-    std::string path = text_of(step, keys);
+    std::string path = first_text(step, keys);
     if (path.empty()) return;
-    write_text_file(path, to_lower(text_of(step, {"format"})) == "html" ? st.last_html : st.last_text);
+    write_text_file(path, to_lower(first_text(step, {"format"})) == "html" ? st.last_html : st.last_text);
     st.saved_files.push_back(path);
 }
 
 StepOutcome step_fetch(const Json& step, TaskState& st) {
-    std::string url = text_of(step, {"url"});
+    std::string url = first_text(step, {"url"});
     long status = 200;
     if (st.page && (json_bool(step, "interactive") || url.empty() || url == st.current_url)) {
         take_snapshot(st);
@@ -307,9 +286,9 @@ StepOutcome step_fetch(const Json& step, TaskState& st) {
 }
 
 StepOutcome step_request(const Json& step, TaskState& st) {
-    std::string method = to_upper(text_of(step, {"method"}));
+    std::string method = to_upper(first_text(step, {"method"}));
     if (method.empty()) method = "GET";
-    std::string url = text_of(step, {"url"});
+    std::string url = first_text(step, {"url"});
     if (url.empty()) url = st.current_url;
     if (url.empty()) return fail("url required");
     std::string body, type;
@@ -332,15 +311,15 @@ StepOutcome step_request(const Json& step, TaskState& st) {
 }
 
 StepOutcome step_set_cookie(const Json& step, TaskState& st) {
-    std::string name = text_of(step, {"name"});
+    std::string name = first_text(step, {"name"});
     if (name.empty()) return fail("cookie name required");
-    std::string domain = text_of(step, {"domain"});
+    std::string domain = first_text(step, {"domain"});
     st.session.set_cookie(name, raw_text_of(step, {"value"}), domain);
     return ok(Json{{"cookie", name}, {"domain", domain}, {"ok", true}});
 }
 
 StepOutcome step_set_header(const Json& step, TaskState& st) {
-    std::string name = text_of(step, {"name"});
+    std::string name = first_text(step, {"name"});
     if (name.empty()) return fail("header name required");
     std::string value = raw_text_of(step, {"value"});
     st.session_headers[name] = value;
@@ -354,7 +333,7 @@ std::optional<std::string> page_html(const Json& step, TaskState& st, std::strin
         take_snapshot(st);
         return st.last_html;
     }
-    std::string url = text_of(step, {"url"});
+    std::string url = first_text(step, {"url"});
     if (url.empty()) url = st.current_url;
     if (url.empty()) {
         error = "url required";
@@ -373,19 +352,19 @@ StepOutcome step_extract_forms(const Json& step, TaskState& st) {
     std::string error;
     auto html = page_html(step, st, error, false);
     if (!html) return fail(error);
-    std::size_t limit = static_cast<std::size_t>(std::clamp(num_of(step, "limit", 10), 1.0, 30.0));
+    std::size_t limit = static_cast<std::size_t>(std::clamp(number_in(step, "limit", 10), 1.0, 30.0));
     st.last_forms = extract_forms(*html, st.current_url, limit);
     return ok(Json{{"count", st.last_forms.size()}, {"forms", st.last_forms}});
 }
 
 StepOutcome step_submit_form(const Json& step, TaskState& st) {
-    std::size_t index = static_cast<std::size_t>(std::max(0.0, num_of(step, "form_index", 0)));
+    std::size_t index = static_cast<std::size_t>(std::max(0.0, number_in(step, "form_index", 0)));
     Json form = index < st.last_forms.size() ? st.last_forms[index] : Json::object();
-    std::string url = text_of(step, {"url", "action_url"});
+    std::string url = first_text(step, {"url", "action_url"});
     if (url.empty()) url = json_str(form, "action");
     if (url.empty()) url = st.current_url;
     if (url.empty()) return fail("form action url required");
-    std::string method = to_upper(text_of(step, {"method"}));
+    std::string method = to_upper(first_text(step, {"method"}));
     if (method.empty()) method = to_upper(json_str(form, "method"));
     if (method.empty()) method = "POST";
     Json values = Json::object();
@@ -423,21 +402,21 @@ StepOutcome step_extract_links(const Json& step, TaskState& st) {
     std::string error;
     auto html = page_html(step, st, error, true);
     if (!html) return fail(error);
-    std::size_t limit = static_cast<std::size_t>(std::clamp(num_of(step, "limit", 10), 1.0, 100.0));
+    std::size_t limit = static_cast<std::size_t>(std::clamp(number_in(step, "limit", 10), 1.0, 100.0));
     Json links = extract_links(*html, st.current_url, limit);
     return ok(Json{{"count", links.size()}, {"links", links}});
 }
 
 StepOutcome step_download(const Json& step, TaskState& st) {
-    std::string url = text_of(step, {"url", "image_url"});
+    std::string url = first_text(step, {"url", "image_url"});
     if (url.empty()) url = st.current_url;
     if (url.empty() && st.current_result.is_object()) url = json_str(st.current_result, "image_url");
     if (url.empty()) return fail("url required");
     Json p{{"url", url},
-           {"timeout", num_of(step, "timeout", 60)},
+           {"timeout", number_in(step, "timeout", 60)},
            {"open_after", json_bool(step, "open_after")}};
     for (const char* k : {"path", "folder"})
-        if (!text_of(step, {k}).empty()) p[k] = text_of(step, {k});
+        if (!first_text(step, {k}).empty()) p[k] = first_text(step, {k});
     if (!p.contains("path") && !p.contains("folder")) p["folder"] = "downloads";
     if (json_bool(step, "overwrite")) p["overwrite"] = true;
     if (const Json* h = json_get(step, "headers"); h && h->is_object())
@@ -453,7 +432,7 @@ StepOutcome step_download(const Json& step, TaskState& st) {
 
 StepOutcome step_extract_tables(const Json& step, TaskState& st) {
     std::string html;
-    std::string url = text_of(step, {"url"});
+    std::string url = first_text(step, {"url"});
     if (!url.empty()) {
         FetchResult r = st.session.request("GET", url, request_headers(step, st), "", "", step_timeout(step));
         if (!r.ok) return fail(r.error);
@@ -466,7 +445,7 @@ StepOutcome step_extract_tables(const Json& step, TaskState& st) {
         html = *h;
     }
     std::vector<HtmlTable> tables = extract_html_tables(html);
-    std::string path = text_of(step, {"path", "save_path"});
+    std::string path = first_text(step, {"path", "save_path"});
     if (!path.empty()) {
         StepOutcome saved = save_tables(tables, path);
         if (saved.ok) st.saved_files.push_back(path);
@@ -479,20 +458,20 @@ StepOutcome step_extract_tables(const Json& step, TaskState& st) {
 }
 
 StepOutcome step_save_text(const Json& step, TaskState& st) {
-    std::string path = text_of(step, {"path", "save_path"});
+    std::string path = first_text(step, {"path", "save_path"});
     if (path.empty()) return fail("path required");
     save_if_asked(step, st, {"path", "save_path"});
     return ok("saved: " + path);
 }
 
 StepOutcome step_browser_use(const Json& step, TaskState& st) {
-    std::string task = text_of(step, {"task", "prompt"});
+    std::string task = first_text(step, {"task", "prompt"});
     if (task.empty()) return fail("task required");
     return run_browser_agent(task, st);
 }
 
 StepOutcome step_wait(const Json& step, TaskState&) {
-    return ok(waited(std::clamp(num_of(step, "seconds", 1), 0.0, 60.0)));
+    return ok(waited(std::clamp(number_in(step, "seconds", 1), 0.0, 60.0)));
 }
 
 const std::map<std::string, StepFn, std::less<>>& step_table() {

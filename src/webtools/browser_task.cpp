@@ -7,6 +7,7 @@
 #include "tasks/task_store.hpp"
 #include "webtools/browser_state.hpp"
 #include "webtools/html.hpp"
+#include "webtools/payload_fields.hpp"
 #include "webtools/settings.hpp"
 
 #include <array>
@@ -19,36 +20,26 @@ constexpr std::array<std::string_view, 10> kInteractiveOps = {
     "fill",     "goto",     "open",       "click",        "press",
     "open_url", "wait_for", "screenshot", "extract_text", "close_browser"};
 
-std::string field_text(const Json& step, std::initializer_list<const char*> keys) {
-    for (const char* k : keys) {
-        const Json* v = json_get(step, k);
-        if (!v || v->is_null()) continue;
-        std::string t = trim(v->is_string() ? v->get<std::string>() : text_form(*v));
-        if (!t.empty()) return t;
-    }
-    return "";
-}
-
 std::string step_title(const Json& step) {
     if (step.is_string()) {
         std::string t = trim(step.get<std::string>());
         return t.empty() ? "browser step" : t;
     }
-    std::string label = field_text(step, {"label", "name"});
+    std::string label = first_text(step, {"label", "name"});
     if (!label.empty()) return label;
     std::string op = step_operation(step);
     auto or_current = [](const std::string& v) { return v.empty() ? std::string("current_url") : v; };
-    if (op == "search" || op == "web_search") return "search: " + field_text(step, {"query", "keywords"});
+    if (op == "search" || op == "web_search") return "search: " + first_text(step, {"query", "keywords"});
     if (op == "search_images" || op == "image_search")
-        return "image_search: " + field_text(step, {"query", "keywords"});
+        return "image_search: " + first_text(step, {"query", "keywords"});
     if (op == "fetch" || op == "fetch_page" || op == "read_page")
-        return "fetch: " + or_current(field_text(step, {"url"}));
+        return "fetch: " + or_current(first_text(step, {"url"}));
     if (op == "download" || op == "download_file")
-        return "download: " + or_current(field_text(step, {"url", "path"}));
+        return "download: " + or_current(first_text(step, {"url", "path"}));
     if (op == "extract_tables" || op == "table")
-        return "extract_tables: " + or_current(field_text(step, {"url"}));
+        return "extract_tables: " + or_current(first_text(step, {"url"}));
     if (op == "goto" || op == "open" || op == "open_url")
-        return "open: " + or_current(field_text(step, {"url"}));
+        return "open: " + or_current(first_text(step, {"url"}));
     return op.empty() ? "browser" : op;
 }
 
@@ -82,7 +73,7 @@ Json run_structured_task(const Json& task) {
         return Json{{"ok", false}, {"error", "empty browser_task steps"}, {"steps", Json::array()}};
 
     TaskState state;
-    state.current_url = field_text(task, {"url"});
+    state.current_url = first_text(task, {"url"});
     state.headless = !task.contains("headless") || json_bool(task, "headless", true);
     state.browser_available = headless_browser_available();
     state.task_id = tasks::current_task_id();

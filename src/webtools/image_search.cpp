@@ -3,6 +3,7 @@
 #include "webtools/downloads.hpp"
 #include "webtools/html.hpp"
 #include "webtools/images.hpp"
+#include "webtools/payload_fields.hpp"
 #include "webtools/settings.hpp"
 
 #include <algorithm>
@@ -10,28 +11,6 @@
 namespace dz::webtools {
 
 namespace {
-
-double number_in(const Json& payload, const char* key, double def) {
-    const Json* v = json_get(payload, key);
-    if (v && v->is_number()) return v->get<double>();
-    if (v && v->is_string()) {
-        try {
-            return std::stod(v->get<std::string>());
-        } catch (...) {
-        }
-    }
-    return def;
-}
-
-std::string first_text(const Json& obj, std::initializer_list<const char*> keys) {
-    for (const char* k : keys) {
-        const Json* v = json_get(obj, k);
-        if (!v || v->is_null()) continue;
-        std::string t = trim(v->is_string() ? v->get<std::string>() : text_form(*v));
-        if (!t.empty()) return t;
-    }
-    return "";
-}
 
 // One search item in the common shape, or null when its picture address is not http(s).
 Json normalise_item(const Json& raw) {
