@@ -2,6 +2,7 @@
 #include "office_reading.hpp"
 #include "support/binary_runner.hpp"
 #include "support/temp_runtime.hpp"
+#include "support/web_site.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,34 @@ TEST(OfficeEndToEnd, CommandLineWorkbookThroughTheSuite) {
     EXPECT_EQ(book["cells"]["Sheet1"][2], Json::parse(R"([["Feb","s"],[12,"n"]])"));
     EXPECT_EQ(dz::testing::read_zip_xml(rt.work / "outputs/sales.xlsx")["charts"][0]["kinds"],
               Json::parse(R"(["barChart"])"));
+}
+
+// The chain a model's picture report becomes after normalisation: an image search on a (loopback) search
+// page, a download of its first two results and a Word document of those files. One result is a web page,
+// not a picture: it is downloaded, then skipped by the document with a warning, and the document is built.
+TEST(OfficeEndToEnd, ImageSearchDownloadAndDocumentAsOneWorkflow) {
+    TempRuntime rt;
+    dz::testing::WebSite site;
+    const Json workflow = Json::parse(R"({"type": "workflow", "workflow": {"name": "pics", "steps": [
+        {"id": "img", "type": "image_search", "image_search": {"query": "lighthouse", "download": true}},
+        {"type": "download"},
+        {"type": "office", "office": {"app": "word", "operation": "build_document",
+                                      "path": "outputs/pics.docx", "title": "Lighthouses"}}]}})");
+    const std::string nowhere = "http://127.0.0.1:9";
+    auto run = dz::testing::run_dozude(rt, {"--cli-action-json", workflow.dump()},
+                                       {.timeout_sec = 120,
+                                        .env = {{"DOZUDE_IMAGE_SEARCH_URL", site.url("")},
+                                                {"DOZUDE_DDG_IMAGES_URL", nowhere},
+                                                {"DOZUDE_WEB_SEARCH_URL", nowhere}}});
+    ASSERT_TRUE(run.doc.has_value()) << run.out << run.err;
+    const std::string results = (*run.doc)["results"].dump();
+    EXPECT_FALSE(site.requests_to("/images/search").empty()) << results;
+    EXPECT_EQ(site.requests_to("/img/2.png").size(), 1u) << results;
+    const fs::path file = rt.work / "outputs/pics.docx";
+    ASSERT_TRUE(fs::exists(file)) << results;
+    Json doc = dz::testing::read_docx(file);
+    EXPECT_EQ(doc["pictures"], 1) << doc;
+    EXPECT_NE(results.find("skipped"), std::string::npos) << results;
 }
 
 } // namespace
