@@ -9,6 +9,9 @@
 #include "webtools/register.hpp"
 #include "webtools_test_env.hpp"
 
+#include <algorithm>
+#include <sstream>
+
 namespace dz::webtools::test {
 namespace {
 
@@ -224,9 +227,19 @@ TEST_F(BrowserTaskTest, TextTasksWithoutAModelOpenTheBestGuess) {
     EXPECT_TRUE(r["ok"]);
     EXPECT_EQ(r["steps"][0]["action"], "browser_use");
     EXPECT_EQ(r["steps"][0]["step"], "weather in Taipei");
-    EXPECT_EQ(opened(4), "https://example.test/a?b=1\nhttps://docs.python.org/3/library\n" +
-                             site.url("/search?q=weather%20in%20Taipei") + "\n" +
-                             site.url("/search?q=weather%20in%20Taipei") + "\n");
+    // The opener runs detached, so two of them may write their lines in either order.
+    auto sorted_lines = [](const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    EXPECT_EQ(sorted_lines(opened(4)),
+              sorted_lines("https://example.test/a?b=1\nhttps://docs.python.org/3/library\n" +
+                           site.url("/search?q=weather%20in%20Taipei") + "\n" +
+                           site.url("/search?q=weather%20in%20Taipei") + "\n"));
 }
 
 class BrowserAgentTest : public BrowserTaskTest {
