@@ -4,13 +4,7 @@
 #   bench/bench_cli_list_skills.sh [path to dozude]   (default: build/src/app/dozude)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BIN=${1:-build/src/app/dozude}
-[ -x "$BIN" ] || { echo "build dozude first (cmake --build build --target dozude)" >&2; exit 2; }
-BIN=$(realpath "$BIN")
-RUNTIME=$(mktemp -d)
-trap 'rm -rf "$RUNTIME"' EXIT
-mkdir -p "$RUNTIME/home" "$RUNTIME/work"
-export DOZUDE_HOME="$RUNTIME" HOME="$RUNTIME/home"
+source bench/cli_bench_runtime.sh "$@"
 for i in $(seq -w 1 50); do
   mkdir -p "$RUNTIME/lib_bench_$i"
   cat > "$RUNTIME/lib_bench_$i/bench_$i.py" <<PY

@@ -31,7 +31,7 @@ class ActionExecutor {
     virtual ~ActionExecutor() = default;
     virtual Json handle_ai(const Json& action, bool notify_completion) = 0;
 };
-// `_WebActionProxy`
+// The executor of the web side: hands each action to the dispatcher.
 class WebActionProxy : public ActionExecutor {
   public:
     Json handle_ai(const Json& action, bool notify_completion) override;

@@ -1,5 +1,5 @@
 #pragma once
-// One slide of the presentation writer from its slide specification: background and colours, the
+// One slide of the presentation writer from the description the action gives of it: background and colours, the
 // standard layout or one of the designed layouts (section_break, quote, comparison, timeline, closing),
 // pictures and statistic cards.
 #include "core/json.hpp"

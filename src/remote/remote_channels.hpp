@@ -32,12 +32,12 @@ OpResult set_remote_channels_config(const Json& payload);
 
 // `send_remote_channel_message`: (ok, result text).
 OpResult send_remote_channel_message(const std::string& channel, const std::string& text);
-// `_run_notify_channels`: (overall ok, {message, results}).
+// Sends a notify action to its channels: (overall ok, {message, results}).
 OpResult run_notify_channels(const Json& action);
 // `execute_notify_runtime`: the same, any unexpected failure turned into (false, its text).
 OpResult execute_notify_runtime(const Json& action);
 
-// `_remote_channel_secret_ok`: with a configured secret, the provided one must equal it (compared in
+// Whether an incoming message may pass: with a configured secret, the provided one must equal it (compared in
 // constant time); without one, only a caller that passes the web API access rule is accepted.
 bool remote_channel_secret_ok(const Json& entry, const std::string& provided, bool passes_access_rule);
 

@@ -11,7 +11,7 @@ namespace dz::remote {
 inline constexpr std::size_t kTelegramPieceChars = 3500;
 inline constexpr double kTelegramSendTimeoutSec = 25.0;
 
-// `_telegram_api_request`: (true, the answer object) or (false, the error text). The time-out is clamped
+// One Bot API call: (true, the answer object) or (false, the error text). The time-out is clamped
 // to 5..120 s.
 OpResult telegram_api_request(const std::string& api_base, const std::string& token,
                               const std::string& method, const Json& payload = Json::object(),

@@ -57,7 +57,7 @@ class TelegramBot {
     // Answers how many updates the round handled; -1 when it did not poll (disabled or no token), -2
     // when it failed (the error is logged).
     int poll_once();
-    // `_handle_telegram_message` with the settings of the round.
+    // Answers one incoming message (command, pairing or chat request) with the settings of the round.
     void handle_message(const Json& message, const Json& settings);
 
     // `start_remote_control`: the loop on the thread "telegram-remote-loop", once.

@@ -1,6 +1,7 @@
 // The local workflows that produce documents, images and browser research, through the built binary with
 // no chat provider configured. Each case reads the produced file back from disk: the documents as the
 // XML parts of their zip packages, the image by its PNG header, the research notes as text.
+#include "fallback_e2e_fixture.hpp"
 #include "platform/process.hpp"
 #include "support/binary_runner.hpp"
 #include "support/http_server.hpp"
@@ -46,26 +47,8 @@ bool contains(const std::string& hay, const std::string& needle) {
     return hay.find(needle) != std::string::npos;
 }
 
-class FallbackDocumentsE2E : public ::testing::Test {
+class FallbackDocumentsE2E : public dz::testing::FallbackRunTest {
   protected:
-    Json prompt(const std::string& text, const std::map<std::string, std::string>& env = {}) {
-        auto run = run_dozude(rt, {"--cli-prompt", text}, {.timeout_sec = 280, .env = env});
-        EXPECT_FALSE(run.timed_out);
-        EXPECT_TRUE(run.doc.has_value()) << run.out.substr(0, 400) << run.err.substr(0, 2000);
-        return run.doc.value_or(Json::object());
-    }
-    static std::string workflow_name(const Json& doc) {
-        for (const char* key : {"local_fallback_payload", "response"}) {
-            const Json& p = doc.value(key, Json());
-            if (p.is_object() && p.contains("workflow")) return p["workflow"].value("name", "");
-        }
-        return "";
-    }
-    // What the run said, for the failure messages.
-    static std::string results(const Json& doc) {
-        return doc.value("all_execution_results", Json()).dump(1).substr(0, 4000);
-    }
-
     // Two long-term memory items, the newer one second in the file.
     void seed_memory() {
         Json older{{"id", "episode_1"},
@@ -84,8 +67,6 @@ class FallbackDocumentsE2E : public ::testing::Test {
                                                          {"lessons", Json::array()}}
                                                         .dump(2));
     }
-
-    TempRuntime rt;
 };
 
 TEST_F(FallbackDocumentsE2E, WordReportIsARealDocument) {

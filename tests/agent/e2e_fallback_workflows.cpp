@@ -1,6 +1,7 @@
 // The local workflows through the built binary with no chat provider configured: the request still ends
 // in real files on disk.
 #include "agent/local_fallback.hpp"
+#include "fallback_e2e_fixture.hpp"
 #include "support/binary_runner.hpp"
 #include "support/mock_chat_provider.hpp"
 #include "support/temp_runtime.hpp"
@@ -22,24 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FallbackE2E : public ::testing::Test {
-  protected:
-    Json prompt(const std::string& text) {
-        auto run = run_dozude(rt, {"--cli-prompt", text}, {.timeout_sec = 240});
-        EXPECT_FALSE(run.timed_out);
-        EXPECT_TRUE(run.doc.has_value()) << run.out.substr(0, 400) << run.err.substr(0, 2000);
-        return run.doc.value_or(Json::object());
-    }
-    // The workflow the request ran: the local-first one, or the router's answer.
-    static std::string workflow_name(const Json& doc) {
-        for (const char* key : {"local_fallback_payload", "response"}) {
-            const Json& p = doc.value(key, Json());
-            if (p.is_object() && p.contains("workflow")) return p["workflow"].value("name", "");
-        }
-        return "";
-    }
-    TempRuntime rt;
-};
+class FallbackE2E : public dz::testing::FallbackRunTest {};
 
 TEST_F(FallbackE2E, CubeRequestWritesTheStlThroughTheStarterSkill) {
     Json doc = prompt("make a 3 x 4 x 5 cm cube stl at outputs/parts/box.stl");

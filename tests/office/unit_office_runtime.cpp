@@ -89,15 +89,11 @@ TEST_F(OfficeRuntimeTest, FailureMessages) {
 TEST_F(OfficeRuntimeTest, PresentationBuildWithoutTheSuiteGoesToTheWriter) {
     auto r = office::execute_office_runtime(
         Json{{"path", "outputs/deck.pptx"}, {"slides", Json::array({{{"title", "A"}}})}});
-    if (office::presentation_writer_available()) {
-        EXPECT_TRUE(r.ok) << r.result;
-        EXPECT_EQ(r.result.get<std::string>().rfind("presentation saved: " + out("deck.pptx").string(), 0),
-                  0u);
-        EXPECT_TRUE(fs::exists(out("deck.pptx")));
-    } else {
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.result, "presentation writer is not available");
-    }
+    // The writer is part of every build; without the suite it makes the file and says so.
+    ASSERT_TRUE(office::presentation_writer_available());
+    EXPECT_TRUE(r.ok) << r.result;
+    EXPECT_EQ(r.result, "presentation saved: " + out("deck.pptx").string() + " (DozuDE pptx writer)");
+    EXPECT_TRUE(fs::exists(out("deck.pptx")));
 }
 
 TEST_F(OfficeRuntimeTest, DetailsRecordWrapsATextResult) {

@@ -30,31 +30,9 @@ PDF_FILTERS = {"calc": "calc_pdf_Export", "impress": "impress_pdf_Export", "writ
 # Every cell flag except drawing objects (so clearing a sheet keeps its charts).
 CLEAR_ALL_BUT_OBJECTS = 1023 - 128
 SLIDE_WIDTH_PT, SLIDE_HEIGHT_PT = 720, 540
-MAX_IMAGE_BYTES = 40 * 1024 * 1024
 # Picture boxes of the standard slide: several images without positions, then one image on a wide layout.
 IMAGE_GRID = [(40, 110, 300, 180), (360, 110, 300, 180), (40, 306, 300, 150), (360, 306, 300, 150)]
 WIDE_LAYOUTS = ("hero", "image_focus", "two_column")
-
-
-def emit(answer):
-    sys.stdout.write(json.dumps(answer, ensure_ascii=False) + "\n")
-    sys.stdout.flush()
-
-
-def text_of(value):
-    if value is None:
-        return ""
-    if isinstance(value, bool):
-        return "True" if value else "False"
-    if isinstance(value, (dict, list)):
-        return json.dumps(value, ensure_ascii=False)
-    return str(value)
-
-
-def as_list(value):
-    if value is None or value == "":
-        return []
-    return value if isinstance(value, list) else [value]
 
 
 def process_alive(pid):
@@ -576,7 +554,7 @@ class Slides:
     def add(self, spec):
         pages = self.doc.getDrawPages()
         page = pages.insertNewByIndex(pages.getCount() - 1)
-        page.Layout = 20  # no placeholders: every shape comes from the slide specification
+        page.Layout = 20  # no placeholders: every shape comes from the action's slide
         self.fill(page, spec)
         return page
 

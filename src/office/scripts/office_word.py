@@ -6,7 +6,6 @@ import json
 import os
 import sys
 
-MAX_IMAGE_BYTES = 40 * 1024 * 1024
 MAX_IMAGE_PIXELS = 40_000_000
 # Formats Word takes as they are; any other readable picture is converted to PNG first.
 MAGIC = [
@@ -18,21 +17,6 @@ MAGIC = [
     (b"II*\x00", "tiff"),
     (b"MM\x00*", "tiff"),
 ]
-
-
-def emit(answer):
-    sys.stdout.write(json.dumps(answer, ensure_ascii=False) + "\n")
-    sys.stdout.flush()
-
-
-def text_of(value):
-    if value is None:
-        return ""
-    if isinstance(value, bool):
-        return "True" if value else "False"
-    if isinstance(value, (dict, list)):
-        return json.dumps(value, ensure_ascii=False)
-    return str(value)
 
 
 def level_of(value, default=1):
@@ -327,12 +311,6 @@ class Renderer:
         self.pictures(spec.get("images"))
         if spec.get("closing_note"):
             self.callout("Next Step", text_of(spec["closing_note"]))
-
-
-def as_list(value):
-    if value is None or value == "":
-        return []
-    return value if isinstance(value, list) else [value]
 
 
 def first_text(obj, keys):
