@@ -25,3 +25,13 @@ def as_list(value):
     if value is None or value == "":
         return []
     return value if isinstance(value, list) else [value]
+
+
+def find_and_replacement(payload):
+    """The text a replace_text operation looks for and what replaces it ("replace_text", else "replace")."""
+    replacement = payload.get("replace_text")
+    if replacement is None:
+        replacement = payload.get("replace")
+    if replacement is None or isinstance(replacement, bool):
+        replacement = ""
+    return text_of(payload.get("find") or ""), replacement

@@ -630,14 +630,9 @@ def powerpoint(suite, request):
                 doc.duplicate(page)
                 message = "slide duplicated: %s#%d" % (path, n)
         elif op == "replace_text":
-            find = text_of(payload.get("find") or "")
+            find, replacement = find_and_replacement(payload)
             if not find:
                 return {"ok": False, "result": "find required"}
-            replacement = payload.get("replace_text")
-            if replacement is None:
-                replacement = payload.get("replace")
-            if replacement is None or isinstance(replacement, bool):
-                replacement = ""
             n = 0
             for i in range(pages.getCount()):
                 page = pages.getByIndex(i)

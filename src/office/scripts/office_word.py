@@ -372,14 +372,9 @@ def run(request):
         r.section(section)
         message = "section appended: %s" % path
     elif op == "replace_text":
-        find = text_of(payload.get("find") or "")
+        find, replacement = find_and_replacement(payload)
         if not find:
             return {"ok": False, "result": "find required"}
-        replacement = payload.get("replace_text")
-        if replacement is None:
-            replacement = payload.get("replace")
-        if replacement is None or isinstance(replacement, bool):
-            replacement = ""
         n = replace_in_document(doc, find, text_of(replacement))
         message = "text replaced in %d block(s): %s" % (n, path)
     elif op == "insert_table":
