@@ -4,17 +4,23 @@
 // pipeline or one prompt through the chat call, then the local workflow, then a friendly error message.
 #include "core/json.hpp"
 
-#include <functional>
+#include <optional>
 #include <string_view>
 
 namespace dz::agent {
 
+// What a request's words alone say about it, before any model: the friendly reply of a greeting, thanks,
+// capability or status question, and whether it only asks for information.
+struct RequestKind {
+    std::optional<Json> friendly_reply;
+    bool informational = false;
+};
+RequestKind classify_request(std::string_view request);
+
 // Answers an action payload; raises tasks::TaskCancelledError when the task was stopped.
 Json ask_groq(std::string_view event_type, const Json& event_data);
-
-// The orb's thinking feedback (start with a reason, stop); installed by the window module.
-using ThinkingFeedback = std::function<void(bool active, std::string_view reason)>;
-void set_thinking_feedback(ThinkingFeedback feedback); // nullptr: none
+// The same for a request whose kind the caller already decided from the same request text.
+Json ask_groq(std::string_view event_type, const Json& event_data, const RequestKind& kind);
 
 inline constexpr int ROUTER_MAX_ATTEMPTS = 3;
 inline constexpr long long ROUTER_MAX_TOKENS = 1600;

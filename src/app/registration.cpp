@@ -3,7 +3,6 @@
 #include "actions/register.hpp"
 #include "actions/safety_register.hpp"
 #include "actions/workflow_register.hpp"
-#include "agent/multi_agent_register.hpp"
 #include "app/conversation_wiring.hpp"
 #include "app/remote_wiring.hpp"
 #include "app/scheduling_wiring.hpp"
@@ -147,9 +146,7 @@ void register_all_modules() {
     // Command servers run only while a request waits; any still running at exit are ended with the agent.
     add_shutdown_step([] { mcp::stop_mcp_servers(); });
     providers::register_providers();
-    agent::register_multi_agent();
     wire_skills();
-    pipeline::register_recovery();
     register_safety_wiring();
     wire_web_status();
     settings::register_settings();

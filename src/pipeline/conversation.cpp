@@ -2,10 +2,10 @@
 
 #include "actions/dispatcher.hpp"
 #include "actions/normalize.hpp"
-#include "agent/agent_hooks.hpp"
 #include "agent/codex_brief.hpp"
 #include "agent/local_fallback.hpp"
 #include "agent/local_shortcuts.hpp"
+#include "agent/multi_agent_pipeline.hpp"
 #include "agent/reply_composer.hpp"
 #include "agent/router.hpp"
 #include "agent/unexecuted_preview.hpp"
@@ -17,7 +17,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "pipeline/artifact_check.hpp"
-#include "pipeline/pipeline_hooks.hpp"
+#include "pipeline/recovery_queue.hpp"
 #include "providers/error_rules.hpp"
 #include "providers/key_diagnostics.hpp"
 #include "providers/runtime_status.hpp"
@@ -34,7 +34,7 @@ namespace {
 
 constexpr std::string_view kStopped = "已停止目前任務。";
 
-// Everything one request produced, in the order the steps fill it.
+// Everything one request produced, in the order its stages fill it.
 struct Run {
     std::string text;
     std::string source;
@@ -137,7 +137,7 @@ Json execute(const Json& payload, double timeout_sec) {
     return as_list(actions::execute_actions_for_web(payload, timeout_sec));
 }
 
-// Step 5: a request that prefers a local workflow runs it before any model is asked.
+// A request that prefers a local workflow runs it before any model is asked.
 std::optional<Json> try_local_first(Run& run) {
     std::optional<Json> local =
         agent::build_local_task_fallback(run.event_type, Json{{"text", run.text}, {"source", run.source}});
@@ -169,16 +169,84 @@ std::optional<Json> try_local_first(Run& run) {
     return reply_document(run, true, *local, text, true, 0);
 }
 
-// Step 9: one repair round, then one follow-up to the router.
-void run_repair(Run& run, const Json& failures) {
-    agent::RepairRunner repair = agent::repair_runner();
-    if (!repair) return;
-    run.repair_attempted = true;
-    tasks::append_agent_trace("repair", "偵測到失敗步驟，開始自我修復", safe_json_text(failures, 220),
-                              "repair");
+// The request as it arrived: trimmed text, lower-cased source with its log tag, and the event type.
+// False for a blank message.
+bool read_request(Run& run, const std::string& message, const std::string& source,
+                  const std::string& event_type, bool execute) {
+    run.text = trim(message);
+    if (run.text.empty()) return false;
+    run.source = to_lower(trim(source));
+    if (run.source.empty()) run.source = "remote";
+    run.tag = to_upper(run.source);
+    run.event_type = trim(event_type).empty() ? std::string("web_chat") : trim(event_type);
+    run.execute = execute;
+    return true;
+}
+
+// One task record per request: a stop of an earlier request never reaches this one.
+void open_task(const Run& run) {
+    tasks::start_agent_task(run.text, run.source, run.event_type,
+                            {{"request", "收到新任務", run.text, "received", "", ""}});
+    log_line(run, "INFO", chat_tag(run, "user") + run.text);
+    append_context_event(run.source + "_user", run.text, run.event_type);
+}
+
+// A greeting, thanks, capability or status question ends the request with its fixed reply.
+Json friendly_answer(Run& run, const Json& reply) {
+    const std::string said = json_str(reply, "message");
+    tasks::append_agent_trace("router", "這是簡短互動，直接回覆", short_text(said, 120), "direct");
+    tasks::finish_agent_task("done", reply);
+    return reply_document(run, true, reply, said, false, 0);
+}
+
+// An informational request is answered, never executed, even when the model planned steps for it.
+void guard_informational(Run& run, const agent::RequestKind& kind) {
+    if (!kind.informational || !actions::payload_has_executable_steps(run.payload)) return;
+    log_line(run, "WARN",
+             chat_tag(run, "info_guard") + "blocked executable payload for informational request");
+    run.payload = Json{{"type", "message"}, {"message", agent::capability_message()}};
+}
+
+// The router's payload through the executor. A stop ends the request; any other error is kept for the
+// reply and the repair round.
+std::optional<Json> execute_main(Run& run) {
+    try {
+        run.main_results = execute(run.payload, MAIN_EXECUTION_TIMEOUT_SEC);
+        log_line(run, "INFO", chat_tag(run, "executed") + safe_json_text(run.main_results, 900));
+    } catch (const tasks::TaskCancelledError& e) {
+        return stopped_answer(run, run.payload, e.what());
+    } catch (const std::exception& e) {
+        run.execution_error = error_text(e);
+        log_line(run, "ERROR", chat_tag(run, "error") + run.execution_error);
+    }
+    return std::nullopt;
+}
+
+// The local workflow first when the request prefers it, else the router's payload, executed when asked
+// to. An answer here ends the request: the local workflow did the whole job, or the task was stopped.
+std::optional<Json> plan_and_execute(Run& run, const agent::RequestKind& kind) {
+    try {
+        if (std::optional<Json> local_first = try_local_first(run)) return local_first;
+        run.payload = agent::ask_groq(
+            run.event_type, Json{{"text", run.text}, {"source", run.source}, {"execute", run.execute}}, kind);
+        guard_informational(run, kind);
+        if (run.execute) return execute_main(run);
+        return std::nullopt;
+    } catch (const tasks::TaskCancelledError& e) {
+        return stopped_answer(run, run.payload.empty() ? Json() : run.payload, e.what());
+    } catch (...) {
+        // The router failed outside the model call: the request still ends with a terminal status.
+        tasks::finish_agent_task("error", Json::object());
+        clear_ai_activity();
+        throw;
+    }
+}
+
+// The repair role's payload for the failed steps; false when it gave none (the repair error is set).
+bool plan_repair(Run& run, const Json& failures) {
     OpResult planned;
     try {
-        planned = repair(run.text, run.payload, failures);
+        planned = agent::run_agent_repair_pipeline(run.text, run.payload, failures);
     } catch (const std::exception& e) {
         planned = OpResult::failure(error_text(e));
     }
@@ -188,10 +256,15 @@ void run_repair(Run& run, const Json& failures) {
         tasks::append_agent_trace("repair", "修復規劃失敗", short_text(run.repair_error, 220),
                                   "repair_failed", "error");
         log_line(run, "ERROR", chat_tag(run, "repair_prompt_error") + run.repair_error);
-        return;
+        return false;
     }
     run.repair_payload = planned.result;
     log_line(run, "INFO", chat_tag(run, "repair_plan") + safe_json_text(run.repair_payload, 1200));
+    return true;
+}
+
+// The repair payload through the executor, recorded in the task's repairs; false when it raised.
+bool execute_repair(Run& run, const Json& failures) {
     try {
         run.repair_results = execute(run.repair_payload, REPAIR_EXECUTION_TIMEOUT_SEC);
     } catch (const std::exception& e) {
@@ -205,7 +278,7 @@ void run_repair(Run& run, const Json& failures) {
         tasks::append_agent_trace("repair", "修復執行失敗", short_text(run.repair_error, 220),
                                   "repair_failed", "error");
         log_line(run, "ERROR", chat_tag(run, "repair_error") + run.repair_error);
-        return;
+        return false;
     }
     log_line(run, "INFO", chat_tag(run, "repair_exec") + safe_json_text(run.repair_results, 900));
     tasks::append_agent_repair(Json{{"time", timestamp()},
@@ -216,7 +289,11 @@ void run_repair(Run& run, const Json& failures) {
     tasks::update_agent_task(Json{{"stage", "repair_executed"}, {"status", "running"}});
     tasks::append_agent_trace("repair", "修復步驟已執行", safe_json_text(run.repair_results, 220),
                               "repair_executed");
+    return true;
+}
 
+// After the repair ran, the router is asked once what is left; an answer other than "nothing" runs.
+void run_followup(Run& run) {
     try {
         Json data{{"results", concat({&run.main_results, &run.repair_results})},
                   {"source", run.payload},
@@ -238,7 +315,20 @@ void run_repair(Run& run, const Json& failures) {
     }
 }
 
-// Step 10: the local workflow, at most once, when steps failed or files are missing.
+// One repair round when executed steps failed (unless the failure is one no repair can mend), then one
+// follow-up to the router.
+void repair_if_failed(Run& run) {
+    const Json failures = collect_failed_execution_items(run.main_results, run.execution_error);
+    if (!run.execute || failures.empty() ||
+        should_skip_repair_for_result(run.payload, run.main_results, run.execution_error))
+        return;
+    run.repair_attempted = true;
+    tasks::append_agent_trace("repair", "偵測到失敗步驟，開始自我修復", safe_json_text(failures, 220),
+                              "repair");
+    if (plan_repair(run, failures) && execute_repair(run, failures)) run_followup(run);
+}
+
+// The local workflow, at most once.
 void run_local_fallback(Run& run) {
     std::optional<Json> local =
         agent::build_local_task_fallback(run.event_type, Json{{"text", run.text}, {"source", run.source}});
@@ -256,6 +346,17 @@ void run_local_fallback(Run& run) {
                                   "fallback_failed", "error");
         log_line(run, "ERROR", chat_tag(run, "local_fallback_error") + run.local_error);
     }
+}
+
+// The local workflow runs when steps are still failing after the repair round or files are missing.
+void fallback_if_unfinished(Run& run) {
+    const Json interim = collect_failed_execution_items(
+        concat({&run.main_results, &run.repair_results, &run.followup_results}),
+        run.repair_error.empty() ? run.execution_error : run.repair_error);
+    const Json status = artifacts_satisfied_for_request(
+        run.text, Json::array({run.payload, run.main_results, run.repair_results, run.followup_results,
+                               run.followup_response}));
+    if (run.execute && (!interim.empty() || !json_bool(status, "ok"))) run_local_fallback(run);
 }
 
 // Failures still open at the end, counted over the main, repair, follow-up and local results together.
@@ -351,161 +452,101 @@ std::string base_text_of(const Run& run, bool& router_failure_message) {
     return text;
 }
 
-} // namespace
-
-Json process_remote_chat_message(const std::string& message, const std::string& source_in,
-                                 const std::string& event_type_in, bool execute_in) {
-    Run run;
-    run.text = trim(message);
-    if (run.text.empty()) {
-        clear_ai_activity();
-        return Json{{"ok", false}, {"error", "empty message"}};
-    }
-    run.source = to_lower(trim(source_in));
-    if (run.source.empty()) run.source = "remote";
-    run.tag = to_upper(run.source);
-    run.event_type = trim(event_type_in).empty() ? std::string("web_chat") : trim(event_type_in);
-    run.execute = execute_in;
-    // State files are written once per stage of the request, not once per change.
-    DeferredStateWrites deferred_writes;
-
-    // One task record per request: a stop of an earlier request never reaches this one.
-    tasks::start_agent_task(run.text, run.source, run.event_type,
-                            {{"request", "收到新任務", run.text, "received", "", ""}});
-    log_line(run, "INFO", chat_tag(run, "user") + run.text);
-    append_context_event(run.source + "_user", run.text, run.event_type);
-
-    const bool informational = agent::is_informational_request(run.text);
-    if (informational) run.execute = false;
-
-    if (std::optional<Json> reply = agent::handle_simple_friendly_request(run.text)) {
-        const std::string said = json_str(*reply, "message");
-        tasks::append_agent_trace("router", "這是簡短互動，直接回覆", short_text(said, 120), "direct");
-        tasks::finish_agent_task("done", *reply);
-        return reply_document(run, true, *reply, said, false, 0);
-    }
-
-    try {
-        if (std::optional<Json> local_first = try_local_first(run)) return *local_first;
-
-        try {
-            run.payload = agent::ask_groq(
-                run.event_type, Json{{"text", run.text}, {"source", run.source}, {"execute", run.execute}});
-        } catch (const tasks::TaskCancelledError& e) {
-            return stopped_answer(run, Json(), e.what());
-        }
-
-        if (informational && actions::payload_has_executable_steps(run.payload)) {
-            log_line(run, "WARN",
-                     chat_tag(run, "info_guard") + "blocked executable payload for informational request");
-            run.payload = Json{{"type", "message"}, {"message", agent::capability_message()}};
-        }
-
-        if (run.execute) {
-            try {
-                run.main_results = execute(run.payload, MAIN_EXECUTION_TIMEOUT_SEC);
-                log_line(run, "INFO", chat_tag(run, "executed") + safe_json_text(run.main_results, 900));
-            } catch (const tasks::TaskCancelledError& e) {
-                return stopped_answer(run, run.payload, e.what());
-            } catch (const std::exception& e) {
-                run.execution_error = error_text(e);
-                log_line(run, "ERROR", chat_tag(run, "error") + run.execution_error);
-            }
-        }
-    } catch (const tasks::TaskCancelledError& e) {
-        return stopped_answer(run, run.payload.empty() ? Json() : run.payload, e.what());
-    } catch (...) {
-        // The router failed outside the model call: the request still ends with a terminal status.
-        tasks::finish_agent_task("error", Json::object());
-        clear_ai_activity();
-        throw;
-    }
-
-    const Json failures = collect_failed_execution_items(run.main_results, run.execution_error);
-    if (run.execute && !failures.empty() &&
-        !should_skip_repair_for_result(run.payload, run.main_results, run.execution_error))
-        run_repair(run, failures);
-
-    {
-        const Json interim = collect_failed_execution_items(
-            concat({&run.main_results, &run.repair_results, &run.followup_results}),
-            run.repair_error.empty() ? run.execution_error : run.repair_error);
-        const Json status = artifacts_satisfied_for_request(
-            run.text, Json::array({run.payload, run.main_results, run.repair_results, run.followup_results,
-                                   run.followup_response}));
-        if (run.execute && (!interim.empty() || !json_bool(status, "ok"))) run_local_fallback(run);
-    }
-
+// What the request achieved once every round ran, and the texts of its reply.
+struct Outcome {
+    std::string text; // the reply's base text
     bool router_failure_message = false;
-    std::string text = base_text_of(run, router_failure_message);
+    std::string error; // the error text of the latest round that failed
+    Json all_results;
+    Json unresolved;
+    Json artifact_status;
+    bool artifacts_ok = false;
+    std::string final_text;
+};
 
-    std::string error = run.local_error;
-    if (error.empty()) error = run.repair_error;
-    if (error.empty()) error = run.execution_error;
-    if (error.empty())
-        error = providers::extract_result_error_text(run.followup_response.is_null() ? run.payload
-                                                                                     : run.followup_response);
+// The error text: the local workflow's, else the repair's, else the main execution's, else the one the
+// follow-up answer (or the router's payload) carries.
+std::string error_text_of(const Run& run) {
+    if (!run.local_error.empty()) return run.local_error;
+    if (!run.repair_error.empty()) return run.repair_error;
+    if (!run.execution_error.empty()) return run.execution_error;
+    return providers::extract_result_error_text(run.followup_response.is_null() ? run.payload
+                                                                                : run.followup_response);
+}
 
-    const Json all_results =
+// The failures still open and the files the request asked for. Failures are cleared only by the files the
+// request asked for; a request that named no file keeps its failures, so a failed run is never answered as
+// a success.
+Outcome assess_outcome(const Run& run) {
+    Outcome o;
+    o.text = base_text_of(run, o.router_failure_message);
+    o.error = error_text_of(run);
+    o.all_results =
         concat({&run.main_results, &run.repair_results, &run.followup_results, &run.local_results});
-    Json unresolved = unresolved_failures(run, error);
-    const Json artifact_status = artifacts_satisfied_for_request(
+    o.unresolved = unresolved_failures(run, o.error);
+    o.artifact_status = artifacts_satisfied_for_request(
         run.text, Json::array({run.payload, run.main_results, run.repair_results, run.followup_results,
                                run.local_results, run.followup_response}));
-    const auto& requested = artifact_status["requested"];
-    const bool artifacts_ok = json_bool(artifact_status, "ok");
-
-    // Failures are cleared only by the files the request asked for; a request that named no file keeps
-    // its failures, so a failed run is never answered as a success.
-    if (!unresolved.empty() && artifacts_ok && !requested.empty()) {
-        unresolved = Json::array();
+    const Json& requested = o.artifact_status["requested"];
+    o.artifacts_ok = json_bool(o.artifact_status, "ok");
+    if (!o.unresolved.empty() && o.artifacts_ok && !requested.empty()) {
+        o.unresolved = Json::array();
         std::vector<std::string> saved;
         for (std::size_t i = 0; i < requested.size() && i < 4; ++i)
             saved.push_back(requested[i].get<std::string>());
-        text = "已完成，已儲存：" + join(saved, ", ");
+        o.text = "已完成，已儲存：" + join(saved, ", ");
     }
-    if (unresolved.empty() && trim(text).empty()) text = "已完成。";
+    if (o.unresolved.empty() && trim(o.text).empty()) o.text = "已完成。";
+    return o;
+}
 
-    if (!unresolved.empty()) {
+// The text the user reads, with the summary entry of the trace.
+void compose_reply(const Run& run, Outcome& o) {
+    if (!o.unresolved.empty()) {
         // The router's own failure message already tells the user what went wrong with the models.
-        if (!router_failure_message) text = agent::friendly_repair_message(run.text, unresolved, error);
-        tasks::append_agent_trace("summary", "本輪仍有未完成步驟", short_text(text, 220),
+        if (!o.router_failure_message)
+            o.text = agent::friendly_repair_message(run.text, o.unresolved, o.error);
+        tasks::append_agent_trace("summary", "本輪仍有未完成步驟", short_text(o.text, 220),
                                   "completed_with_issues", "error");
     } else {
         tasks::append_agent_trace("summary", "本輪任務已收斂", "", "completed", "running");
     }
 
-    std::string final_text = text;
-    if (!(router_failure_message && !unresolved.empty())) {
-        agent::ReplyInputs reply;
-        reply.request = run.text;
-        reply.base_text = text;
-        reply.main_results = run.main_results;
-        reply.repair_results = run.repair_results;
-        reply.followup_results = run.followup_results;
-        reply.local_results = run.local_results;
-        reply.unresolved_failures = unresolved;
-        reply.artifact_status = artifact_status;
-        reply.execution_error = run.execution_error;
-        reply.repair_error = run.repair_error;
-        reply.local_fallback_error = run.local_error;
-        final_text = agent::build_user_facing_reply(reply);
-    }
+    o.final_text = o.text;
+    if (o.router_failure_message && !o.unresolved.empty()) return;
+    agent::ReplyInputs reply;
+    reply.request = run.text;
+    reply.base_text = o.text;
+    reply.main_results = run.main_results;
+    reply.repair_results = run.repair_results;
+    reply.followup_results = run.followup_results;
+    reply.local_results = run.local_results;
+    reply.unresolved_failures = o.unresolved;
+    reply.artifact_status = o.artifact_status;
+    reply.execution_error = run.execution_error;
+    reply.repair_error = run.repair_error;
+    reply.local_fallback_error = run.local_error;
+    o.final_text = agent::build_user_facing_reply(reply);
+}
 
-    const std::string task_id = tasks::current_task_id();
+// The end-of-task reflection, kept in the task record and the context.
+void reflect(const Run& run, const Outcome& o, const std::string& task_id) {
     try {
         const Json reflection =
-            agent::build_codex_reflection(run.text, all_results, unresolved, artifact_status);
+            agent::build_codex_reflection(run.text, o.all_results, o.unresolved, o.artifact_status);
         if (!task_id.empty()) tasks::update_agent_task(Json{{"reflection", reflection}});
         append_context_event("assistant", safe_json_text(reflection, 800), "codex_reflection", reflection);
     } catch (const std::exception& e) {
         log_line(run, "WARN", chat_tag(run, "codex_reflection_error") + error_text(e));
     }
+}
 
+// The outcome in the long-term memory and the workspace notes.
+void remember_outcome(const Run& run, const Outcome& o) {
     try {
         agent::OutcomeInputs outcome;
         outcome.request = run.text;
-        outcome.final_text = final_text;
+        outcome.final_text = o.final_text;
         outcome.main_results = run.main_results;
         outcome.repair_results = concat({&run.repair_results, &run.followup_results});
         outcome.repair_error = run.repair_error.empty() ? run.execution_error : run.repair_error;
@@ -516,75 +557,113 @@ Json process_remote_chat_message(const std::string& message, const std::string& 
     } catch (const std::exception& e) {
         log_line(run, "WARN", chat_tag(run, "memory_note_error") + error_text(e));
     }
+}
 
+// Every request ends its task record with a terminal status.
+void finish_task_record(const Run& run, const Outcome& o, const std::string& task_id) {
     try {
-        if (!task_id.empty()) {
-            Json final_payload = !run.followup_response.is_null() ? run.followup_response
-                                 : !run.local_payload.is_null()   ? run.local_payload
-                                                                  : run.payload;
-            if (!final_payload.is_object()) final_payload = Json::object();
-            // Every request ends with a terminal status.
-            if (!unresolved.empty() || (all_results.empty() && !error.empty())) {
-                tasks::finish_agent_task("error", final_payload);
-                tasks::update_agent_task(Json{{"stage", "completed_with_issues"}});
-            } else {
-                tasks::finish_agent_task("done", final_payload);
-            }
+        if (task_id.empty()) return;
+        Json final_payload = !run.followup_response.is_null() ? run.followup_response
+                             : !run.local_payload.is_null()   ? run.local_payload
+                                                              : run.payload;
+        if (!final_payload.is_object()) final_payload = Json::object();
+        if (!o.unresolved.empty() || (o.all_results.empty() && !o.error.empty())) {
+            tasks::finish_agent_task("error", final_payload);
+            tasks::update_agent_task(Json{{"stage", "completed_with_issues"}});
+        } else {
+            tasks::finish_agent_task("done", final_payload);
         }
     } catch (const std::exception& e) {
         log_line(run, "WARN", chat_tag(run, "agent_finalize_error") + error_text(e));
     }
+}
 
-    if (run.execute && (!unresolved.empty() || !artifacts_ok)) {
-        const Json* candidates[] = {&run.local_payload, &run.repair_payload, &run.followup_response,
-                                    &run.payload};
-        const Json* chosen = nullptr;
-        for (const Json* c : candidates)
-            if ((c->is_object() || c->is_array()) && !c->empty()) {
-                chosen = c;
-                break;
-            }
-        RecoveryEnqueuer enqueue = recovery_enqueuer();
-        if (chosen && enqueue) {
-            std::vector<std::string> reasons;
-            if (!unresolved.empty()) reasons.push_back(fmt::format("failures={}", unresolved.size()));
-            if (!artifacts_ok) reasons.push_back("artifact_gap");
-            Json paths = Json::array();
-            for (const auto* list : {&artifact_status["requested"], &artifact_status["existing"]})
-                for (const auto& p : *list)
-                    if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
-            Json first8 = Json::array();
-            for (std::size_t i = 0; i < unresolved.size() && i < 8; ++i)
-                first8.push_back(unresolved[i]);
-            try {
-                OpResult filed = enqueue(Json{
-                    {"request_text", run.text},
-                    {"event_type", run.event_type},
-                    {"reason", reasons.empty() ? std::string("post_task_recovery") : join(reasons, ", ")},
-                    {"payload", *chosen},
-                    {"artifact_paths", paths},
-                    {"source", run.source},
-                    {"metadata", Json{{"execution_error", run.execution_error},
-                                      {"repair_error", run.repair_error},
-                                      {"local_fallback_error", run.local_error},
-                                      {"unresolved_failures", first8},
-                                      {"artifact_status", artifact_status}}}});
-                if (filed.ok) run.recovery_ticket = filed.result;
-            } catch (const std::exception& e) {
-                log_line(run, "WARN", chat_tag(run, "recovery_queue_error") + error_text(e));
-            }
+// A request that ran but left failures or missing files is queued for a later retry, with the last
+// payload that tried to do the work.
+void file_recovery_ticket(Run& run, const Outcome& o) {
+    if (!run.execute || (o.unresolved.empty() && o.artifacts_ok)) return;
+    const Json* candidates[] = {&run.local_payload, &run.repair_payload, &run.followup_response,
+                                &run.payload};
+    const Json* chosen = nullptr;
+    for (const Json* c : candidates)
+        if ((c->is_object() || c->is_array()) && !c->empty()) {
+            chosen = c;
+            break;
         }
+    if (!chosen) return;
+    std::vector<std::string> reasons;
+    if (!o.unresolved.empty()) reasons.push_back(fmt::format("failures={}", o.unresolved.size()));
+    if (!o.artifacts_ok) reasons.push_back("artifact_gap");
+    Json paths = Json::array();
+    for (const auto* list : {&o.artifact_status["requested"], &o.artifact_status["existing"]})
+        for (const auto& p : *list)
+            if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
+    Json first8 = Json::array();
+    for (std::size_t i = 0; i < o.unresolved.size() && i < 8; ++i)
+        first8.push_back(o.unresolved[i]);
+    try {
+        OpResult filed = enqueue_recovery_ticket_json(
+            Json{{"request_text", run.text},
+                 {"event_type", run.event_type},
+                 {"reason", reasons.empty() ? std::string("post_task_recovery") : join(reasons, ", ")},
+                 {"payload", *chosen},
+                 {"artifact_paths", paths},
+                 {"source", run.source},
+                 {"metadata", Json{{"execution_error", run.execution_error},
+                                   {"repair_error", run.repair_error},
+                                   {"local_fallback_error", run.local_error},
+                                   {"unresolved_failures", first8},
+                                   {"artifact_status", o.artifact_status}}}});
+        if (filed.ok) run.recovery_ticket = filed.result;
+    } catch (const std::exception& e) {
+        log_line(run, "WARN", chat_tag(run, "recovery_queue_error") + error_text(e));
     }
+}
 
-    const std::string failures_detail = fmt::format("failures={}", unresolved.size());
-    if (!unresolved.empty())
+// The activity shows how the request ended; the reply document carries every round.
+Json final_answer(const Run& run, const Outcome& o) {
+    const std::string failures_detail = fmt::format("failures={}", o.unresolved.size());
+    if (!o.unresolved.empty())
         set_ai_activity("completed_with_issues", "本輪任務仍有問題", failures_detail);
     else
         set_ai_activity("completed", "本輪任務已完成", failures_detail);
-
     const bool executed =
         !run.main_results.empty() || !run.repair_results.empty() || !run.followup_results.empty();
-    return reply_document(run, unresolved.empty(), run.payload, final_text, executed, unresolved.size());
+    return reply_document(run, o.unresolved.empty(), run.payload, o.final_text, executed,
+                          o.unresolved.size());
+}
+
+} // namespace
+
+Json process_remote_chat_message(const std::string& message, const std::string& source,
+                                 const std::string& event_type, bool execute) {
+    Run run;
+    if (!read_request(run, message, source, event_type, execute)) {
+        clear_ai_activity();
+        return Json{{"ok", false}, {"error", "empty message"}};
+    }
+    // State files are written once per stage of the request, not once per change.
+    DeferredStateWrites deferred_writes;
+    open_task(run);
+
+    // Whether the request is a greeting or only asks for information is decided here, once; the router
+    // receives the decision.
+    const agent::RequestKind kind = agent::classify_request(run.text);
+    if (kind.informational) run.execute = false;
+    if (kind.friendly_reply) return friendly_answer(run, *kind.friendly_reply);
+
+    if (std::optional<Json> ended = plan_and_execute(run, kind)) return *ended;
+    repair_if_failed(run);
+    fallback_if_unfinished(run);
+
+    Outcome outcome = assess_outcome(run);
+    compose_reply(run, outcome);
+    const std::string task_id = tasks::current_task_id();
+    reflect(run, outcome, task_id);
+    remember_outcome(run, outcome);
+    finish_task_record(run, outcome, task_id);
+    file_recovery_ticket(run, outcome);
+    return final_answer(run, outcome);
 }
 
 } // namespace dz::pipeline

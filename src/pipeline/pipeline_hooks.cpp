@@ -5,17 +5,8 @@
 namespace dz::pipeline {
 
 namespace {
-HookSlot<RecoveryEnqueuer> g_enqueuer;
 HookSlot<ConversationRunner> g_runner;
 } // namespace
-
-void set_recovery_enqueuer(RecoveryEnqueuer enqueuer) {
-    g_enqueuer.set(std::move(enqueuer));
-}
-
-RecoveryEnqueuer recovery_enqueuer() {
-    return g_enqueuer.get();
-}
 
 void set_conversation_runner(ConversationRunner runner) {
     g_runner.set(std::move(runner));

@@ -1,5 +1,5 @@
 #pragma once
-// Seams between the conversation pipeline and the recovery queue, installed at start-up.
+// The seam between the recovery supervisor and the conversation pipeline, installed at start-up.
 #include "core/json.hpp"
 
 #include <functional>
@@ -7,16 +7,10 @@
 
 namespace dz::pipeline {
 
-// `enqueue_recovery_ticket`: the request is an object with "request_text", "event_type" ("recovery"),
-// "reason", "payload", "artifact_paths", "delay_sec" (120), "max_attempts" (4), "source" ("system") and
-// "metadata". Answers (true, the ticket). Unset: no ticket is filed.
-using RecoveryEnqueuer = std::function<OpResult(const Json& request)>;
-void set_recovery_enqueuer(RecoveryEnqueuer enqueuer);
-RecoveryEnqueuer recovery_enqueuer();
-
 // The conversation pipeline as the recovery supervisor calls it: (text, source, event type, execute) ->
 // the reply document. Set by the conversation pipeline when it registers.
-using ConversationRunner = std::function<Json(const std::string&, const std::string&, const std::string&, bool)>;
+using ConversationRunner =
+    std::function<Json(const std::string&, const std::string&, const std::string&, bool)>;
 void set_conversation_runner(ConversationRunner runner);
 ConversationRunner conversation_runner();
 

@@ -1,14 +1,9 @@
 #include "pipeline/recovery_register.hpp"
 
-#include "pipeline/pipeline_hooks.hpp"
 #include "pipeline/recovery_queue.hpp"
 #include "pipeline/recovery_supervisor.hpp"
 
 namespace dz::pipeline {
-
-void register_recovery() {
-    set_recovery_enqueuer(enqueue_recovery_ticket_json);
-}
 
 Json recovery_summary() {
     Json summary = recovery_queue_snapshot(10);

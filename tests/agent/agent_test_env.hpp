@@ -2,8 +2,6 @@
 // Shared set-up of the role tests: a private runtime, a manual clock, the mock chat provider as the only
 // provider (one request per chat call), the action handlers, and the role hooks reset afterwards.
 #include "actions/register.hpp"
-#include "agent/agent_hooks.hpp"
-#include "agent/multi_agent_register.hpp"
 #include "agent/role_context_hooks.hpp"
 #include "agent/skill_writer_hooks.hpp"
 #include "app/registration.hpp"
@@ -54,7 +52,6 @@ class RoleTest : public ::testing::Test {
 #ifdef DZ_HAVE_WORKFLOW_RUNNER
         actions::register_workflow_runner();
 #endif
-        register_multi_agent();
         tasks::clear_current_task_stop(); // the stop control outlives a test's runtime folder
         // Three keys over two providers, one request per chat call: a rate-limited key leaves the others for
         // the next attempts.

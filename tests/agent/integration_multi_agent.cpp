@@ -324,10 +324,8 @@ TEST_F(RoleTest, FailingActionReachesTheRepairRoleOnceAndItsPayloadRuns) {
         if (!json_bool(r, "ok", true)) failures.push_back(r);
     ASSERT_EQ(failures.size(), 1u);
 
-    RepairRunner repair = repair_runner();
-    ASSERT_TRUE(repair);
     // Without failures nothing is asked.
-    OpResult none = repair("read the notes", failed_payload, Json::array());
+    OpResult none = run_agent_repair_pipeline("read the notes", failed_payload, Json::array());
     EXPECT_FALSE(none.ok);
     EXPECT_EQ(none.result, "no failures");
     EXPECT_TRUE(mock.chat_requests().empty());
@@ -335,7 +333,7 @@ TEST_F(RoleTest, FailingActionReachesTheRepairRoleOnceAndItsPayloadRuns) {
     script_role(REPAIR,
                 Json{{"type", "batch"},
                      {"actions", Json::array({simple_command("printf fixed > '" + fixed.string() + "'")})}});
-    OpResult answer = repair("read the notes", failed_payload, failures);
+    OpResult answer = run_agent_repair_pipeline("read the notes", failed_payload, failures);
     ASSERT_TRUE(answer.ok) << answer.result.dump();
     const auto asked = requests_for(REPAIR);
     ASSERT_EQ(asked.size(), 1u);

@@ -1,10 +1,10 @@
-// The conversation pipeline in process: real bash for the actions, the mock chat provider for the model,
-// a fake repair role installed through the agent hooks.
+// The conversation pipeline in process with the program's wiring: real bash for the actions, the mock chat
+// provider answering the router and the planner, executor and repair roles.
 #include "pipeline_test_env.hpp"
 
-#include "agent/multi_agent_register.hpp"
 #include "core/context_store.hpp"
 #include "pipeline/conversation.hpp"
+#include "pipeline/recovery_queue.hpp"
 #include "pipeline/register.hpp"
 
 namespace dz::pipeline::test {
@@ -53,8 +53,9 @@ TEST_F(PipelineTest, FencedCommandWritesTheRequestedFile) {
     const std::string target = (rt->work / "notes" / "done.txt").string();
     std::filesystem::create_directories(rt->work / "notes");
     mock.set_default_text(fenced(Json{{"type", "command"}, {"command", "printf done > '" + target + "'"}}));
-    Json doc = process_remote_chat_message("please create " + target + " containing the word done", "cli",
-                                           "cli_chat");
+    // The planner's answer is no plan (the default text), so the executor works from the brief's phases.
+    Json doc = process_remote_chat_message("please create " + target + " containing done", "cli", "cli_chat");
+    EXPECT_EQ(requests_for(EXECUTOR).size(), 1u);
     expect_every_field(doc);
     EXPECT_EQ(doc["ok"], true) << doc.dump(2);
     EXPECT_EQ(doc["executed"], true);
@@ -81,23 +82,32 @@ TEST_F(PipelineTest, GreetingNeedsNoModel) {
               (Json{{"ok", false}, {"error", "empty message"}}));
 }
 
+// The part of a role prompt between two of its headings, read back as JSON.
+Json prompt_section(const std::string& prompt, const std::string& heading, const std::string& next) {
+    const auto from = prompt.find(heading + "\n");
+    const auto to = prompt.find("\n\n" + next, from);
+    if (from == std::string::npos || to == std::string::npos) return Json();
+    return Json::parse(prompt.substr(from + heading.size() + 1, to - from - heading.size() - 1), nullptr,
+                       false);
+}
+
 TEST_F(PipelineTest, FailingActionGetsOneRepairRoundThatFixesIt) {
     const std::string fixed = (rt->work / "fixed.txt").string();
-    int repair_calls = 0;
-    Json seen_failures;
-    agent::set_repair_runner([&](std::string_view request, const Json& failed_payload, const Json& failures) {
-        ++repair_calls;
-        EXPECT_EQ(request, "run the nightly cleanup job");
-        EXPECT_EQ(failed_payload["type"], "command");
-        seen_failures = failures;
-        return OpResult::success(Json{{"type", "command"}, {"command", "printf fixed > '" + fixed + "'"}});
-    });
     mock.set_default_text(fenced(Json{{"type", "command"}, {"command", "exit 3"}}));
     mock.script(dz::testing::MockRule{.prompt_contains = "- event_type: task_completed",
                                       .text = R"({"type": "none"})"});
+    script_role(REPAIR, Json{{"type", "command"}, {"command", "printf fixed > '" + fixed + "'"}}.dump());
     Json doc = process_remote_chat_message("run the nightly cleanup job", "cli", "cli_chat");
-    EXPECT_EQ(repair_calls, 1);
-    ASSERT_EQ(seen_failures.size(), 1u);
+    const auto asked = requests_for(REPAIR);
+    ASSERT_EQ(asked.size(), 1u);
+    // The repair role is told the request, the payload that failed and the failed step.
+    const std::string prompt = dz::testing::MockChatProvider::request_prompt(asked[0]);
+    EXPECT_NE(prompt.find("Original request:\nrun the nightly cleanup job\n"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt_section(prompt, "Current plan:", "Codex execution brief:")["source_payload"]["type"],
+              "command")
+        << prompt;
+    const Json seen_failures = prompt_section(prompt, "Failed execution report:", "Available libs:");
+    ASSERT_EQ(seen_failures.size(), 1u) << prompt;
     EXPECT_EQ(seen_failures[0]["type"], "command");
     EXPECT_EQ(doc["repair_attempted"], true);
     EXPECT_EQ(doc["repair_results"].size(), 1u);
@@ -112,30 +122,25 @@ TEST_F(PipelineTest, FailingActionGetsOneRepairRoundThatFixesIt) {
 }
 
 TEST_F(PipelineTest, FailureWithoutFilesIsNeverReportedAsSuccess) {
-    int repair_calls = 0;
-    agent::set_repair_runner([&](std::string_view, const Json&, const Json&) {
-        ++repair_calls;
-        return OpResult::success(Json{{"type", "command"}, {"command", "exit 4"}});
-    });
-    Json filed;
-    set_recovery_enqueuer([&](const Json& request) {
-        filed = request;
-        return OpResult::success(Json{{"id", "ticket-1"}});
-    });
+    script_role(REPAIR, Json{{"type", "command"}, {"command", "exit 4"}}.dump());
     mock.set_default_text(fenced(Json{{"type", "command"}, {"command", "exit 3"}}));
     mock.script(dz::testing::MockRule{.prompt_contains = "- event_type: task_completed",
                                       .text = R"({"type": "none"})"});
     Json doc = process_remote_chat_message("run the nightly cleanup job", "cli", "cli_chat");
-    EXPECT_EQ(repair_calls, 1); // one round, even though the repaired step failed again
+    EXPECT_EQ(requests_for(REPAIR).size(), 1u); // one round, even though the repaired step failed again
     EXPECT_EQ(doc["ok"], false);
     EXPECT_EQ(doc["failed_count"], 2);
     const std::string text = doc["text"].get<std::string>();
     EXPECT_EQ(text.rfind("結論\n- 這輪任務還沒完全成功", 0), 0u) << text;
     EXPECT_NE(text.find("待修正步驟：command, command"), std::string::npos) << text;
     EXPECT_EQ(text.find("產物已建立"), std::string::npos);
-    EXPECT_EQ(doc["recovery_ticket"], (Json{{"id", "ticket-1"}}));
-    EXPECT_EQ(filed["reason"], "failures=2");
-    EXPECT_EQ(filed["payload"]["command"], "exit 4");
+    // The ticket is in the recovery queue, and the reply carries it.
+    const Json pending = recovery_queue_snapshot()["pending"];
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(doc["recovery_ticket"], pending[0]);
+    EXPECT_EQ(pending[0]["reason"], "failures=2");
+    EXPECT_EQ(pending[0]["action_payload"]["command"], "exit 4");
+    EXPECT_EQ(pending[0]["request_text"], "run the nightly cleanup job");
     expect_one_terminal_task("error");
     EXPECT_EQ(tasks::load_agent_task_store()["current"]["stage"], "completed_with_issues");
 }
@@ -146,14 +151,17 @@ TEST_F(PipelineTest, RepairThatOnlyAnswersLeavesTheFailureOpen) {
     const Json answers[] = {Json{{"type", "message"}, {"message", "I fixed it"}}, Json{{"type", "none"}}};
     for (const Json& repair_answer : answers) {
         SCOPED_TRACE(repair_answer.dump());
-        agent::set_repair_runner(
-            [&](std::string_view, const Json&, const Json&) { return OpResult::success(repair_answer); });
+        mock.clear_rules();
+        mock.clear_requests();
+        script_role(REPAIR, repair_answer.dump());
         mock.set_default_text(fenced(Json{{"type", "command"}, {"command", "false"}}));
         mock.script(dz::testing::MockRule{.prompt_contains = "- event_type: task_completed",
                                           .text = R"({"type": "none"})"});
         Json doc =
             process_remote_chat_message("please write the summary to outputs/missing.txt", "web", "web_chat");
+        EXPECT_EQ(requests_for(REPAIR).size(), 1u);
         EXPECT_EQ(doc["repair_attempted"], true);
+        EXPECT_EQ(doc["repair_payload"], repair_answer);
         EXPECT_EQ(doc["ok"], false) << doc.dump(2);
         EXPECT_EQ(doc["failed_count"], 1);
         EXPECT_EQ(doc["text"].get<std::string>().find("任務大致完成"), std::string::npos) << doc["text"];
@@ -182,27 +190,33 @@ TEST_F(PipelineTest, RegisteredAsTheConversationRunner) {
     EXPECT_EQ(runner("hello", "recovery", "recovery", true)["text"], "你好，我在。");
 }
 
+// A stop that arrives while the planner role answers ends the request at the planner's poll.
 TEST_F(PipelineTest, StopDuringTheRouterEndsOnlyThisRequest) {
-    agent::set_multi_agent_runner([](std::string_view, const Json&, const Json&) -> OpResult {
+    const Json plan{
+        {"summary", "compare"}, {"task_type", "simple"}, {"plan", Json::array({Json{{"id", "s1"}}})}};
+    mock.server().on("POST", "/openai/v1/chat/completions", [&](const dz::testing::RecordedRequest&) {
         tasks::request_current_task_stop("user_stop");
-        tasks::raise_if_task_stopped(tasks::current_task_id(), "planning");
-        return OpResult::failure("unreachable");
+        const Json wire{
+            {"choices", Json::array({Json{{"index", 0},
+                                          {"message", Json{{"role", "assistant"}, {"content", plan.dump()}}},
+                                          {"finish_reason", "stop"}}})}};
+        return dz::testing::ScriptedAnswer{200, wire.dump()};
     });
     Json doc = process_remote_chat_message(
         "先整理資料，然後輸出一份報告並存檔，最後再比較兩個版本的差異與流程", "web", "web_chat");
     EXPECT_EQ(doc["ok"], true);
     EXPECT_EQ(doc["text"], "已停止目前任務。");
+    ASSERT_EQ(mock.chat_requests().size(), 1u);
+    EXPECT_EQ(requests_for(PLANNER).size(), 1u);
     expect_one_terminal_task("stopped");
-    agent::set_multi_agent_runner(nullptr);
     // The next request starts fresh.
     Json next = process_remote_chat_message("hi", "web", "web_chat");
     EXPECT_EQ(next["text"], "你好，我在。");
     expect_one_terminal_task("done");
 }
 
-// A complex request runs the installed multi-agent pipeline, which adopts the request's task record.
+// A complex request runs the multi-agent pipeline, which adopts the request's task record.
 TEST_F(PipelineTest, MultiAgentRouteKeepsOneTaskRecord) {
-    agent::register_multi_agent();
     const std::string target = (rt->work / "list.txt").string();
     const std::string request =
         "先整理資料，然後輸出一份清單並存檔到 " + target + "，最後再比較兩個版本的差異與流程";

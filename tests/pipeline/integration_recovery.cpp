@@ -35,7 +35,6 @@ class RecoveryTest : public ::testing::Test {
         actions::register_actions();
         exec::register_exec();
         app::register_safety_wiring();
-        register_recovery();
     }
     void TearDown() override {
         set_conversation_runner(nullptr);
@@ -63,10 +62,8 @@ TEST_F(RecoveryTest, FilingClampsItsFields) {
         {Json{{"request_text", "b"}, {"delay_sec", 86400}, {"max_attempts", 99}}, 3600, 8},
         {Json{{"request_text", "c"}}, 120, 4},
     };
-    RecoveryEnqueuer enqueue = recovery_enqueuer();
-    ASSERT_TRUE(enqueue);
     for (const auto& c : cases) {
-        OpResult filed = enqueue(c.request);
+        OpResult filed = enqueue_recovery_ticket_json(c.request);
         ASSERT_TRUE(filed.ok);
         const Json& t = filed.result;
         EXPECT_DOUBLE_EQ(json_num(t, "next_run_at"), clock->epoch_seconds() + c.due_in) << c.request.dump();
@@ -84,14 +81,16 @@ TEST_F(RecoveryTest, FilingClampsItsFields) {
     Json paths = Json::array({"", "  "});
     for (int i = 0; i < 14; ++i)
         paths.push_back("p" + std::to_string(i));
-    const Json t = enqueue(Json{{"reason", std::string(300, 'r')}, {"artifact_paths", paths}}).result;
+    const Json t =
+        enqueue_recovery_ticket_json(Json{{"reason", std::string(300, 'r')}, {"artifact_paths", paths}})
+            .result;
     EXPECT_EQ(t["artifact_paths"].size(), 12u);
     EXPECT_EQ(t["artifact_paths"][0], "p0");
     EXPECT_EQ(json_str(t, "reason"), std::string(260, 'r') + "...(truncated)");
 
     // The 25th pending ticket drops the oldest; a damaged file reads as empty lists.
     for (int i = 0; i < 21; ++i)
-        enqueue(Json{{"request_text", "fill " + std::to_string(i)}});
+        enqueue_recovery_ticket_json(Json{{"request_text", "fill " + std::to_string(i)}});
     const Json full = queue();
     ASSERT_EQ(full["items"].size(), 24u);
     EXPECT_EQ(full["items"][0]["request_text"], "b");

@@ -4,6 +4,7 @@
 
 #include "actions/registry.hpp"
 #include "pipeline/conversation.hpp"
+#include "pipeline/recovery_queue.hpp"
 
 namespace dz::pipeline::test {
 namespace {
@@ -30,25 +31,23 @@ TEST_F(PipelineTest, TicketOnlyForARequestedFileThatIsReallyMissing) {
     std::filesystem::create_directories(rt->work / "outputs");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
-        Json filed;
-        set_recovery_enqueuer([&](const Json& request) {
-            filed = request;
-            return OpResult::success(Json{{"id", "ticket-1"}});
-        });
+        const auto tickets_before = recovery_queue_snapshot(40)["pending"].size();
         mock.set_default_text(fenced(Json{{"type", "command"}, {"command", c.command}}));
         Json doc = process_remote_chat_message(c.request, "cli", "cli_chat");
         if (!c.written.empty()) {
             EXPECT_EQ(dz::testing::read_file(c.written), "hello");
         }
         const std::string text = doc["text"].get<std::string>();
+        const Json pending = recovery_queue_snapshot(40)["pending"];
         if (c.ticket) {
-            EXPECT_EQ(doc["recovery_ticket"], (Json{{"id", "ticket-1"}}));
-            EXPECT_EQ(filed["reason"], "artifact_gap");
+            ASSERT_EQ(pending.size(), tickets_before + 1);
+            EXPECT_EQ(doc["recovery_ticket"], pending.back());
+            EXPECT_EQ(pending.back()["reason"], "artifact_gap");
             EXPECT_EQ(text.rfind("結論\n- 這輪任務還沒完成，要求的檔案沒有建立：outputs/never.txt。", 0), 0u)
                 << text;
         } else {
-            EXPECT_EQ(doc["recovery_ticket"], nullptr) << filed.dump();
-            EXPECT_TRUE(filed.is_null());
+            EXPECT_EQ(doc["recovery_ticket"], nullptr) << pending.dump();
+            EXPECT_EQ(pending.size(), tickets_before);
             EXPECT_EQ(text.rfind("結論\n- 任務已完成，產物已建立。", 0), 0u) << text;
         }
         EXPECT_EQ(text.find("大致完成"), std::string::npos) << text;
@@ -63,6 +62,7 @@ TEST_F(PipelineTest, AlarmShortcutConfirmsOnlyAnAlarmThatWasSet) {
     } cases[] = {{"alarm store refuses", false}, {"alarm set", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        mock.clear_requests();
         int alarm_calls = 0;
         actions::register_action_handler("alarm", [&](const actions::HandlerCall& call) {
             ++alarm_calls;
@@ -73,7 +73,17 @@ TEST_F(PipelineTest, AlarmShortcutConfirmsOnlyAnAlarmThatWasSet) {
         Json doc = process_remote_chat_message("10分鐘後提醒我關火", "cli", "cli_chat");
         actions::unregister_action_handler("alarm");
         EXPECT_EQ(alarm_calls, 1);
-        EXPECT_TRUE(mock.chat_requests().empty()); // a shortcut: no model asked
+        // A shortcut: the router asks no model. Only a refused alarm brings in the repair role and its
+        // follow-up.
+        for (const auto& r : mock.chat_requests()) {
+            const std::string prompt = dz::testing::MockChatProvider::request_prompt(r);
+            EXPECT_TRUE(prompt.rfind(REPAIR, 0) == 0 ||
+                        prompt.find("- event_type: task_completed\n") != std::string::npos)
+                << prompt;
+        }
+        if (c.alarm_ok) {
+            EXPECT_TRUE(mock.chat_requests().empty());
+        }
         EXPECT_EQ(doc["ok"], c.alarm_ok) << doc.dump(2);
         const std::string shown = doc["text"].get<std::string>() + doc["all_execution_results"].dump();
         EXPECT_EQ(shown.find("已設定 AI 鬧鐘") != std::string::npos, c.alarm_ok) << shown;

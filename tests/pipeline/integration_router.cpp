@@ -115,20 +115,28 @@ TEST_F(PipelineTest, PromptStatesTheMachineAndKeepsPlaceholdersInData) {
     EXPECT_EQ(requests[0].json()->at("max_tokens"), 1600);
 }
 
-TEST_F(PipelineTest, ComplexRequestsGoThroughTheInstalledMultiAgentRunner) {
-    int calls = 0;
-    agent::set_multi_agent_runner([&](std::string_view event_type, const Json& data, const Json& bundle) {
-        ++calls;
-        EXPECT_EQ(event_type, "web_chat");
-        EXPECT_EQ(data["text"], "先整理資料，然後輸出一份報告並存檔，最後再比較兩個版本的差異與流程");
-        EXPECT_TRUE(bundle["codex_brief"].is_object());
-        return OpResult::success(Json{{"type", "message"}, {"message", "planned"}});
-    });
-    Json answer = agent::ask_groq(
-        "web_chat", Json{{"text", "先整理資料，然後輸出一份報告並存檔，最後再比較兩個版本的差異與流程"}});
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(answer["message"], "planned");
-    EXPECT_TRUE(mock.chat_requests().empty());
+// A request judged complex goes to the planner and executor roles, never to the single main prompt; the
+// planner sees the request and the execution brief of the context bundle.
+TEST_F(PipelineTest, ComplexRequestsGoThroughTheMultiAgentRoles) {
+    const std::string target = (rt->work / "list.txt").string();
+    const std::string request =
+        "先整理資料，然後輸出一份清單並存檔到 " + target + "，最後再比較兩個版本的差異與流程";
+    const Json command{{"type", "command"}, {"command", "printf list > '" + target + "'"}};
+    script_role(
+        PLANNER,
+        R"({"summary": "write the list", "task_type": "simple", "plan": [{"id": "s1", "title": "Write"}]})");
+    script_role(EXECUTOR, fenced(command));
+    Json answer = agent::ask_groq("web_chat", Json{{"text", request}});
+    EXPECT_EQ(answer["type"], "command") << answer.dump(2);
+    EXPECT_EQ(answer["command"], command["command"]);
+    const auto planner = requests_for(PLANNER);
+    ASSERT_EQ(planner.size(), 1u);
+    const std::string prompt = MockChatProvider::request_prompt(planner[0]);
+    EXPECT_NE(prompt.find("Original user request:\n" + request + "\n"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("- codex_brief: {\"mode\": "), std::string::npos) << prompt;
+    EXPECT_EQ(requests_for(EXECUTOR).size(), 1u);
+    EXPECT_EQ(mock.chat_requests().size(), 2u);    // no single prompt besides the two roles
+    EXPECT_FALSE(std::filesystem::exists(target)); // the router plans; it runs nothing
 }
 
 } // namespace

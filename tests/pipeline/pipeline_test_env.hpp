@@ -1,7 +1,7 @@
 #pragma once
 // Shared set-up of the pipeline tests: a private runtime, a manual clock, every module registered, local
-// detection on a closed loopback port, and a provider file pointing at the mock chat provider.
-#include "agent/agent_hooks.hpp"
+// detection on a closed loopback port, and a provider file pointing at the mock chat provider, which answers
+// the router and every role the program runs.
 #include "app/registration.hpp"
 #include "core/clock.hpp"
 #include "core/json_store.hpp"
@@ -23,6 +23,11 @@
 
 namespace dz::pipeline::test {
 
+// The first lines of the role prompts.
+inline constexpr const char* PLANNER = "You are the planning AI for DozuDE.";
+inline constexpr const char* EXECUTOR = "You are the executor AI for DozuDE.";
+inline constexpr const char* REPAIR = "You are the repair AI for DozuDE.";
+
 class PipelineTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -35,16 +40,11 @@ class PipelineTest : public ::testing::Test {
         (void)registered;
         clock = std::make_shared<ManualClock>(static_cast<double>(std::time(nullptr)));
         set_clock(clock);
-        agent::set_repair_runner(nullptr);
-        agent::set_multi_agent_runner(nullptr);
-        set_recovery_enqueuer(nullptr);
         clear_web_logs();
         use_providers(Json{{"groq", mock.apikey_entry("groq", {"gsk-test-0001"})}});
     }
     void TearDown() override {
-        agent::set_repair_runner(nullptr);
-        agent::set_multi_agent_runner(nullptr);
-        set_recovery_enqueuer(nullptr);
+        tasks::clear_current_task_stop(); // the stop control outlives a test's runtime folder
         set_clock(nullptr);
         rt.reset();
     }
@@ -69,6 +69,20 @@ class PipelineTest : public ::testing::Test {
         for (const auto& e : tasks::load_agent_task_store()["current"].value("trace", Json::array()))
             out.push_back(e["summary"]);
         return out;
+    }
+
+    // Chat requests whose prompt contains `needle` (a role's first line, for example).
+    std::vector<dz::testing::RecordedRequest> requests_for(const std::string& needle) const {
+        std::vector<dz::testing::RecordedRequest> out;
+        for (auto& r : mock.chat_requests())
+            if (dz::testing::MockChatProvider::request_prompt(r).find(needle) != std::string::npos)
+                out.push_back(std::move(r));
+        return out;
+    }
+
+    // Scripts the answer of one role, told apart by the first line of its prompt.
+    void script_role(const char* role_line, const std::string& text) {
+        mock.script(dz::testing::MockRule{.prompt_contains = role_line, .text = text});
     }
 
     // An answer of the mock that carries one action in a fenced block, as models often write it.
