@@ -2,6 +2,7 @@
 // provider answering the router and the planner, executor and repair roles.
 #include "pipeline_test_env.hpp"
 
+#include "agent/local_shortcuts.hpp"
 #include "core/context_store.hpp"
 #include "pipeline/conversation.hpp"
 #include "pipeline/recovery_queue.hpp"
@@ -80,6 +81,24 @@ TEST_F(PipelineTest, GreetingNeedsNoModel) {
     expect_one_terminal_task("done");
     EXPECT_EQ(process_remote_chat_message("  ", "web", "web_chat"),
               (Json{{"ok", false}, {"error", "empty message"}}));
+}
+
+// An informational question is answered with the capability summary: no model is asked and nothing runs,
+// even when the model would have answered with a command.
+TEST_F(PipelineTest, InformationalQuestionRunsNothingAndAsksNoModel) {
+    const std::string target = (rt->work / "never.txt").string();
+    mock.set_default_text(fenced(Json{{"type", "command"}, {"command", "printf x > '" + target + "'"}}));
+    Json doc = process_remote_chat_message("please show the help for the file commands", "web", "web_chat");
+    expect_every_field(doc);
+    EXPECT_EQ(doc["response"], (Json{{"type", "message"}, {"message", agent::capability_message()}}));
+    EXPECT_EQ(doc["executed"], false);
+    EXPECT_EQ(doc["execution_results"], Json::array());
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_TRUE(mock.chat_requests().empty());
+    const Json summaries = trace_summaries();
+    EXPECT_EQ(std::count(summaries.begin(), summaries.end(), Json("資訊型問題直接回覆")), 1)
+        << summaries.dump();
+    expect_one_terminal_task("done");
 }
 
 // The part of a role prompt between two of its headings, read back as JSON.
