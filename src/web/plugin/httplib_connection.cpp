@@ -63,10 +63,11 @@ class ConnectionStream final : public httplib::Stream {
 
     ssize_t read(char* ptr, size_t size) override {
         if (!buffered()) {
-            if (wait_for(sock_, POLLIN, read_ms_) <= 0) return -1;
-            if (size >= buffer_.size()) return receive(ptr, size);
-            ssize_t got = receive(buffer_.data(), buffer_.size());
-            if (got <= 0) return got;
+            // Large reads go straight to the caller; small ones (the request line and headers are read a
+            // byte at a time) through the buffer.
+            const bool direct = size >= buffer_.size();
+            ssize_t got = direct ? receive(ptr, size) : receive(buffer_.data(), buffer_.size());
+            if (direct || got <= 0) return got;
             begin_ = 0;
             end_ = static_cast<std::size_t>(got);
         }
@@ -105,10 +106,16 @@ class ConnectionStream final : public httplib::Stream {
     bool flush() { return send_after_held(nullptr, 0); }
 
   private:
+    // Whatever has arrived, else what arrives within the read timeout (-1 when nothing does). The bytes of a
+    // request are usually there already: the connection waited for them before the request was read.
     ssize_t receive(char* ptr, size_t size) {
-        for (;;) {
-            ssize_t got = ::recv(sock_, ptr, size, 0);
-            if (got >= 0 || errno != EINTR) return got;
+        for (bool waited = false;;) {
+            ssize_t got = ::recv(sock_, ptr, size, MSG_DONTWAIT);
+            if (got >= 0) return got;
+            if (errno == EINTR) continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || waited) return -1;
+            if (wait_for(sock_, POLLIN, read_ms_) <= 0) return -1;
+            waited = true;
         }
     }
 
