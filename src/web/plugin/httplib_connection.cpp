@@ -85,17 +85,16 @@ class ConnectionStream final : public httplib::Stream {
         return send_after_held(ptr, size) ? static_cast<ssize_t>(size) : -1;
     }
 
+    // A connection's addresses do not change: they are looked up for its first request only.
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            address_text(addr, len, ip, port);
+        if (!remote_.known) remote_.look_up(sock_, getpeername);
+        ip = remote_.ip;
+        port = remote_.port;
     }
     void get_local_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            address_text(addr, len, ip, port);
+        if (!local_.known) local_.look_up(sock_, getsockname);
+        ip = local_.ip;
+        port = local_.port;
     }
     socket_t socket() const override { return sock_; }
 
@@ -160,8 +159,21 @@ class ConnectionStream final : public httplib::Stream {
         return true;
     }
 
+    struct Address {
+        bool known = false;
+        std::string ip;
+        int port = -1;
+        void look_up(socket_t sock, int (*name_of)(int, sockaddr*, socklen_t*)) {
+            sockaddr_storage addr{};
+            socklen_t len = sizeof addr;
+            known = name_of(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+                    address_text(addr, len, ip, port);
+        }
+    };
+
     socket_t sock_;
     int read_ms_, write_ms_;
+    mutable Address remote_, local_;
     std::array<char, 4096> buffer_{};
     std::size_t begin_ = 0, end_ = 0;
     bool hold_ = false;
