@@ -142,3 +142,16 @@ TEST(OneWriteServer, StreamedAnswersAreNotHeldBack) {
         EXPECT_NE(conn.received().find("hello"), std::string::npos);
     }
 }
+
+TEST(OneWriteServer, StoppingClosesIdleKeptAliveConnections) {
+    // A connection waiting for its next request must not keep a stopping server (and the thread that
+    // stops it) waiting for the keep-alive timeout.
+    Served s;
+    s.server.set_keep_alive_timeout(120);
+    s.start();
+    RawHttpConnection conn(s.port);
+    ASSERT_TRUE(conn.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(conn.read_answer().body, "hello");
+    s.server.stop();
+    EXPECT_TRUE(conn.read_to_end());
+}
