@@ -15,8 +15,11 @@ PID=$!
 for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$PORT/api/status" >/dev/null && break; sleep 0.1; done
 sleep 1
 echo "idle RSS: $(ps -o rss= -p "$PID" | tr -d ' ') KiB"
+# Other work on the machine shows in the tail: the load is printed beside the figures.
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for run in $(seq 1 "$RUNS"); do
   echo "run $run: $(wrk -t2 -c32 -d10s --latency "http://127.0.0.1:$PORT/api/status" |
     awk '/Requests\/sec/ {r=$2} / 50%/ {p50=$2} / 99%/ {p99=$2} END {print r " req/s, p50 " p50 ", p99 " p99}')"
 done
 echo "RSS after load: $(ps -o rss= -p "$PID" | tr -d ' ') KiB"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

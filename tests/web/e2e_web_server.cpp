@@ -1,4 +1,5 @@
 #include "support/agent_process.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <arpa/inet.h>
@@ -304,4 +305,52 @@ TEST(WebServer, CrossSiteRefusalCoversEverySpelling) {
                                      "Connection: close\r\n\r\n"),
               403);
     EXPECT_TRUE(agent.proc->running()) << "the agent must still be running";
+}
+
+TEST(WebServer, AnswersLeaveWholeInOneSegmentOverOneConnection) {
+    // Every answer of the console has its whole body when its headers are written: headers and body must
+    // reach the client in one TCP segment (two when written apart), on a connection kept alive throughout,
+    // whichever way the answer was reached: handler, guard refusal, unknown route, wrong method, bad path.
+    Agent agent;
+    dz::testing::RawHttpConnection conn(agent.port);
+    ASSERT_TRUE(conn.connected());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(agent.port) + "\r\n";
+    struct Case {
+        std::string request;
+        int status;
+        std::string body_has;
+        bool one_segment = true; // false: the answer is larger than one segment holds
+    } cases[] = {
+        {"GET /api/status HTTP/1.1\r\n" + host + "\r\n", 200, "\"local_url\""},
+        {"GET /api/no_such_route HTTP/1.1\r\n" + host + "\r\n", 404, "\"not found\""},
+        {"DELETE /api/status HTTP/1.1\r\n" + host + "\r\n", 405, "\"method not allowed\""},
+        {"GET /api/../api/status HTTP/1.1\r\n" + host + "\r\n", 400, "\"bad request path\""},
+        {"GET /api/status HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n\r\n", 403, "\"ok\":false"},
+        {"POST /api/chat HTTP/1.1\r\n" + host +
+             "Content-Type: application/json\r\nContent-Length: 17\r\n\r\n{\"message\": \"  \"}",
+         400, "\"error\""},
+        {"HEAD /api/status HTTP/1.1\r\n" + host + "\r\n", 200, ""},
+        {"GET / HTTP/1.1\r\n" + host + "\r\n", 200, "</html>", false},
+        {"GET /api/logs?limit=1 HTTP/1.1\r\n" + host + "\r\n", 200, "\"logs\""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.request.substr(0, k.request.find('\r')));
+        const unsigned before = conn.data_segments_in();
+        ASSERT_TRUE(conn.send(k.request));
+        auto answer = conn.read_answer(k.request.rfind("HEAD", 0) == 0);
+        ASSERT_EQ(answer.status, k.status) << answer.head << answer.body;
+        EXPECT_NE(answer.body.find(k.body_has), std::string::npos) << answer.body;
+        EXPECT_EQ(answer.head.find("Connection: close"), std::string::npos) << answer.head;
+        if (k.one_segment) {
+            EXPECT_EQ(conn.data_segments_in() - before, 1u);
+        }
+    }
+    // Two requests sent together are both answered, in order, and a closing request closes.
+    ASSERT_TRUE(conn.send("GET /api/no_such_route HTTP/1.1\r\n" + host + "\r\nGET /api/status HTTP/1.1\r\n" +
+                          host + "Connection: close\r\n\r\n"));
+    EXPECT_EQ(conn.read_answer().status, 404);
+    auto last = conn.read_answer();
+    EXPECT_EQ(last.status, 200);
+    EXPECT_NE(last.head.find("Connection: close"), std::string::npos) << last.head;
+    EXPECT_TRUE(conn.read_to_end());
 }

@@ -1,6 +1,8 @@
 // The HTTP library behind the server facade: one thread per connection (counted, with a cap that pushes
-// back on the accept loop), so that long requests never starve short ones.
+// back on the accept loop), so that long requests never starve short ones, and each answer's headers and
+// body written together (httplib_connection.hpp).
 #include "web/http_backend.hpp"
+#include "web/plugin/httplib_connection.hpp"
 
 #include <condition_variable>
 #include <cstring>
@@ -95,7 +97,8 @@ class HttplibBackend final : public HttpBackend {
             listen_socket_ = sock;
         });
         // Answers go out as they are written: with Nagle's algorithm, a response written in two parts waits
-        // for the client's delayed acknowledgement (about 40 ms) on every keep-alive request.
+        // for the client's delayed acknowledgement (about 40 ms) on every keep-alive request. The facade's
+        // answers are written in one part anyway (OneWriteServer); a streamed one would not wait either.
         server_.set_tcp_nodelay(true);
         server_.set_payload_max_length(opts_.max_body_bytes);
         server_.set_read_timeout(opts_.read_timeout_sec, 0);
@@ -194,7 +197,7 @@ class HttplibBackend final : public HttpBackend {
     BackendOptions opts_;
     socket_t listen_socket_ = INVALID_SOCKET;
     BackendHandler handler_;
-    httplib::Server server_;
+    OneWriteServer server_;
     ConnectionThreads* queue_ = nullptr;
 };
 
