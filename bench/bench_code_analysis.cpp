@@ -58,7 +58,7 @@ static void BM_ParseShellScript(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseShellScript)->Arg(0)->Arg(1);
 
-// The ordinary line is bench_safety's BM_AnalyzeCommand; this one holds python3 -c code, read by the
+// The ordinary line is BM_AnalyzeCommand in bench_safety.cpp; this one holds python3 -c code, read by the
 // interpreter.
 static void BM_AnalyzeBusyCommandLine(benchmark::State& state) {
     dz::set_console_echo(false);

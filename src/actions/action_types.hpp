@@ -9,7 +9,7 @@ namespace dz::actions {
 // The legacy synonym of "ui", named after the window toolkit; every rule treats it as "ui".
 inline constexpr std::string_view UI_CODE_SYNONYM = "qt";
 
-// `RUNTIME_ACTION_TYPES`: the 39 canonical names.
+// The 39 canonical action type names, in table order.
 const std::vector<std::string>& runtime_action_types();
 bool is_runtime_action_type(std::string_view type);
 

@@ -12,7 +12,7 @@ namespace dz::actions {
 // `NORMALIZE_ACTION_MAX_DEPTH`: levels of nesting (workflow body, batch member, step, wrapped action).
 inline constexpr int NORMALIZE_ACTION_MAX_DEPTH = 12;
 
-// `ACTION_WRAPPER_META_KEYS`: fields that describe a step or a plan rather than an action's parameters.
+// Fields that describe a step or a plan rather than an action's parameters.
 const std::vector<std::string>& action_wrapper_meta_keys();
 
 // Raised when a payload nests deeper than the normaliser's guard allows. The normaliser itself answers

@@ -33,7 +33,7 @@ struct HistoryEntry {
     std::string type;
 };
 
-std::mutex g_guard_lock; // ACTION_GUARD_LOCK
+std::mutex g_guard_lock; // guards g_history: a check counts and records under one hold
 std::deque<HistoryEntry> g_history;
 
 // The code field of the legacy UI-code type, named after the window toolkit.

@@ -1,7 +1,7 @@
 #pragma once
 // The action repeat guard: an action whose signature already ran ACTION_REPEAT_LIMIT times within
-// ACTION_REPEAT_WINDOW_SEC is refused. The history (ACTION_EXECUTION_HISTORY) is a process-wide ring of
-// the last 80 recorded actions, in memory only.
+// ACTION_REPEAT_WINDOW_SEC is refused. The history is a process-wide ring of the last
+// ACTION_EXECUTION_HISTORY_SIZE recorded actions, in memory only.
 #include "core/json.hpp"
 
 #include <functional>
@@ -22,7 +22,8 @@ struct GuardDecision {
     std::string masked_signature; // the same with secrets masked, for log lines
 };
 
-// `check_action_guard`: counts and records under ACTION_GUARD_LOCK; a refused attempt is not recorded.
+// Counts and records the action under one lock, so two threads never both pass the limit; a refused
+// attempt is not recorded.
 GuardDecision check_action_guard(const Json& action);
 std::string build_action_guard_signature(const Json& action);
 // `get_action_guard_snapshot`: tracked (entries within the window), repeat_limit, window_sec.

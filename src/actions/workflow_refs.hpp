@@ -15,7 +15,7 @@ namespace dz::actions {
 inline constexpr std::size_t WORKFLOW_CONTEXT_RESULTS = 120; // results visible as workflow.results
 inline constexpr std::size_t WORKFLOW_CONTEXT_ROWS = 60;     // plan rows visible as workflow.plan_table
 
-// `WORKFLOW_REF_RE`: "{{", optional blanks, a path without braces (shortest), optional blanks, "}}".
+// A `{{path}}` template: "{{", optional blanks, a path without braces (shortest), optional blanks, "}}".
 const Regex& workflow_ref_re();
 
 // What one run has produced so far.

@@ -13,7 +13,7 @@ namespace dz::app {
 
 namespace {
 
-std::mutex g_shutdown_lock; // APP_SHUTDOWN_LOCK: guards the flag only
+std::mutex g_shutdown_lock; // guards g_shutdown_requested only
 bool g_shutdown_requested = false;
 
 std::mutex g_hooks_mu;

@@ -13,7 +13,7 @@ inline constexpr double SHUTDOWN_EXIT_TIMER_SEC = 2.5;
 
 // (accepted, message): (true, "shutdown requested") once, (false, "shutdown already requested") after.
 std::pair<bool, std::string> request_vivi_shutdown(std::string_view reason = "user request");
-bool shutdown_requested(); // APP_SHUTDOWN_REQUESTED
+bool shutdown_requested(); // true once request_vivi_shutdown has accepted a request
 
 // The window application, when one exists, runs the shutdown step on its own thread after the delay and
 // answers true; without one (nullptr, or it answers false) the step runs on a timer thread.

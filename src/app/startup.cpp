@@ -24,7 +24,7 @@ std::vector<std::pair<std::string, std::function<void()>>> g_steps;
 
 std::vector<std::pair<std::string, std::function<void()>>> g_workers;
 
-std::mutex g_module_start_lock; // MODULE_START_LOCK
+std::mutex g_module_start_lock; // guards g_module_start_running: one start-up sequence at a time
 bool g_module_start_running = false;
 
 std::mutex g_run_mu;

@@ -8,7 +8,7 @@
 namespace dz {
 
 namespace {
-std::mutex g_activity_lock; // AI_ACTIVITY_LOCK
+std::mutex g_activity_lock; // guards g_activity
 Json g_activity =
     Json{{"phase", "idle"}, {"summary", "待命"}, {"detail", ""}, {"request", ""}, {"updated_at", ""}};
 } // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// The one-record activity state: what the agent is doing now (AI_ACTIVITY_STATE).
+// The one-record activity state: what the agent is doing now, held in memory.
 #include "core/json.hpp"
 
 #include <string_view>

@@ -34,7 +34,7 @@ void write_held_events() {
     if (t_held_events.empty()) return;
     std::vector<Json> held;
     held.swap(t_held_events);
-    // CTX_LOCK: the file's owning lock, across threads and processes.
+    // The context file's own lock, held across threads and processes.
     FileLock lock(context_file());
     Json store = normalized_store(load_json(context_file()));
     auto& events = store["events"];

@@ -1,5 +1,6 @@
 #include "core/crypto.hpp"
 #include "core/content_hash.hpp"
+#include "core/lazy_library.hpp"
 
 // The one-call digest functions go through OpenSSL's provider machinery, whose first use reads the
 // configuration file and sets up every algorithm (about a millisecond and a half); the plain SHA-256
@@ -7,13 +8,11 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
-#include <dlfcn.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 
 namespace dz {
 
@@ -32,20 +31,17 @@ struct CryptoApi {
 
 const CryptoApi& crypto_api() {
     static const CryptoApi api = [] {
+        static LazyLibrary lib("libcrypto.so.3");
         CryptoApi a{};
-        void* lib = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) return a;
-        auto bind = [lib](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-        };
-        bind(a.sha256_init, "SHA256_Init");
-        bind(a.sha256_update, "SHA256_Update");
-        bind(a.sha256_final, "SHA256_Final");
-        bind(a.sha1, "SHA1");
-        bind(a.md5, "MD5");
-        bind(a.rand_bytes, "RAND_bytes");
-        bind(a.memcmp, "CRYPTO_memcmp");
-        bind(a.encode_block, "EVP_EncodeBlock");
+        // A function the library lacks stays null; the operations that need it report it.
+        lib.bind(a.sha256_init, "SHA256_Init");
+        lib.bind(a.sha256_update, "SHA256_Update");
+        lib.bind(a.sha256_final, "SHA256_Final");
+        lib.bind(a.sha1, "SHA1");
+        lib.bind(a.md5, "MD5");
+        lib.bind(a.rand_bytes, "RAND_bytes");
+        lib.bind(a.memcmp, "CRYPTO_memcmp");
+        lib.bind(a.encode_block, "EVP_EncodeBlock");
         return a;
     }();
     return api;

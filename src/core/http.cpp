@@ -1,16 +1,15 @@
 #include "core/http.hpp"
 
+#include "core/lazy_library.hpp"
 #include "core/log.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <cctype>
 #include <cerrno>
 #include <memory>
 #include <mutex>
-#include <type_traits>
 
 namespace dz::http {
 
@@ -32,24 +31,18 @@ struct CurlApi {
 
 const CurlApi* curl_api() {
     static const CurlApi* api = []() -> const CurlApi* {
-        void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) return nullptr;
+        static LazyLibrary lib("libcurl.so.4");
         static CurlApi a;
         bool ok = true;
-        auto bind = [&](auto& fn, const char* name) {
-            void* sym = dlsym(lib, name);
-            if (!sym) ok = false;
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
-        };
-        bind(a.global_init, "curl_global_init");
-        bind(a.easy_init, "curl_easy_init");
-        bind(a.easy_setopt, "curl_easy_setopt");
-        bind(a.easy_perform, "curl_easy_perform");
-        bind(a.easy_getinfo, "curl_easy_getinfo");
-        bind(a.easy_cleanup, "curl_easy_cleanup");
-        bind(a.easy_strerror, "curl_easy_strerror");
-        bind(a.slist_append, "curl_slist_append");
-        bind(a.slist_free_all, "curl_slist_free_all");
+        ok &= lib.bind(a.global_init, "curl_global_init");
+        ok &= lib.bind(a.easy_init, "curl_easy_init");
+        ok &= lib.bind(a.easy_setopt, "curl_easy_setopt");
+        ok &= lib.bind(a.easy_perform, "curl_easy_perform");
+        ok &= lib.bind(a.easy_getinfo, "curl_easy_getinfo");
+        ok &= lib.bind(a.easy_cleanup, "curl_easy_cleanup");
+        ok &= lib.bind(a.easy_strerror, "curl_easy_strerror");
+        ok &= lib.bind(a.slist_append, "curl_slist_append");
+        ok &= lib.bind(a.slist_free_all, "curl_slist_free_all");
         if (!ok) return nullptr;
         a.global_init(CURL_GLOBAL_DEFAULT);
         return &a;

@@ -11,7 +11,7 @@ namespace dz {
 
 namespace fs = std::filesystem;
 
-// Process-wide lock serialising every JSON write (JSON_IO_LOCK).
+// Process-wide lock serialising every JSON write.
 std::recursive_mutex& json_io_lock();
 
 // `load_json`: never fails. Missing, blank or unreadable files give an empty object; a damaged file is

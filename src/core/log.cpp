@@ -14,7 +14,7 @@ namespace dz {
 
 namespace {
 
-std::mutex g_web_log_lock; // WEB_LOG_LOCK
+std::mutex g_web_log_lock; // guards g_web_logs and g_web_log_seq
 std::deque<Json> g_web_logs;
 std::int64_t g_web_log_seq = 0;
 

@@ -1,5 +1,6 @@
 #pragma once
-// The runtime log ring (WEB_LOGS, 1200 records) and the console print path that feeds it.
+// The runtime log ring (WEB_LOG_MAX records, shown by the web console) and the console print path that feeds
+// it.
 #include "core/json.hpp"
 #include "core/text.hpp"
 

@@ -53,12 +53,6 @@ PathResult resolve_existing_source_path(const Json& value);
 PathResult resolve_user_writable_path(const Json& value);
 std::vector<fs::path> writable_scope_roots();
 
-// Document descriptions: resolve the image paths inside them (throw std::runtime_error with the
-// resolver's text on failure).
-Json resolve_image_items(const Json& items);
-Json resolve_slide_spec_paths(const Json& slide);
-Json resolve_word_section_paths(const Json& section);
-
 // Lexical helpers used by the resolvers.
 fs::path place_relative_path(std::string_view text); // placing rule for relative paths
 bool path_within(const fs::path& child, const fs::path& root);

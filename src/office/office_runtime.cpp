@@ -4,6 +4,7 @@
 #include "core/file_replace.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "office/document_paths.hpp"
 #include "office/office_child.hpp"
 #include "office/office_scripts.hpp"
 #include "office/presentation_writer.hpp"

@@ -1,10 +1,11 @@
 #include "platform/plugins.hpp"
 
-#include <dlfcn.h>
+#include "core/lazy_library.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -34,48 +35,43 @@ std::vector<fs::path> plugin_search_dirs() {
 
 namespace {
 
-struct Loaded {
-    void* handle = nullptr;
-    std::string error;
-};
-
 std::mutex g_mu;
-std::map<std::string, Loaded, std::less<>> g_loaded;
+std::map<std::string, std::unique_ptr<LazyLibrary>, std::less<>> g_loaded;
 
-Loaded load(std::string_view file_name, bool shared_scope) {
-    Loaded out;
+// The first search folder that holds `file_name`.
+std::string locate_plugin(const std::string& file_name, std::string& error) {
     std::string tried;
     for (const auto& dir : plugin_search_dirs()) {
         const fs::path candidate = dir / file_name;
         std::error_code ec;
-        if (!fs::is_regular_file(candidate, ec)) {
-            tried += (tried.empty() ? "" : ", ") + dir.string();
-            continue;
-        }
-        out.handle = dlopen(candidate.c_str(), RTLD_NOW | (shared_scope ? RTLD_GLOBAL : RTLD_LOCAL));
-        if (!out.handle) {
-            const char* why = dlerror();
-            out.error = "cannot load " + candidate.string() + ": " + (why ? why : "unknown error");
-        }
-        return out;
+        if (fs::is_regular_file(candidate, ec)) return candidate.string();
+        tried += (tried.empty() ? "" : ", ") + dir.string();
     }
-    out.error = "plugin " + std::string(file_name) + " not found (looked in " + tried + ")";
-    return out;
+    error = "plugin " + file_name + " not found (looked in " + tried + ")";
+    return {};
 }
 
 } // namespace
 
 void* plugin_symbol(std::string_view file_name, const char* symbol, std::string* error, bool shared_scope) {
-    std::lock_guard lock(g_mu);
-    auto it = g_loaded.find(file_name);
-    if (it == g_loaded.end())
-        it = g_loaded.emplace(std::string(file_name), load(file_name, shared_scope)).first;
-    const Loaded& lib = it->second;
-    if (!lib.handle) {
-        if (error) *error = lib.error;
+    LazyLibrary* lib;
+    {
+        std::lock_guard lock(g_mu);
+        auto it = g_loaded.find(file_name);
+        if (it == g_loaded.end()) {
+            auto locate = [name = std::string(file_name)](std::string& why) {
+                return locate_plugin(name, why);
+            };
+            it = g_loaded.emplace(std::string(file_name), std::make_unique<LazyLibrary>(locate, shared_scope))
+                     .first;
+        }
+        lib = it->second.get();
+    }
+    if (!lib->load()) {
+        if (error) *error = lib->error();
         return nullptr;
     }
-    void* sym = dlsym(lib.handle, symbol);
+    void* sym = lib->symbol(symbol);
     if (!sym && error) *error = "plugin " + std::string(file_name) + " has no entry " + symbol;
     return sym;
 }

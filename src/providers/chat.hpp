@@ -51,7 +51,7 @@ struct ChatResult {
 // `ai_chat`
 ChatResult ai_chat(std::string_view prompt, const ChatOptions& options = {});
 
-// `LAST_AI_PROVIDER_USED` / `LAST_AI_MODEL_USED`: (provider, model) of the last successful call.
+// (provider, model) of the last successful call; empty before one.
 std::pair<std::string, std::string> last_ai_provider_used();
 void reset_last_ai_provider_used();
 

@@ -14,17 +14,17 @@ struct ProviderDefaults {
     std::string base_url; // empty: none
 };
 
-// `PROVIDER_DEFAULTS`, in table order (the order of a freshly created provider file).
+// The built-in provider entries, in table order (the order of a freshly created provider file).
 const std::vector<ProviderDefaults>& provider_defaults();
 const ProviderDefaults* find_provider_defaults(std::string_view provider);
 
-// `PROVIDER_MODEL_FALLBACKS` (also each hosted provider's default `model_candidates`).
+// The models tried in turn for `provider` (also each hosted provider's default `model_candidates`).
 const std::vector<std::string>& provider_model_fallbacks(std::string_view provider);
 
-// `FALLBACK_PROVIDER_PRIORITY`
+// The chat providers, in the order they are tried after the preferred one (also the chat-capable set).
 const std::vector<std::string>& fallback_provider_priority();
 
-// `ENV_KEY_CANDIDATES`
+// The environment variables that may hold `provider`'s API key, in order of preference.
 const std::vector<std::string>& env_key_candidates(std::string_view provider);
 
 bool is_chat_capable(std::string_view provider);
@@ -41,11 +41,11 @@ inline constexpr double AI_API_TIMEOUT = 90.0;
 inline constexpr double LOCAL_PROBE_TIMEOUT = 2.5;
 inline constexpr double LOCAL_DETECTION_TTL = 12.0;
 
-// `ROLE_RESPONSE_TOKEN_BUDGETS` (unknown roles take the default's).
+// The answer length asked of a model in `role`, in tokens (unknown roles take the default's).
 int role_response_token_budget(std::string_view role);
-// `PROVIDER_RESPONSE_TOKEN_CAPS` (unknown providers 1600).
+// The most answer tokens `provider` is asked for (unknown providers 1600).
 int provider_response_token_cap(std::string_view provider);
-// `PROVIDER_MIN_RESPONSE_TOKENS`
+// The fewest answer tokens `provider` is asked for.
 int provider_min_response_tokens(std::string_view provider);
 
 } // namespace dz::providers

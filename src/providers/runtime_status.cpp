@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::size_t kRecentLimit = 40;
 
-// AI_RUNTIME_STATUS_LOCK
+// Guards the read-modify-write of the runtime status file within this process.
 std::mutex& status_lock() {
     static std::mutex mu;
     return mu;

@@ -60,7 +60,7 @@ class TelegramBot {
     // Answers one incoming message (command, pairing or chat request) with the settings of the round.
     void handle_message(const Json& message, const Json& settings);
 
-    // `start_remote_control`: the loop on the thread "telegram-remote-loop", once.
+    // Starts the loop on its own thread, once; a second call while it runs does nothing.
     void start();
     void stop(); // ends the loop at its next wait (a long poll in flight finishes first)
     bool running() const { return running_; }
@@ -78,7 +78,7 @@ class TelegramBot {
     TelegramBotServices services_;
     TelegramLoopTiming timing_;
     PairingBook pairing_;
-    std::mutex mu_; // REMOTE_THREAD_LOCK
+    std::mutex mu_; // guards the thread, stop_requested_ and running_
     std::condition_variable cv_;
     bool stop_requested_ = false;
     std::atomic<bool> running_{false};

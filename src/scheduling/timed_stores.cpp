@@ -58,7 +58,7 @@ int run_task_reminders(double now) {
     std::vector<Json> due;
     {
         fs::path path = data_file(TASK_REMINDER_FILE);
-        FileLock lock(path); // TASK_REMINDER_LOCK
+        FileLock lock(path); // one reader-writer of the reminder state at a time, across processes too
         Json state = load_task_reminder_state();
         Json& reminded = state["reminded"];
         bool changed = false;

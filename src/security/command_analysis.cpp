@@ -31,7 +31,7 @@ struct Pattern {
     const char* reason;
 };
 
-// DANGEROUS_COMMAND_PATTERNS: the Windows ones first, in their order, then the POSIX ones.
+// Commands refused outright: the Windows ones first, in their order, then the POSIX ones.
 constexpr Pattern kCommandPatterns[] = {
     {DZ_B "(del|erase)\\s", "delete command is blocked"},
     {DZ_B "(rd|rmdir)\\s", "directory removal command is blocked"},
@@ -65,7 +65,7 @@ constexpr Pattern kCommandPatterns[] = {
      "recursive permission change on / is blocked"},
 };
 
-// DELETE_INTENT_PATTERNS: a command that matches one of these is checked for protected paths.
+// Deleting commands: a command that matches one of these is checked for protected paths.
 constexpr const char* kDeleteIntentPatterns[] = {
     DZ_B "(del|erase)\\s",
     DZ_B "(rd|rmdir)\\s",
@@ -77,7 +77,7 @@ constexpr const char* kDeleteIntentPatterns[] = {
     DZ_BP "rm\\s",
 };
 
-// DANGEROUS_PYTHON_PATTERNS
+// Python calls refused in code run by the agent.
 constexpr Pattern kPythonPatterns[] = {
     {"\\bos\\.remove\\s*\\(", "os.remove is blocked"},
     {"\\bos\\.unlink\\s*\\(", "os.unlink is blocked"},

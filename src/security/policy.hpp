@@ -33,7 +33,7 @@ inline constexpr std::string_view SECURITY_POLICY_FILE_NAME = "security_policy.j
 
 // ---- the policy record -------------------------------------------------------------------------------
 
-// DEFAULT_TOOL_PERMISSIONS, in file order (31 names, all on by default).
+// The tool permission names, in file order (31 names, all on by default).
 const std::vector<std::string>& default_tool_names();
 bool is_known_tool(std::string_view tool);
 
@@ -124,7 +124,8 @@ struct PathMarkers {
 // The markers of this machine: the Windows ones from WINDIR (default "C:\Windows") and the Linux
 // system folders.
 const PathMarkers& default_path_markers();
-std::vector<std::string> windows_path_markers(std::string_view windir); // PROTECTED_PATH_MARKERS
+// The protected Windows folders under `windir`.
+std::vector<std::string> windows_path_markers(std::string_view windir);
 
 // Shell text is judged on the words the shell will run (quotes and escapes removed, every command of
 // lists, pipelines and substitutions, through wrappers such as `sudo`, `env`, `xargs` and `sh -c`), and on

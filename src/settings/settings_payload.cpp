@@ -22,7 +22,7 @@ namespace dz::settings {
 
 namespace {
 
-// `EDITABLE_SETTINGS`: name -> type.
+// The settings the console may change: name -> type.
 const std::map<std::string, std::string>& editable_settings() {
     static const std::map<std::string, std::string> table = {{"CAMERA_AI_COOLDOWN", "int"},
                                                              {"AI_PROVIDER", "str"},

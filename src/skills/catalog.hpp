@@ -16,11 +16,11 @@ namespace fs = std::filesystem;
 inline constexpr std::size_t SELF_IMPROVEMENT_LIMIT = 120;
 inline constexpr double SKILL_ARCHIVE_CACHE_SEC = 45.0;
 
-fs::path self_improvement_file(); // SELF_IMPROVEMENT_FILE
+fs::path self_improvement_file(); // the self-improvement history
 fs::path skill_catalog_file();    // SKILL_CATALOG_FILE
-// SKILL_ARCHIVE_SCAN_ROOTS: the skill store, BASE/package_ready, BASE/release.
+// The folders searched for archived skill copies: the skill store, BASE/package_ready, BASE/release.
 std::vector<fs::path> skill_archive_scan_roots();
-// SKILL_DOCTOR_SAFE_EXPORTS, in order of preference.
+// The exports the skill check may call as a harmless probe, in order of preference.
 const std::vector<std::string>& skill_doctor_safe_exports();
 
 // `snapshot_skill_folder`: the store copy's path, empty when the working folder does not exist.

@@ -15,7 +15,7 @@ inline constexpr std::size_t LIB_SOURCE_CHARS = 2600;
 inline constexpr std::size_t LIB_README_CHARS = 1200;
 inline constexpr std::size_t LIB_SOURCE_MAX_BYTES = 4u << 20; // larger module files are not loaded
 
-fs::path skill_repo_dir(); // SKILL_REPO_DIR: DATA/skill_repo
+fs::path skill_repo_dir(); // DATA/skill_repo
 
 // What stat tells about one file or folder; two stamps differ when the entry changed in between.
 struct FileStamp {

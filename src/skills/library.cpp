@@ -44,12 +44,12 @@ struct CacheState {
     bool published = false; // libraries were handed to the interpreter at least once
 };
 
-std::mutex g_lib_lock; // LIB_LOCK: one reload at a time, and the cache state
+std::mutex g_lib_lock; // one reload at a time, and the cache state
 CacheState& state() {
     static auto* s = new CacheState(); // worker threads may outlive static destruction
     return *s;
 }
-std::mutex g_tables_mu; // the served tables, readable while a reload holds LIB_LOCK
+std::mutex g_tables_mu; // the served tables, readable while a reload holds g_lib_lock
 Tables g_served = std::make_shared<LibTables>();
 std::atomic<double> g_load_timeout{SKILL_LOAD_TIMEOUT_SEC};
 

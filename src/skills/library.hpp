@@ -19,7 +19,7 @@ inline constexpr std::size_t LIB_EXPORTS_LIMIT = 80;
 inline constexpr double LIB_CALL_TIMEOUT_SEC = 300.0; // a lib_call may ask for another limit
 inline constexpr double SKILL_LOAD_TIMEOUT_SEC = 20.0;
 
-// One element of `EXTERNAL_LIB_META`.
+// One published skill library, as the manifest lists it.
 struct ManifestEntry {
     std::string folder; // also `module_alias`
     std::string file_alias;
@@ -38,7 +38,7 @@ struct DiscoveredSkill;
 // The entry of a discovered folder, before its exports or load error are known.
 ManifestEntry manifest_entry_of(const DiscoveredSkill& d);
 
-// `EXTERNAL_LIB_META` and `EXTERNAL_LIBS` (alias -> module, in table order). Replaced whole at every
+// The manifest entries and the loaded modules (alias -> module, in table order). Replaced whole at every
 // reload, never changed in place, so a caller keeps using the tables it received.
 struct LibTables {
     std::vector<ManifestEntry> meta;

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 inline constexpr std::size_t OPENCLAW_IMPORT_MAX_FILES = 5000;
 inline constexpr std::string_view OPENCLAW_SCRIPT_HELPER = "run_openclaw_script";
 
-fs::path openclaw_skills_dir(); // OPENCLAW_SKILLS_DIR: DATA/openclaw_skills
+fs::path openclaw_skills_dir(); // DATA/openclaw_skills
 
 // `inspect_openclaw_skill`: the inspection record. Throws std::runtime_error for a missing path or a
 // folder without an instruction file.

@@ -9,7 +9,7 @@ namespace dz::skills {
 
 inline constexpr std::size_t SKILL_SPEC_CHARS = 16000;
 
-std::filesystem::path skill_spec_file(); // SKILL_FILE: BASE/skill.json
+std::filesystem::path skill_spec_file(); // BASE/skill.json
 Json default_skill_spec();
 // `ensure_skill_file`: writes the default when the file is missing; never rewrites it afterwards.
 void ensure_skill_file();

@@ -1,4 +1,4 @@
-// The stop control (CURRENT_TASK_CONTROL under TASK_CANCEL_LOCK): in memory, polled between actions.
+// The stop control (g_control under g_cancel_lock): in memory, polled between actions.
 #include "core/activity.hpp"
 #include "core/clock.hpp"
 #include "core/deferred_writes.hpp"
@@ -19,7 +19,7 @@ struct TaskControl {
     std::string updated_at;
 };
 
-std::mutex g_cancel_lock; // TASK_CANCEL_LOCK: plain, never held while the store lock is awaited
+std::mutex g_cancel_lock; // plain, never held while the store lock is awaited
 TaskControl g_control;
 
 } // namespace

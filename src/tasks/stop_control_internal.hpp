@@ -1,6 +1,6 @@
 #pragma once
 // Stop-control steps that the store runs while it holds the store lock (store lock first, then
-// TASK_CANCEL_LOCK; never the other way round).
+// the stop control's own lock; never the other way round).
 #include "core/json.hpp"
 
 #include <string>

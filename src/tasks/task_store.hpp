@@ -27,7 +27,7 @@ std::filesystem::path agent_task_state_file();
 
 // Every load-change-save of the store holds this lock from load to save: a process-wide recursive mutex
 // plus an advisory file lock beside the store file, so another dozude process loses no update either.
-// Lock order: the store lock is taken before TASK_CANCEL_LOCK, never inside it.
+// Lock order: the store lock is taken before the stop control's lock (stop_control.cpp), never inside it.
 class TaskStoreLock {
   public:
     TaskStoreLock();

@@ -35,7 +35,7 @@ struct ExtraRoute {
 };
 std::vector<ExtraRoute> g_extra_routes;
 
-std::mutex g_web_lock; // GLOBAL_WEB_LOCK
+std::mutex g_web_lock; // guards g_server and g_tunnel_entrance
 std::unique_ptr<HttpServer> g_server;
 std::unique_ptr<HttpServer> g_tunnel_entrance; // where tunnel clients deliver (see public_access.hpp)
 

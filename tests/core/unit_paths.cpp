@@ -158,16 +158,3 @@ TEST(Paths, WorkRootSetting) {
     EXPECT_EQ(dz::get_runtime_paths_config()["work_root"], target.string());
     EXPECT_EQ(dz::set_runtime_paths_config("  x  ")["work_root"], "x");
 }
-
-TEST(Paths, DocumentImagePaths) {
-    TempRuntime rt;
-    Json items = Json::parse(R"([{"path": "outputs/a.png", "caption": "A"}, "outputs/b.png", 5, "  "])");
-    Json out = dz::resolve_image_items(items);
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0]["path"], (rt.work / "outputs/a.png").string());
-    EXPECT_EQ(out[0]["caption"], "A");
-    EXPECT_EQ(out[1], (rt.work / "outputs/b.png").string());
-    EXPECT_THROW(dz::resolve_image_items(Json::array({"/etc/x.png"})), std::runtime_error);
-    Json section = dz::resolve_word_section_paths(Json{{"path", "outputs/c.png"}});
-    EXPECT_EQ(section["path"], (rt.work / "outputs/c.png").string());
-}

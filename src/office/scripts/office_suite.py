@@ -440,7 +440,7 @@ class Slides:
             level = list(rules.getByIndex(0))
             for p in level:
                 if p.Name == "NumberingType":
-                    p.Value = 6  # CHAR_SPECIAL
+                    p.Value = 6  # numbering type 6: a bullet character (BulletChar below)
                 elif p.Name == "BulletChar":
                     p.Value = "\u2022"
             self.suite.uno.invoke(rules, "replaceByIndex",

@@ -18,7 +18,7 @@ Json from_python(const pybind11::handle& value);
 // A Python callable that forwards to the helper registry (releasing the GIL during the call).
 pybind11::object make_helper_proxy(const std::string& name);
 
-// The names offered to in-process code (`get_runtime_exec_env`), built fresh for each run; with
+// The names offered to in-process code, built fresh for each run; with
 // `with_libraries`, also `libs` filled and one name per published skill library.
 pybind11::dict build_exec_env(bool with_libraries = true);
 // Puts the published libraries into `env`: `libs[alias]`, and `alias` itself where the name is free.
