@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 
+#include <cstring>
 #include <string_view>
 
 namespace dz::memory {
@@ -53,6 +54,44 @@ int score_item_text(const ItemText& t, const std::vector<std::string>& terms) {
         if (t.title.find(term) != std::string::npos) score += 2;
     }
     return score;
+}
+
+void JoinedItemTexts::push_back(const ItemText& item) {
+    text += item.hay;
+    text.push_back('\0');
+    starts.push_back(text.size());
+}
+
+void JoinedItemTexts::pop_front() {
+    if (starts.size() < 2) return;
+    const std::size_t cut = starts[1];
+    text.erase(0, cut);
+    starts.erase(starts.begin());
+    for (auto& s : starts)
+        s -= cut;
+}
+
+std::vector<int> score_joined_texts(const JoinedItemTexts& joined, const std::vector<ItemText>& texts,
+                                    const std::vector<std::string>& terms) {
+    std::vector<int> scores(texts.size(), 0);
+    const char* base = joined.text.data();
+    const std::size_t size = joined.text.size();
+    for (const auto& term : terms) {
+        if (term.empty()) continue;
+        std::size_t from = 0, item = 0;
+        while (from < size) {
+            const void* at = ::memmem(base + from, size - from, term.data(), term.size());
+            if (!at) break;
+            const auto pos = static_cast<std::size_t>(static_cast<const char*>(at) - base);
+            while (joined.starts[item + 1] <= pos)
+                ++item;
+            scores[item] += 3;
+            // The first occurrence in the item decides: the title opens its haystack.
+            if (pos + term.size() <= joined.starts[item] + texts[item].title.size()) scores[item] += 2;
+            from = joined.starts[item + 1];
+        }
+    }
+    return scores;
 }
 
 } // namespace dz::memory

@@ -22,4 +22,18 @@ ItemText item_text(const Json& item);
 // The score of score_memory_item.
 int score_item_text(const ItemText& text, const std::vector<std::string>& terms);
 
+// The haystacks of one list joined, each followed by a NUL byte (never part of a term): one substring search
+// per term over the whole list finds every item holding it.
+struct JoinedItemTexts {
+    std::string text;
+    std::vector<std::size_t> starts{0}; // where each item begins, and the end
+
+    void push_back(const ItemText& item);
+    void pop_front();
+};
+
+// score_item_text of every item of a list (`texts` and `joined` made of the same items), in list order.
+std::vector<int> score_joined_texts(const JoinedItemTexts& joined, const std::vector<ItemText>& texts,
+                                    const std::vector<std::string>& terms);
+
 } // namespace dz::memory
