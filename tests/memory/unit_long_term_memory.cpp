@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -418,4 +419,30 @@ TEST(LongTermMemory, AChangeByAnotherWriterIsSeenByTheNextRead) {
             EXPECT_EQ(mem::recent_memory_overview(file, 60, 6)["recent_titles"], c.titles) << what;
             EXPECT_EQ(mem::recent_memory_overview(file, 60, 6)["count"], c.titles.size()) << what;
         }
+}
+
+TEST(LongTermMemory, SearchStaysExactWhenTheOldestItemsAreDropped) {
+    // A list at its bound drops its oldest item for each new one: the kept search texts shift with it.
+    TempRuntime rt;
+    const auto file = mem::long_term_memory_file();
+    const std::size_t total = mem::LONG_MEMORY_LIST_MAX + 70;
+    for (std::size_t i = 0; i < total; ++i) {
+        mem::MemoryRecord r;
+        r.title = i % 7 == 0 ? "pier w" + std::to_string(i) : "note";
+        r.text = "w" + std::to_string(i) + (i % 3 == 0 ? " pier" : " quay");
+        mem::record_memory_item(file, r);
+        if (i + 1 < mem::LONG_MEMORY_LIST_MAX - 2 && i % 50 != 0) continue;
+        const Json store = Json::parse(read_file(file));
+        for (const std::string& query :
+             std::vector<std::string>{"pier", "w1 w7 quay", "w399 w400 w401", "w" + std::to_string(i)}) {
+            const auto terms = mem::extract_terms(query);
+            std::map<std::string, int> expected;
+            for (const auto& it : store["episodes"])
+                if (int s = mem::score_memory_item(it, terms); s > 0) expected[it["id"]] = s;
+            std::map<std::string, int> got;
+            for (const auto& hit : mem::search_memory_items(file, query, 100000))
+                got[hit["id"]] = hit["score"];
+            ASSERT_EQ(got, expected) << "after " << i + 1 << " items, [" << query << "]";
+        }
+    }
 }
