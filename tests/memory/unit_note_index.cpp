@@ -315,3 +315,24 @@ TEST(NoteIndex, TheNextSearchSeesEveryChangeMadeBehindItsBack) {
     EXPECT_EQ(hits("airport"), 2u) << "written through a hard link";
     dz::set_clock(nullptr);
 }
+
+TEST(NoteIndex, FoldersShareOneChangeReportOfTheProcess) {
+    // A user holds few inotify instances (128 by default): the watches of every notes folder share one.
+    TempRuntime rt;
+    auto inotify_instances = [] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (fs::read_symlink(e.path(), ec).string() == "anon_inode:inotify") ++n;
+        }
+        return n;
+    };
+    for (int i = 0; i < 20; ++i) {
+        const fs::path root = mem::ensure_workspace_memory(rt.root / ("notes" + std::to_string(i)));
+        rt.write(root / "a.md", "---\ntitle: a\n---\nharbour " + std::to_string(i) + "\n");
+        ASSERT_EQ(mem::search_notes(root, "harbour", 5).size(), 1u);
+        rt.write(root / "b.md", "---\ntitle: b\n---\nharbour again\n");
+        ASSERT_EQ(mem::search_notes(root, "harbour", 5).size(), 2u) << i;
+    }
+    EXPECT_LE(inotify_instances(), 1u);
+}
