@@ -55,4 +55,74 @@ int score_item_text(const ItemText& t, const std::vector<std::string>& terms) {
     return score;
 }
 
+namespace {
+
+// The buckets of a text's byte pairs and byte triples, given one by one to `use`.
+template <class F> void for_each_bucket(std::string_view text, std::size_t buckets, F&& use) {
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        const auto a = static_cast<unsigned char>(text[i - 1]), b = static_cast<unsigned char>(text[i]);
+        use((a * 0x9E3779B1u ^ b * 0x85EBCA77u) % buckets);
+        if (i >= 2) {
+            const auto z = static_cast<unsigned char>(text[i - 2]);
+            use((z * 0xC2B2AE3Du ^ a * 0x27D4EB2Fu ^ b * 0x165667B1u ^ 0x5bd1e995u) % buckets);
+        }
+    }
+}
+
+} // namespace
+
+void ItemFilter::push_back(const ItemText& item) {
+    if (count_ == words_ * 64) {
+        // One more word per bucket.
+        std::vector<std::uint64_t> wider(kBuckets * (words_ + 1), 0);
+        for (std::size_t b = 0; b < kBuckets; ++b)
+            for (std::size_t w = 0; w < words_; ++w)
+                wider[b * (words_ + 1) + w] = bits_[b * words_ + w];
+        bits_ = std::move(wider);
+        ++words_;
+    }
+    const std::size_t at = count_++;
+    const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+    for_each_bucket(item.hay, kBuckets, [&](std::size_t b) { bits_[b * words_ + at / 64] |= bit; });
+}
+
+void ItemFilter::pop_front() {
+    if (count_ == 0) return;
+    --count_;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+        std::uint64_t* w = &bits_[b * words_];
+        for (std::size_t i = 0; i < words_; ++i)
+            w[i] = (w[i] >> 1) | (i + 1 < words_ ? w[i + 1] << 63 : 0);
+    }
+}
+
+std::vector<std::size_t> ItemFilter::candidates(const std::string& term) const {
+    std::vector<std::uint64_t> may(words_, ~std::uint64_t{0});
+    for_each_bucket(term, kBuckets, [&](std::size_t b) {
+        for (std::size_t w = 0; w < words_; ++w)
+            may[w] &= bits_[b * words_ + w];
+    });
+    std::vector<std::size_t> out;
+    for (std::size_t w = 0; w < words_; ++w)
+        for (std::uint64_t m = may[w]; m; m &= m - 1) {
+            const std::size_t at = w * 64 + static_cast<std::size_t>(__builtin_ctzll(m));
+            if (at < count_) out.push_back(at);
+        }
+    return out;
+}
+
+std::vector<int> score_item_texts(const ItemFilter& filter, const std::vector<ItemText>& texts,
+                                  const std::vector<std::string>& terms) {
+    std::vector<int> scores(texts.size(), 0);
+    for (const auto& term : terms)
+        for (std::size_t at : filter.candidates(term)) {
+            const std::size_t pos = texts[at].hay.find(term);
+            if (pos == std::string::npos) continue;
+            scores[at] += 3;
+            // The first occurrence decides: the title opens the haystack.
+            if (pos + term.size() <= texts[at].title.size()) scores[at] += 2;
+        }
+    return scores;
+}
+
 } // namespace dz::memory

@@ -22,4 +22,25 @@ ItemText item_text(const Json& item);
 // The score of score_memory_item.
 int score_item_text(const ItemText& text, const std::vector<std::string>& terms);
 
+// Which items of a list may hold a term, told without looking at the items: per bucket of byte pairs and of
+// byte triples, the set of items whose haystack holds one of its members. The items a term's pairs and
+// triples all point to are every item holding it and few others.
+class ItemFilter {
+  public:
+    void push_back(const ItemText& item);
+    void pop_front();
+    // The positions of the items that may hold `term`, in list order.
+    std::vector<std::size_t> candidates(const std::string& term) const;
+
+  private:
+    static constexpr std::size_t kBuckets = 8192;
+    std::size_t count_ = 0;
+    std::size_t words_ = 0;           // per bucket
+    std::vector<std::uint64_t> bits_; // bucket by bucket, `words_` each
+};
+
+// score_item_text of every item of a list (`filter` made of `texts`), in list order.
+std::vector<int> score_item_texts(const ItemFilter& filter, const std::vector<ItemText>& texts,
+                                  const std::vector<std::string>& terms);
+
 } // namespace dz::memory

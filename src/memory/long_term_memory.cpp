@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "core/context_store.hpp"
+#include "core/file_identity.hpp"
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -100,55 +101,84 @@ bool is_normal_store(const Json& store) {
 }
 
 // The store as this process last read or wrote it: the parsed store, the text of each list item as it
-// stands in the file, and what a search looks in per item. Reading checks the file's bytes against those it
-// came from, so a change by anyone else means a new parse; adding an item changes it in place when no reader
+// stands in the file, and what a search looks in per item. Reading checks the file against what it came
+// from, so a change by anyone else means a new parse; adding an item changes it in place when no reader
 // holds it, so the items of a full store (1200) are neither copied, compared nor written out anew for one
 // more.
 struct StoreState {
     Json store;
     MemberElementTexts texts;                    // per member of `store`; none: not known
     std::array<std::vector<ItemText>, 3> search; // per list of kLists, in list order
+    std::array<ItemFilter, 3> filters;           // per list: which items may hold a term
 };
 
+// The file is known to hold `bytes` while its identity is `identity`, when that identity was settled before
+// the bytes were read or written (a later write, even in place with the same size, then shows as a new
+// identity). Otherwise the bytes are read and compared.
 struct StateCache {
     std::mutex mu;
     std::string path;
     std::string bytes; // the file's bytes that `state` stands for
+    std::optional<FileIdentity> identity;
+    bool identity_trusted = false;
     std::shared_ptr<StoreState> state;
 };
+
+// File times come from the kernel's coarse clock (one tick of at most 10 ms): an identity older than this
+// cannot be shared with a later write.
+constexpr double kSettledSeconds = 0.02;
+
+void trust_identity(StateCache& c, std::optional<FileIdentity> identity) {
+    c.identity_trusted = identity && settled(*identity, kSettledSeconds);
+    c.identity = std::move(identity);
+}
 
 StateCache& state_cache() {
     static StateCache cache;
     return cache;
 }
 
-void remember_state(const fs::path& path, std::string bytes, std::shared_ptr<StoreState> state) {
+// `identity`: the file's, taken before `bytes` were read or after they were written (under the file's lock).
+void remember_state(const fs::path& path, std::string bytes, std::shared_ptr<StoreState> state,
+                    std::optional<FileIdentity> identity) {
     StateCache& c = state_cache();
     std::lock_guard lock(c.mu);
     c.path = path.string();
     c.bytes = std::move(bytes);
     c.state = std::move(state);
+    trust_identity(c, std::move(identity));
 }
 
 std::shared_ptr<StoreState> make_state(Json store) {
     auto state = std::make_shared<StoreState>();
     state->store = std::move(store);
     for (std::size_t k = 0; k < 3; ++k)
-        for (const auto& item : state->store[kLists[k]])
+        for (const auto& item : state->store[kLists[k]]) {
             state->search[k].push_back(item_text(item));
+            state->filters[k].push_back(state->search[k].back());
+        }
     return state;
 }
 
 // Loads under the caller's lock (which every writer of the file holds). Damage is repaired by replacing; an
 // I/O error is raised.
 std::shared_ptr<const StoreState> load_state_locked(const fs::path& path) {
+    std::optional<FileIdentity> identity = identity_of(path);
+    StateCache& c = state_cache();
+    {
+        std::lock_guard lock(c.mu);
+        if (c.state && c.path == path.string() && identity && c.identity_trusted && identity == c.identity)
+            return c.state;
+    }
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     std::string bytes;
     if (read_file_bytes(path, bytes)) {
-        StateCache& c = state_cache();
         std::lock_guard lock(c.mu);
-        if (c.state && c.path == path.string() && c.bytes == bytes) return c.state;
+        if (c.state && c.path == path.string() && c.bytes == bytes) {
+            trust_identity(c, std::move(identity));
+            return c.state;
+        }
     }
     SharedLoadResult res = load_json_shared(path);
     if (res.status == LoadStatus::io_error)
@@ -162,7 +192,8 @@ std::shared_ptr<const StoreState> load_state_locked(const fs::path& path) {
             save_json(path, store, kPrivateFile);
     }
     auto state = make_state(std::move(store));
-    if (read_file_bytes(path, bytes)) remember_state(path, std::move(bytes), state);
+    identity = identity_of(path);
+    if (read_file_bytes(path, bytes)) remember_state(path, std::move(bytes), state, std::move(identity));
     return state;
 }
 
@@ -194,6 +225,7 @@ void add_item_locked(const fs::path& path, std::size_t list, const Json& item) {
     const bool texts_known = texts.size() == state->store.size() && texts[member].size() == items.size();
     items.push_back(item);
     state->search[list].push_back(item_text(item));
+    state->filters[list].push_back(state->search[list].back());
     if (texts_known)
         texts[member].push_back(pretty_json_at(item, 2));
     else
@@ -201,6 +233,7 @@ void add_item_locked(const fs::path& path, std::size_t list, const Json& item) {
     if (items.size() > LONG_MEMORY_LIST_MAX) {
         items.erase(items.begin());
         state->search[list].erase(state->search[list].begin());
+        state->filters[list].pop_front();
         if (texts_known) texts[member].erase(texts[member].begin());
     }
     std::string text = pretty_json_reusing(state->store, texts);
@@ -208,16 +241,41 @@ void add_item_locked(const fs::path& path, std::size_t list, const Json& item) {
         throw std::runtime_error("long-term memory could not be saved: " + path.string());
     // Text that is not valid UTF-8 is written replaced, so the store is not what the file says: not kept.
     if (text.find("\xEF\xBF\xBD") == std::string::npos)
-        remember_state(path, std::move(text), std::move(state));
+        remember_state(path, std::move(text), std::move(state), identity_of(path));
 }
 
 // An item of the store, ranked or ordered by reference: only the items answered are copied.
 struct ItemRef {
     const Json* item;
     const char* category;
-    std::string time;
+    std::string_view time;
     int score = 0;
+    std::size_t at = 0; // position in the store's lists, for ties
 };
+
+// The item's text member, or empty when it has none (as json_str reads it).
+std::string_view text_of(const Json& item, const char* key) {
+    const Json* v = json_get(item, key);
+    return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
+}
+
+// The `limit` most recent items of the store, most recent first (the earlier in list order first among
+// equal times).
+std::vector<ItemRef> most_recent(const StoreState& state, int limit) {
+    std::vector<ItemRef> items;
+    for (const char* key : kLists)
+        for (const auto& item : state.store[key])
+            items.push_back({&item, key, text_of(item, "time"), 0, items.size()});
+    const std::size_t n = std::min(items.size(), static_cast<std::size_t>(std::max(1, limit)));
+    // Ordered by position among equal times: the order a stable sort gives.
+    std::partial_sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n), items.end(),
+                      [](const ItemRef& a, const ItemRef& b) {
+                          if (a.time != b.time) return a.time > b.time;
+                          return a.at < b.at;
+                      });
+    items.resize(n);
+    return items;
+}
 
 } // namespace
 
@@ -304,10 +362,9 @@ Json search_memory_items(const fs::path& path, std::string_view query, int limit
     std::vector<ItemRef> hits;
     for (std::size_t k = 0; k < 3; ++k) {
         const Json& items = state->store[kLists[k]];
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            int score = score_item_text(state->search[k][i], terms);
-            if (score > 0) hits.push_back({&items[i], kLists[k], json_str(items[i], "time"), score});
-        }
+        const std::vector<int> scores = score_item_texts(state->filters[k], state->search[k], terms);
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (scores[i] > 0) hits.push_back({&items[i], kLists[k], text_of(items[i], "time"), scores[i]});
     }
     std::stable_sort(hits.begin(), hits.end(), [](const ItemRef& a, const ItemRef& b) {
         if (a.score != b.score) return a.score > b.score;
@@ -332,18 +389,22 @@ Json build_memory_context(const fs::path& path, std::string_view query, int limi
 
 Json recent_memory_items(const fs::path& path, int limit) {
     const auto state = read_state(path);
-    std::vector<ItemRef> items;
-    for (const char* key : kLists)
-        for (const auto& item : state->store[key])
-            items.push_back({&item, key, json_str(item, "time")});
-    std::stable_sort(items.begin(), items.end(),
-                     [](const ItemRef& a, const ItemRef& b) { return a.time > b.time; });
     Json out = Json::array();
-    std::size_t n = static_cast<std::size_t>(std::max(1, limit));
-    for (std::size_t i = 0; i < items.size() && i < n; ++i) {
-        Json copy = *items[i].item;
-        copy["category"] = items[i].category;
+    for (const ItemRef& ref : most_recent(*state, limit)) {
+        Json copy = *ref.item;
+        copy["category"] = ref.category;
         out.push_back(std::move(copy));
+    }
+    return out;
+}
+
+Json recent_memory_overview(const fs::path& path, int limit, int titles) {
+    const auto state = read_state(path);
+    const std::vector<ItemRef> recent = most_recent(*state, limit);
+    Json out = Json{{"count", recent.size()}, {"recent_titles", Json::array()}};
+    for (std::size_t i = 0; i < recent.size() && i < static_cast<std::size_t>(std::max(0, titles)); ++i) {
+        std::string title = trim(text_of(*recent[i].item, "title"));
+        if (!title.empty()) out["recent_titles"].push_back(std::move(title));
     }
     return out;
 }

@@ -38,6 +38,9 @@ int score_memory_item(const Json& item, const std::vector<std::string>& terms);
 Json search_memory_items(const fs::path& path, std::string_view query, int limit = 6);
 Json build_memory_context(const fs::path& path, std::string_view query, int limit = 5);
 Json recent_memory_items(const fs::path& path, int limit = 8);
+// What recent_memory_items(path, limit) holds, told without copying the items: {"count": its size,
+// "recent_titles": the non-blank titles (trimmed) of its first `titles` items}.
+Json recent_memory_overview(const fs::path& path, int limit, int titles);
 
 Json summarize_task_outcome(std::string_view request_text, std::string_view response_text,
                             const Json& execution_results, const Json& repair_results = Json::array(),

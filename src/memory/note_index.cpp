@@ -1,5 +1,6 @@
 #include "memory/note_index.hpp"
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "memory/note_files.hpp"
@@ -16,8 +17,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -105,29 +109,55 @@ struct Listed {
     struct stat st {};
 };
 
-// The note files of the folder with their identities; entries that are not regular files are not notes
-// anyone can read, so they are left out as the file scan leaves them out.
-std::vector<Listed> list_folder(const fs::path& root) {
+// The note files of the folder with their identities, all of them or those of `names`; entries that are not
+// regular files are not notes anyone can read, so they are left out as the file scan leaves them out.
+// `linked` is set when a note is a symbolic link: its file may change where no watch of the folder sees it.
+std::vector<Listed> list_folder(const fs::path& root, const std::set<std::string>* names, bool& linked) {
     std::vector<Listed> out;
     DIR* dir = ::opendir(root.c_str());
     if (!dir) return out;
     int dfd = ::dirfd(dir);
-    while (dirent* e = ::readdir(dir)) {
-        std::string_view name = e->d_name;
-        if (!is_note_file_name(name)) continue;
-        Listed l{std::string(name), {}};
-        if (::fstatat(dfd, e->d_name, &l.st, 0) == 0 && S_ISREG(l.st.st_mode)) out.push_back(std::move(l));
+    auto look = [&](const std::string& name, unsigned char type) {
+        if (!is_note_file_name(name)) return;
+        struct stat own {};
+        if (type == DT_LNK ||
+            (type == DT_UNKNOWN && ::fstatat(dfd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISLNK(own.st_mode)))
+            linked = true;
+        Listed l{name, {}};
+        if (::fstatat(dfd, name.c_str(), &l.st, 0) == 0 && S_ISREG(l.st.st_mode)) out.push_back(std::move(l));
+    };
+    if (names) {
+        for (const auto& name : *names)
+            look(name, DT_UNKNOWN);
+    } else {
+        while (dirent* e = ::readdir(dir))
+            look(e->d_name, e->d_type);
     }
     ::closedir(dir);
     return out;
 }
 
-std::unordered_map<std::string, Row> load_rows(SqliteDb& db) {
+// The index's rows, all of them or those of `names`.
+std::unordered_map<std::string, Row> load_rows(SqliteDb& db, const std::set<std::string>* names) {
     std::unordered_map<std::string, Row> rows;
-    SqliteStmt q(db.handle(), "SELECT id, name, size, mtime_ns, ino, digest, readable FROM notes");
-    while (q.step())
-        rows.emplace(q.text(1),
-                     Row{q.int64(0), q.int64(2), q.int64(3), q.int64(4), q.int64(5), q.int64(6) != 0});
+    SqliteStmt q(db.handle(), names ? "SELECT id, name, size, mtime_ns, ino, digest, readable FROM notes "
+                                      "WHERE name = ?"
+                                    : "SELECT id, name, size, mtime_ns, ino, digest, readable FROM notes");
+    auto read = [&] {
+        while (q.step())
+            rows.emplace(q.text(1),
+                         Row{q.int64(0), q.int64(2), q.int64(3), q.int64(4), q.int64(5), q.int64(6) != 0});
+    };
+    if (!names) {
+        read();
+        return rows;
+    }
+    for (const auto& name : *names) {
+        q.bind(1, name);
+        read();
+        q.reset();
+    }
     return rows;
 }
 
@@ -138,7 +168,9 @@ struct Plan {
     bool empty() const { return added.empty() && changed.empty() && removed.empty(); }
 };
 
-Plan plan_sync(const std::vector<Listed>& listed, std::unordered_map<std::string, Row> rows) {
+// `reread`: every listed note known to the index counts as changed (its bytes are read and compared),
+// whatever its identity says.
+Plan plan_sync(const std::vector<Listed>& listed, std::unordered_map<std::string, Row> rows, bool reread) {
     Plan plan;
     for (const auto& l : listed) {
         auto it = rows.find(l.name);
@@ -147,7 +179,7 @@ Plan plan_sync(const std::vector<Listed>& listed, std::unordered_map<std::string
             continue;
         }
         const Row& r = it->second;
-        if (r.size != static_cast<std::int64_t>(l.st.st_size) || r.mtime != mtime_ns(l.st) ||
+        if (reread || r.size != static_cast<std::int64_t>(l.st.st_size) || r.mtime != mtime_ns(l.st) ||
             r.ino != static_cast<std::int64_t>(l.st.st_ino))
             plan.changed.emplace_back(&l, r);
         rows.erase(it);
@@ -246,17 +278,20 @@ class IndexWriter {
     fs::path root_;
 };
 
-// Brings the index in line with the folder. Reading the index is enough when nothing changed; otherwise
-// the changes are planned again under the write lock when another process wrote meanwhile.
-void sync_index(SqliteDb& db, const fs::path& root) {
-    const std::vector<Listed> listed = list_folder(root);
+// Brings the index in line with the folder, or only with the notes of `names`, which are read again whatever
+// their identities say (the kernel reported a change). Reading the index is enough when nothing changed;
+// otherwise the changes are planned again under the write lock when another process wrote meanwhile. False
+// when a note is a symbolic link.
+bool sync_index(SqliteDb& db, const fs::path& root, const std::set<std::string>* names = nullptr) {
+    bool linked = false;
+    const std::vector<Listed> listed = list_folder(root, names, linked);
     const std::int64_t version = db.scalar("PRAGMA data_version");
-    auto rows = load_rows(db);
-    if (plan_sync(listed, rows).empty()) return;
+    auto rows = load_rows(db, names);
+    if (plan_sync(listed, rows, names != nullptr).empty()) return !linked;
     SqliteWriteTransaction tx(db);
     // The rows read before are still the index's unless another connection wrote since.
-    if (db.scalar("PRAGMA data_version") != version) rows = load_rows(db);
-    Plan plan = plan_sync(listed, std::move(rows));
+    if (db.scalar("PRAGMA data_version") != version) rows = load_rows(db, names);
+    Plan plan = plan_sync(listed, std::move(rows), names != nullptr);
     IndexWriter writer(db, root);
     for (const Row& r : plan.removed)
         writer.remove(r);
@@ -265,7 +300,167 @@ void sync_index(SqliteDb& db, const fs::path& root) {
     for (const Listed* l : plan.added)
         writer.add(*l);
     tx.commit();
+    return !linked;
 }
+
+// One inotify instance for the process, shared by the watches of every notes folder (a user may hold few
+// instances, 128 by default): the events of each watch wait in a list of their own until it asks.
+class WatchHub {
+  public:
+    // Never destroyed: folder watches held by other static objects still stop at exit.
+    static WatchHub& get() {
+        static WatchHub* hub = new WatchHub;
+        return *hub;
+    }
+
+    // A new watch of the folder `root`; -1 when it cannot be watched.
+    int add(const fs::path& root) {
+        std::lock_guard lock(mu_);
+        if (!ready()) return -1;
+        constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                        IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        const int wd = ::inotify_add_watch(fd_, root.c_str(), kMask);
+        if (wd >= 0) pending_[wd] = Pending{};
+        return wd;
+    }
+
+    void remove(int wd) {
+        std::lock_guard lock(mu_);
+        if (fd_ >= 0 && pid_ == ::getpid()) ::inotify_rm_watch(fd_, wd);
+        pending_.erase(wd);
+    }
+
+    // Moves the names reported for the watch `wd` since the last call into `names`; false when the report
+    // does not tell them all (events lost to a full queue, the folder itself moved or removed, a read error).
+    bool take(int wd, std::set<std::string>& names) {
+        std::lock_guard lock(mu_);
+        if (fd_ < 0 || pid_ != ::getpid() || !read_events()) return false;
+        auto it = pending_.find(wd);
+        if (it == pending_.end() || it->second.lost) return false;
+        names.merge(it->second.names);
+        it->second.names.clear();
+        return true;
+    }
+
+  private:
+    struct Pending {
+        std::set<std::string> names;
+        bool lost = false;
+    };
+
+    // The instance of this process: one inherited through fork is the parent's, so the child opens its own.
+    bool ready() {
+        if (fd_ >= 0 && pid_ == ::getpid()) return true;
+        if (fd_ >= 0) ::close(fd_);
+        pending_.clear();
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        pid_ = ::getpid();
+        return fd_ >= 0;
+    }
+
+    bool read_events() {
+        alignas(inotify_event) char buf[16384];
+        while (true) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return true;
+            if (n <= 0) {
+                for (auto& [wd, p] : pending_)
+                    p.lost = true;
+                return false;
+            }
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->mask & IN_Q_OVERFLOW) {
+                    for (auto& [wd, p] : pending_)
+                        p.lost = true;
+                    continue;
+                }
+                auto it = pending_.find(e->wd);
+                if (it == pending_.end()) continue;
+                if (e->mask & IN_IGNORED)
+                    pending_.erase(it); // the watch is gone (with its folder)
+                else if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))
+                    it->second.lost = true;
+                else if (e->len > 0)
+                    it->second.names.insert(e->name);
+            }
+        }
+    }
+
+    std::mutex mu_;
+    int fd_ = -1;
+    pid_t pid_ = 0;
+    std::map<int, Pending> pending_;
+};
+
+// The kernel's report of the changes in one notes folder: the names of the entries created, written, changed
+// in their attributes, moved or removed. Only on local file systems, where every change goes through this
+// kernel; on a network or user-space file system the folder is listed every time.
+class FolderWatch {
+  public:
+    FolderWatch() = default;
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+    ~FolderWatch() { stop(); }
+
+    // Whether it watches the folder `st` in this process.
+    bool watching(const struct stat& st) const {
+        return wd_ >= 0 && pid_ == ::getpid() && st.st_dev == dev_ && st.st_ino == ino_;
+    }
+
+    // Starts watching `root` (which `st` describes); false when it cannot be watched.
+    bool start(const fs::path& root, const struct stat& st) {
+        stop();
+        struct statfs fs {};
+        if (::statfs(root.c_str(), &fs) != 0 || !is_local(fs.f_type)) return false;
+        wd_ = WatchHub::get().add(root);
+        pid_ = ::getpid();
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+        return wd_ >= 0;
+    }
+
+    void stop() {
+        // A watch inherited through fork is the parent's.
+        if (wd_ >= 0 && pid_ == ::getpid()) WatchHub::get().remove(wd_);
+        wd_ = -1;
+    }
+
+    // Adds the names reported since the last call to `names`; false when the report does not tell them all.
+    bool drain(std::set<std::string>& names) {
+        if (WatchHub::get().take(wd_, names)) return true;
+        stop();
+        return false;
+    }
+
+  private:
+    static bool is_local(decltype(statfs::f_type) type) {
+        switch (static_cast<std::uint32_t>(type)) {
+        case 0xEF53:     // ext2, ext3, ext4
+        case 0x58465342: // xfs
+        case 0x9123683E: // btrfs
+        case 0x01021994: // tmpfs
+        case 0x858458F6: // ramfs
+        case 0xF2F52010: // f2fs
+        case 0x2FC12FC1: // zfs
+        case 0xCA451A4E: // bcachefs
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    int wd_ = -1;
+    pid_t pid_ = 0;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
+// However quiet the watch, the whole folder is compared with the index at least this often: a note written
+// through a hard link in another folder, or through a shared mapping, is reported to no watch of this one.
+constexpr double kFullCheckSeconds = 60.0;
 
 struct Connection {
     std::mutex mu;
@@ -273,7 +468,42 @@ struct Connection {
     dev_t dev = 0;
     ino_t ino = 0;
     pid_t pid = 0;
+    FolderWatch watch;
+    // The index was in line with the folder when the watch's report was last read, and no other connection
+    // has written it since (its data_version is still `version`): the reported names are all that changed.
+    bool in_line = false;
+    std::int64_t version = 0;
+    double full_check_at = 0; // monotonic seconds
 };
+
+// Brings the index in line with the folder: only the notes the watch reported when it tells all that
+// changed, else (and at least every kFullCheckSeconds) every note.
+void bring_in_line(Connection& c, SqliteDb& db, const fs::path& root) {
+    struct stat st {};
+    std::set<std::string> names;
+    bool told = false;
+    if (::stat(root.c_str(), &st) == 0) {
+        if (c.watch.watching(st)) told = c.watch.drain(names);
+        // Watching again from before the folder is listed.
+        if (!told && !c.watch.watching(st)) c.watch.start(root, st);
+    }
+    const double now = clock().monotonic_seconds();
+    if (told && c.in_line && now - c.full_check_at < kFullCheckSeconds &&
+        db.scalar("PRAGMA data_version") == c.version) {
+        if (names.empty()) return;
+        const bool watched = sync_index(db, root, &names);
+        // Another connection's write meanwhile may have brought in what it saw of the folder before.
+        if (db.scalar("PRAGMA data_version") == c.version) {
+            c.in_line = watched;
+            return;
+        }
+    }
+    c.in_line = false;
+    c.version = db.scalar("PRAGMA data_version");
+    const bool watched = sync_index(db, root);
+    c.in_line = watched && c.watch.watching(st);
+    c.full_check_at = now;
+}
 
 std::mutex g_connections_mu;
 std::map<std::string, std::unique_ptr<Connection>>& connections() {
@@ -352,6 +582,7 @@ SqliteDb& open_index(Connection& c, const fs::path& index) {
         throw SqliteError(SQLITE_NOTADB, "unknown schema " + std::to_string(version));
     }
     c.db = std::move(db);
+    c.in_line = false;
     c.dev = st.st_dev;
     c.ino = st.st_ino;
     c.pid = ::getpid();
@@ -370,10 +601,11 @@ auto with_index(const fs::path& root, bool synced, F&& use)
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             SqliteDb& db = open_index(c, index);
-            if (synced) sync_index(db, root);
+            if (synced) bring_in_line(c, db, root);
             return use(db);
         } catch (const SqliteError& e) {
             c.db.reset();
+            c.in_line = false;
             if (e.damaged() && attempt == 0) {
                 runtime_log("[WORKSPACE_MEMORY][index_rebuild] " + index.string() + ": " + e.what(),
                             {"WARN", "backend", true});

@@ -1,8 +1,11 @@
 #pragma once
 // The search index of the workspace notes: an SQLite file beside the notes folder. The Markdown files stay
-// the truth: before every use the index is brought in line with the folder (each note's name, size,
-// modification time and inode; notes changed within the file system's timestamp granularity are read
-// again), and a missing, damaged or foreign index file is rebuilt from the notes.
+// the truth: before every use the index is brought in line with the folder, and a missing, damaged or
+// foreign index file is rebuilt from the notes. On a local file system the kernel reports which entries of
+// the folder changed (inotify) and only those notes are read again; the whole folder is compared (each
+// note's name, size, modification time and inode; notes changed within the file system's timestamp
+// granularity are read again) when that report cannot tell, when a note is a symbolic link, and at least
+// once a minute.
 //
 // It answers exactly what reading every note would: each note's lower-cased title and content are kept in
 // an FTS5 table with the trigram tokenizer (a term of three or more characters matches as a substring) and,

@@ -34,17 +34,11 @@ void register_memory() {
         return Json{{"count", count_notes(workspace_memory_dir(), 200)}};
     });
     tasks::register_snapshot_section("long_term_memory", [] {
-        Json count_and_titles = Json{{"count", 0}, {"recent_titles", Json::array()}};
         try {
-            Json items = recent_memory_items(long_term_memory_file(), 60);
-            count_and_titles["count"] = items.size();
-            for (std::size_t i = 0; i < items.size() && i < 6; ++i) {
-                std::string title = trim(json_str(items[i], "title"));
-                if (!title.empty()) count_and_titles["recent_titles"].push_back(title);
-            }
+            return recent_memory_overview(long_term_memory_file(), 60, 6);
         } catch (const std::exception&) {
+            return Json{{"count", 0}, {"recent_titles", Json::array()}};
         }
-        return count_and_titles;
     });
     // The store exists from start-up on.
     try {

@@ -1,12 +1,16 @@
 #include "core/clock.hpp"
 #include "core/context_store.hpp"
 #include "core/json_store.hpp"
+#include "core/text.hpp"
 #include "memory/long_term_memory.hpp"
 #include "memory/terms.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +22,7 @@ using dz::testing::read_file;
 using dz::testing::TempRuntime;
 using dz::testing::write_file;
 namespace mem = dz::memory;
+namespace fs = std::filesystem;
 
 namespace {
 Json item(std::string title, std::string text, std::string time = "2026-01-01 00:00:00",
@@ -322,6 +327,26 @@ TEST(LongTermMemory, SearchAnswersFromItsKeptTextsWhatScoringEveryItemAnswers) {
                 EXPECT_EQ(got[i]["score"], hits[i].score) << round << " [" << query << "]";
             }
         }
+        // The most recent items: by time, the earlier in list order first among equal times.
+        std::vector<Json> all;
+        for (const char* list : {"episodes", "artifacts", "lessons"})
+            for (const auto& it : store[list])
+                all.push_back(it);
+        std::stable_sort(all.begin(), all.end(),
+                         [](const Json& a, const Json& b) { return a["time"] > b["time"]; });
+        for (int n : {1, 7, 1000}) {
+            Json recent = mem::recent_memory_items(file, n);
+            ASSERT_EQ(recent.size(), std::min<std::size_t>(all.size(), static_cast<std::size_t>(n))) << round;
+            for (std::size_t i = 0; i < recent.size(); ++i)
+                EXPECT_EQ(recent[i]["id"], all[i]["id"]) << round << " recent " << n << " at " << i;
+            Json overview = mem::recent_memory_overview(file, n, 3);
+            EXPECT_EQ(overview["count"], recent.size()) << round;
+            Json titles = Json::array();
+            for (std::size_t i = 0; i < recent.size() && i < 3; ++i)
+                if (!dz::trim(recent[i]["title"].get<std::string>()).empty())
+                    titles.push_back(dz::trim(recent[i]["title"].get<std::string>()));
+            EXPECT_EQ(overview["recent_titles"], titles) << round;
+        }
     };
     for (int i = 0; i < 60; ++i) {
         mem::MemoryRecord r;
@@ -346,4 +371,78 @@ TEST(LongTermMemory, SearchAnswersFromItsKeptTextsWhatScoringEveryItemAnswers) {
     mem::record_memory_item(file, r);
     expect_same("added after the change");
     EXPECT_EQ(Json::parse(read_file(file))["lessons"].back()["title"], "fresh report");
+}
+
+TEST(LongTermMemory, AChangeByAnotherWriterIsSeenByTheNextRead) {
+    // The store is kept between reads and trusted on its file's identity: a rewrite in place with the same
+    // size, a replacement and a removal are each seen by the next search and overview, whether they come
+    // right after the program's own write or after a read made once the file had settled.
+    TempRuntime rt;
+    const auto file = mem::long_term_memory_file();
+    auto rewrite_in_place = [&] {
+        std::string text = read_file(file);
+        for (std::size_t at = text.find("harbour"); at != std::string::npos; at = text.find("harbour", at))
+            text.replace(at, 7, "airport");
+        std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+        io.write(text.data(), static_cast<std::streamsize>(text.size()));
+    };
+    auto replace = [&] {
+        Json store = Json::parse(read_file(file));
+        store["episodes"][0]["title"] = "airport trip";
+        store["episodes"][0]["text"] = "the airport at dawn";
+        write_file(file.string() + ".new", store.dump(2));
+        fs::rename(file.string() + ".new", file);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::size_t airport_hits;
+        Json titles;
+    } cases[] = {{"rewritten in place with the same size", rewrite_in_place, 1, Json{"airport trip"}},
+                 {"replaced by another file", replace, 1, Json{"airport trip"}},
+                 {"removed", [&] { fs::remove(file); }, 0, Json::array()}};
+    for (const auto& c : cases)
+        for (bool settle : {false, true}) {
+            const std::string what = std::string(c.what) + (settle ? " after a settled read" : " at once");
+            mem::save_long_term_memory(file, Json::object());
+            mem::MemoryRecord r;
+            r.title = "harbour trip";
+            r.text = "the harbour at dawn";
+            mem::record_memory_item(file, r); // the program's own write: the store is kept
+            if (settle) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                ASSERT_EQ(mem::search_memory_items(file, "harbour", 5).size(), 1u) << what;
+            }
+            c.change();
+            EXPECT_EQ(mem::search_memory_items(file, "harbour", 5).size(), 0u) << what;
+            EXPECT_EQ(mem::search_memory_items(file, "airport", 5).size(), c.airport_hits) << what;
+            EXPECT_EQ(mem::recent_memory_overview(file, 60, 6)["recent_titles"], c.titles) << what;
+            EXPECT_EQ(mem::recent_memory_overview(file, 60, 6)["count"], c.titles.size()) << what;
+        }
+}
+
+TEST(LongTermMemory, SearchStaysExactWhenTheOldestItemsAreDropped) {
+    // A list at its bound drops its oldest item for each new one: the kept search texts shift with it.
+    TempRuntime rt;
+    const auto file = mem::long_term_memory_file();
+    const std::size_t total = mem::LONG_MEMORY_LIST_MAX + 70;
+    for (std::size_t i = 0; i < total; ++i) {
+        mem::MemoryRecord r;
+        r.title = i % 7 == 0 ? "pier w" + std::to_string(i) : "note";
+        r.text = "w" + std::to_string(i) + (i % 3 == 0 ? " pier" : " quay");
+        mem::record_memory_item(file, r);
+        if (i + 1 < mem::LONG_MEMORY_LIST_MAX - 2 && i % 50 != 0) continue;
+        const Json store = Json::parse(read_file(file));
+        for (const std::string& query :
+             std::vector<std::string>{"pier", "w1 w7 quay", "w399 w400 w401", "w" + std::to_string(i)}) {
+            const auto terms = mem::extract_terms(query);
+            std::map<std::string, int> expected;
+            for (const auto& it : store["episodes"])
+                if (int s = mem::score_memory_item(it, terms); s > 0) expected[it["id"]] = s;
+            std::map<std::string, int> got;
+            for (const auto& hit : mem::search_memory_items(file, query, 100000))
+                got[hit["id"]] = hit["score"];
+            ASSERT_EQ(got, expected) << "after " << i + 1 << " items, [" << query << "]";
+        }
+    }
 }

@@ -7,7 +7,9 @@
 #include "memory/workspace_notes.hpp"
 #include "support/temp_runtime.hpp"
 
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/stat.h>
@@ -225,4 +227,112 @@ TEST(NoteIndex, ASearchDoesNotReadEveryNote) {
     ASSERT_EQ(hits.size(), 5u);
     EXPECT_EQ(hits[0]["title"], "note 7");
     EXPECT_LT(read, total / 10) << "a search read " << read << " bytes of " << total;
+}
+
+TEST(NoteIndex, TheNextSearchSeesEveryChangeMadeBehindItsBack) {
+    // Between full comparisons of the folder the index follows what the kernel reports changed in it. Each
+    // change below comes after a search and must be seen by the next one, including changes a comparison of
+    // sizes and times misses (a rewrite in place with the same size and the old modification time) and
+    // changes the folder's own report misses (a note's file reached through a link from elsewhere).
+    TempRuntime rt;
+    auto clock = std::make_shared<dz::ManualClock>();
+    dz::set_clock(clock);
+    const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
+    const fs::path outside = rt.root / "elsewhere";
+    fs::create_directories(outside);
+    auto note = [&](const std::string& name, const std::string& body) {
+        return rt.write(root / name, "---\ntitle: " + name + "\n---\n" + body + "\n");
+    };
+    auto hits = [&](const std::string& query) { return mem::search_notes(root, query, 10).size(); };
+    auto rewrite_same_size_keeping_time = [](const fs::path& f, const std::string& from,
+                                             const std::string& to) {
+        struct stat before {};
+        ::stat(f.c_str(), &before);
+        std::string text = read_file(f);
+        text.replace(text.find(from), from.size(), to);
+        std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+        io.write(text.data(), static_cast<std::streamsize>(text.size()));
+        io.close();
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ::utimensat(AT_FDCWD, f.c_str(), times, 0);
+    };
+    note("a.md", "harbour");
+    note("b.md", "lighthouse");
+    ASSERT_EQ(hits("harbour"), 1u);
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        const char* query;
+        std::size_t expected;
+    } cases[] = {
+        {"rewritten in place, same size and time",
+         [&] { rewrite_same_size_keeping_time(root / "a.md", "harbour", "airport"); }, "airport", 1},
+        {"new note", [&] { note("c.md", "airport again"); }, "airport", 2},
+        {"note removed", [&] { fs::remove(root / "c.md"); }, "airport", 1},
+        {"replaced by rename",
+         [&] {
+             write_file(rt.root / "b.new", "---\ntitle: b\n---\nairport tower\n");
+             fs::rename(rt.root / "b.new", root / "b.md");
+         },
+         "airport", 2},
+        {"folder replaced",
+         [&] {
+             fs::rename(root, rt.root / "old_notes");
+             fs::create_directories(root);
+             note("d.md", "airport only here");
+         },
+         "airport", 1},
+        {"symbolic link's file changed where it lies",
+         [&] {
+             write_file(outside / "linked.md", "---\ntitle: linked\n---\nquay\n");
+             fs::create_symlink(outside / "linked.md", root / "linked.md");
+             ASSERT_EQ(hits("quay"), 1u);
+             write_file(outside / "linked.md", "---\ntitle: linked\n---\nairport quay\n");
+         },
+         "airport", 2},
+    };
+    for (const auto& c : cases) {
+        ASSERT_GE(hits("zzz"), 0u); // a search before the change: the index is in line
+        c.change();
+        EXPECT_EQ(hits(c.query), c.expected) << c.what;
+        EXPECT_EQ(mem::search_notes(root, c.query, 10), mem::scan_search_notes(root, {c.query}, 10))
+            << c.what;
+    }
+
+    // Written through a hard link in another folder: the watch of this one hears nothing, the full
+    // comparison that follows within its interval sees the new size.
+    fs::remove(root / "linked.md");
+    const fs::path hard = note("e.md", "pier");
+    fs::create_hard_link(hard, outside / "e_link.md");
+    ASSERT_EQ(hits("pier"), 1u);
+    {
+        std::ofstream out(outside / "e_link.md", std::ios::app);
+        out << "airport pier\n";
+    }
+    hits("pier");
+    clock->advance(61);
+    EXPECT_EQ(hits("airport"), 2u) << "written through a hard link";
+    dz::set_clock(nullptr);
+}
+
+TEST(NoteIndex, FoldersShareOneChangeReportOfTheProcess) {
+    // A user holds few inotify instances (128 by default): the watches of every notes folder share one.
+    TempRuntime rt;
+    auto inotify_instances = [] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (fs::read_symlink(e.path(), ec).string() == "anon_inode:inotify") ++n;
+        }
+        return n;
+    };
+    for (int i = 0; i < 20; ++i) {
+        const fs::path root = mem::ensure_workspace_memory(rt.root / ("notes" + std::to_string(i)));
+        rt.write(root / "a.md", "---\ntitle: a\n---\nharbour " + std::to_string(i) + "\n");
+        ASSERT_EQ(mem::search_notes(root, "harbour", 5).size(), 1u);
+        rt.write(root / "b.md", "---\ntitle: b\n---\nharbour again\n");
+        ASSERT_EQ(mem::search_notes(root, "harbour", 5).size(), 2u) << i;
+    }
+    EXPECT_LE(inotify_instances(), 1u);
 }
