@@ -235,12 +235,10 @@ void keep_previous_as_backup(const fs::path& path, const struct stat& st, bool s
     if (!ok || ::rename(bak_tmp.c_str(), bak.c_str()) != 0) ::unlink(bak_tmp.c_str());
 }
 
-// Writes `text` (the pretty_json text of `value`, when a value is given) over `path`. The parsed-document
-// cache then holds `value` and its element texts, or forgets the path when there is no value.
-bool save_impl(const fs::path& path, std::string text, std::shared_ptr<const Json> value,
-               std::shared_ptr<const MemberElementTexts> texts, SaveOptions opts, bool make_backup,
-               std::string& error) {
-    std::lock_guard io(json_io_lock());
+// Writes `text` over `path`; the caller holds json_io_lock. The text is only read: a store that keeps the
+// text it saves (a megabyte for the long-term memory) is not copied for the write.
+bool write_whole_file(const fs::path& path, const std::string& text, SaveOptions opts, bool make_backup,
+                      std::string& error) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
 
@@ -264,10 +262,7 @@ bool save_impl(const fs::path& path, std::string text, std::shared_ptr<const Jso
     if (make_backup && target_exists && S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode &&
         static_cast<std::size_t>(st.st_size) == text.size()) {
         std::string current, err;
-        if (read_bytes(path, current, err) == ReadStatus::ok && current == text) {
-            remember_doc(path, std::move(text), std::move(value), std::move(texts));
-            return true;
-        }
+        if (read_bytes(path, current, err) == ReadStatus::ok && current == text) return true;
     }
 
     std::string tmp = temporary_name_for(path);
@@ -308,8 +303,18 @@ bool save_impl(const fs::path& path, std::string text, std::shared_ptr<const Jso
         break;
     }
     ::unlink(tmp.c_str());
-    if (renamed) remember_doc(path, std::move(text), std::move(value), std::move(texts));
     return renamed;
+}
+
+// Writes `text` (the pretty_json text of `value`, when a value is given) over `path`. The parsed-document
+// cache then holds `value` and its element texts, or forgets the path when there is no value.
+bool save_impl(const fs::path& path, std::string text, std::shared_ptr<const Json> value,
+               std::shared_ptr<const MemberElementTexts> texts, SaveOptions opts, bool make_backup,
+               std::string& error) {
+    std::lock_guard io(json_io_lock());
+    if (!write_whole_file(path, text, opts, make_backup, error)) return false;
+    remember_doc(path, std::move(text), std::move(value), std::move(texts));
+    return true;
 }
 
 bool save_value(const fs::path& path, std::shared_ptr<const Json> value, SaveOptions opts, bool make_backup,
@@ -364,7 +369,13 @@ bool save_json(const fs::path& path, Json&& value, SaveOptions opts) {
 
 bool save_json_text(const fs::path& path, const std::string& text, SaveOptions opts) {
     std::string error;
-    return logged(save_impl(path, text, nullptr, nullptr, opts, true, error), path, error);
+    bool ok = false;
+    {
+        std::lock_guard io(json_io_lock());
+        ok = write_whole_file(path, text, opts, true, error);
+        if (ok) remember_doc(path, std::string(), nullptr); // the caller keeps its own parsed form
+    }
+    return logged(ok, path, error);
 }
 
 bool read_file_bytes(const fs::path& path, std::string& out) {

@@ -299,7 +299,11 @@ void put_back(TakenStore taken) {
 Json read_store(std::string* id_only, std::size_t history_count, bool with_held) {
     if (with_held && t_held.has_view && !t_held.changes.empty()) {
         const Json& view = t_held.view;
-        if (id_only) *id_only = trim(json_str(view["current"], "id"));
+        if (id_only) {
+            // The caller wants the id only: the store (the last records with their traces) is not copied.
+            *id_only = trim(json_str(view["current"], "id"));
+            return Json::object();
+        }
         if (history_count >= view["history"].size()) return view;
         return Json{{"current", view["current"]},
                     {"history", json_last_items(view["history"], history_count)}};
