@@ -6,6 +6,9 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
+#include <algorithm>
+#include <memory>
+
 namespace dz {
 
 namespace {
@@ -72,11 +75,21 @@ void append_context_event(std::string_view role, const Json& text, std::string_v
 }
 
 Json get_context_snapshot(std::size_t max_items) {
-    Json store = load_context_store();
-    Json& events = store["events"];
-    if (events.size() > max_items)
-        events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(max_items));
-    return std::move(events);
+    // The last events of the file and of this thread's held ones, copied alone: the store holds many more.
+    const std::size_t want = std::min(max_items, CONTEXT_MAX_EVENTS);
+    const std::size_t held = t_held_events.size();
+    const std::size_t from_held = std::min(held, want);
+    Json out = Json::array();
+    const std::shared_ptr<const Json> store = load_json_shared(context_file()).value;
+    if (store->is_object())
+        if (auto it = store->find("events"); it != store->end() && it->is_array()) {
+            const std::size_t from_file = std::min(it->size(), want - from_held);
+            for (std::size_t i = it->size() - from_file; i < it->size(); ++i)
+                out.push_back((*it)[i]);
+        }
+    for (std::size_t i = held - from_held; i < held; ++i)
+        out.push_back(t_held_events[i]);
+    return out;
 }
 
 void clear_context_store() {

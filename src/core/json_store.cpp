@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -235,12 +236,49 @@ void keep_previous_as_backup(const fs::path& path, const struct stat& st, bool s
     if (!ok || ::rename(bak_tmp.c_str(), bak.c_str()) != 0) ::unlink(bak_tmp.c_str());
 }
 
-// Writes `text` (the pretty_json text of `value`, when a value is given) over `path`. The parsed-document
-// cache then holds `value` and its element texts, or forgets the path when there is no value.
-bool save_impl(const fs::path& path, std::string text, std::shared_ptr<const Json> value,
-               std::shared_ptr<const MemberElementTexts> texts, SaveOptions opts, bool make_backup,
-               std::string& error) {
-    std::lock_guard io(json_io_lock());
+// Writes the new text of `path` into the inode of its old backup, so that a save takes no new inode and
+// frees none (on a file system without a journal, each new inode is searched for past every inode freed in
+// the last minutes). The current version gets a second name `tmp`, which an atomic exchange makes the .bak:
+// the file and a complete .bak exist at every moment. The old backup's inode, now reachable only through
+// `tmp`, is rewritten only when it is a plain file of ours with no other name that nobody holds open (a
+// reader may still be reading it from when it was the file); a write lease is granted only then. False
+// when it cannot be, and the caller writes a new temporary file.
+bool write_over_old_backup(const fs::path& path, const struct stat& st, bool secret, mode_t mode,
+                           const std::string& tmp, const std::string& text) {
+    fs::path bak = path;
+    bak += ".bak";
+    struct stat own {
+    }, old{};
+    if (::lstat(path.c_str(), &own) != 0 || !S_ISREG(own.st_mode) || (secret && (st.st_mode & 07777 & ~0600)))
+        return false;
+    if (::lstat(bak.c_str(), &old) != 0 || !S_ISREG(old.st_mode) || old.st_nlink != 1 ||
+        old.st_uid != ::geteuid())
+        return false;
+    if (::link(path.c_str(), tmp.c_str()) != 0) return false;
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, bak.c_str(), RENAME_EXCHANGE) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    // The .bak is the current version now. What `tmp` names is checked again, as it is now.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat got {};
+    bool ok = fd >= 0 && ::fstat(fd, &got) == 0 && S_ISREG(got.st_mode) && got.st_nlink == 1 &&
+              got.st_uid == ::geteuid() && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    if (ok) {
+        // Overwritten from the start and then cut, so that blocks of a similar size are kept, not freed.
+        ok = ::fchmod(fd, mode) == 0 && write_all(fd, text) &&
+             ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+    if (fd >= 0) ::close(fd);
+    if (!ok) ::unlink(tmp.c_str()); // only this name of it
+    return ok;
+}
+
+// Writes `text` over `path`; the caller holds json_io_lock. The text is only read: a store that keeps the
+// text it saves (a megabyte for the long-term memory) is not copied for the write.
+bool write_whole_file(const fs::path& path, const std::string& text, SaveOptions opts, bool make_backup,
+                      std::string& error) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
 
@@ -264,10 +302,7 @@ bool save_impl(const fs::path& path, std::string text, std::shared_ptr<const Jso
     if (make_backup && target_exists && S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode &&
         static_cast<std::size_t>(st.st_size) == text.size()) {
         std::string current, err;
-        if (read_bytes(path, current, err) == ReadStatus::ok && current == text) {
-            remember_doc(path, std::move(text), std::move(value), std::move(texts));
-            return true;
-        }
+        if (read_bytes(path, current, err) == ReadStatus::ok && current == text) return true;
     }
 
     std::string tmp = temporary_name_for(path);
@@ -282,12 +317,14 @@ bool save_impl(const fs::path& path, std::string text, std::shared_ptr<const Jso
         ::close(fd);
         return ok;
     };
-    if (!write_tmp()) {
-        ::unlink(tmp.c_str());
-        return false;
+    const bool backup = make_backup && target_exists && S_ISREG(st.st_mode);
+    if (!backup || !write_over_old_backup(path, st, secret, mode, tmp, text)) {
+        if (!write_tmp()) {
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        if (backup) keep_previous_as_backup(path, st, secret, tmp);
     }
-
-    if (make_backup && target_exists && S_ISREG(st.st_mode)) keep_previous_as_backup(path, st, secret, tmp);
 
     bool renamed = false;
     for (int attempt = 0; attempt < 5 && !renamed; ++attempt) {
@@ -308,8 +345,18 @@ bool save_impl(const fs::path& path, std::string text, std::shared_ptr<const Jso
         break;
     }
     ::unlink(tmp.c_str());
-    if (renamed) remember_doc(path, std::move(text), std::move(value), std::move(texts));
     return renamed;
+}
+
+// Writes `text` (the pretty_json text of `value`, when a value is given) over `path`. The parsed-document
+// cache then holds `value` and its element texts, or forgets the path when there is no value.
+bool save_impl(const fs::path& path, std::string text, std::shared_ptr<const Json> value,
+               std::shared_ptr<const MemberElementTexts> texts, SaveOptions opts, bool make_backup,
+               std::string& error) {
+    std::lock_guard io(json_io_lock());
+    if (!write_whole_file(path, text, opts, make_backup, error)) return false;
+    remember_doc(path, std::move(text), std::move(value), std::move(texts));
+    return true;
 }
 
 bool save_value(const fs::path& path, std::shared_ptr<const Json> value, SaveOptions opts, bool make_backup,
@@ -364,7 +411,13 @@ bool save_json(const fs::path& path, Json&& value, SaveOptions opts) {
 
 bool save_json_text(const fs::path& path, const std::string& text, SaveOptions opts) {
     std::string error;
-    return logged(save_impl(path, text, nullptr, nullptr, opts, true, error), path, error);
+    bool ok = false;
+    {
+        std::lock_guard io(json_io_lock());
+        ok = write_whole_file(path, text, opts, true, error);
+        if (ok) remember_doc(path, std::string(), nullptr); // the caller keeps its own parsed form
+    }
+    return logged(ok, path, error);
 }
 
 bool read_file_bytes(const fs::path& path, std::string& out) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -274,6 +275,22 @@ void invalidate_skill_tables() {
 
 namespace {
 
+// The pattern of a function whose body calls itself right away, per export name, compiled once: the skill
+// tables are checked on every request, and a compile with JIT costs more than the match.
+std::shared_ptr<const Regex> self_call_pattern(const std::string& name) {
+    constexpr std::size_t kMaxPatterns = 512;
+    static std::mutex mu;
+    static std::map<std::string, std::shared_ptr<const Regex>> compiled;
+    std::lock_guard lock(mu);
+    if (auto it = compiled.find(name); it != compiled.end()) return it->second;
+    if (compiled.size() >= kMaxPatterns) compiled.clear();
+    auto pattern = std::make_shared<const Regex>("def\\s+" + name + "\\s*\\([^)]*\\)[^:\\n]*:.{0,260}?\\b" +
+                                                     name + "\\s*\\(",
+                                                 Regex::icase | Regex::dotall);
+    compiled.emplace(name, pattern);
+    return pattern;
+}
+
 bool usable(const std::string& load_error, const std::vector<std::string>& exports, const std::string& source,
             const std::string& readme) {
     if (!load_error.empty() || exports.empty()) return false;
@@ -282,9 +299,7 @@ bool usable(const std::string& load_error, const std::vector<std::string>& expor
         if (text.find(marker) != std::string::npos) return false;
     for (const auto& name : exports) {
         // A function whose body calls itself right away does nothing but recurse.
-        Regex self_call("def\\s+" + name + "\\s*\\([^)]*\\)[^:\\n]*:.{0,260}?\\b" + name + "\\s*\\(",
-                        Regex::icase | Regex::dotall);
-        if (self_call.matches(source)) return false;
+        if (self_call_pattern(name)->matches(source)) return false;
     }
     return true;
 }

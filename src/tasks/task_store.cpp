@@ -149,7 +149,8 @@ void apply_update(Json& record, const Json& changes, const std::vector<TraceEntr
 
 // Changes of the current record this thread holds back while it defers its writes (deferred_writes.hpp):
 // replayed, in order, on the store as it is when they are written, so that changes other threads or
-// processes made meanwhile are kept. `view` is the store with them applied, for this thread's reads.
+// processes made meanwhile are kept. `current` is the current record with them applied, for this thread's
+// reads (which take the finished records from the file: held changes never touch them).
 struct HeldChange {
     bool update = false; // else traces only
     Json changes;
@@ -158,20 +159,23 @@ struct HeldChange {
 };
 struct HeldChanges {
     std::vector<HeldChange> changes;
-    Json view;
+    Json current;
     bool has_view = false;
 };
 thread_local HeldChanges t_held;
 
-// Applies one held change to a store's current record (a store without one takes none).
-void replay(Json& store, const HeldChange& c) {
-    if (!has_record(store)) return;
-    Json& record = store["current"];
+// Applies one held change to a current record.
+void replay_on_record(Json& record, const HeldChange& c) {
     if (c.update) {
         apply_update(record, c.changes, c.traces, c.now);
     } else if (add_traces(record, c.traces, c.now)) {
         record["updated_at"] = c.now;
     }
+}
+
+// The same on a store's current record (a store without one takes none).
+void replay(Json& store, const HeldChange& c) {
+    if (has_record(store)) replay_on_record(store["current"], c);
 }
 
 // Puts the held changes into a store taken for a change (under the store lock) and forgets them.
@@ -183,21 +187,21 @@ void replay_held(Json& store) {
 
 void write_held_changes();
 
-// The view a held change applies to, read once per stage.
-Json& held_view() {
+// The record a held change applies to, read once per stage (without copying the finished records).
+Json& held_current() {
     if (!t_held.has_view) {
-        t_held.view = read_store(nullptr);
+        t_held.current = std::move(read_store(nullptr, 0, false)["current"]);
         t_held.has_view = true;
     }
-    return t_held.view;
+    return t_held.current;
 }
 
 // Holds a change back when this thread defers and there is a record to change; false otherwise.
 bool hold(HeldChange change) {
     if (!state_writes_deferred()) return false;
-    Json& view = held_view();
-    if (!has_record(view)) return false;
-    replay(view, change);
+    Json& current = held_current();
+    if (!current.is_object() || current.empty()) return false;
+    replay_on_record(current, change);
     t_held.changes.push_back(std::move(change));
     register_deferred_state_writer(write_held_changes);
     return true;
@@ -298,11 +302,14 @@ void put_back(TakenStore taken) {
 // The store, or only the current record's id, or the store with only its last `history_count` records.
 Json read_store(std::string* id_only, std::size_t history_count, bool with_held) {
     if (with_held && t_held.has_view && !t_held.changes.empty()) {
-        const Json& view = t_held.view;
-        if (id_only) *id_only = trim(json_str(view["current"], "id"));
-        if (history_count >= view["history"].size()) return view;
-        return Json{{"current", view["current"]},
-                    {"history", json_last_items(view["history"], history_count)}};
+        if (id_only) {
+            // The caller wants the id only: the store (the last records with their traces) is not copied.
+            *id_only = trim(json_str(t_held.current, "id"));
+            return Json::object();
+        }
+        Json store = read_store(nullptr, history_count, false);
+        store["current"] = t_held.current;
+        return store;
     }
     auto path = agent_task_state_file();
     std::string key = path.string();
@@ -417,7 +424,7 @@ Json start_agent_task(std::string_view original_request, std::string_view source
 
 Json update_agent_task(const Json& changes, const std::vector<TraceEntry>& traces) {
     const std::string now = timestamp();
-    if (hold(HeldChange{true, changes, traces, now})) return t_held.view["current"];
+    if (hold(HeldChange{true, changes, traces, now})) return t_held.current;
     TaskStoreLock lock;
     TakenStore taken = take_store_with_record();
     Json& store = taken.store;
@@ -487,7 +494,7 @@ Json append_agent_trace(const TraceEntry& entry) {
 }
 
 Json append_agent_traces(const std::vector<TraceEntry>& entries) {
-    if (hold(HeldChange{false, Json(), entries, timestamp()})) return t_held.view["current"];
+    if (hold(HeldChange{false, Json(), entries, timestamp()})) return t_held.current;
     TaskStoreLock lock;
     TakenStore taken = take_store_for_change();
     Json& store = taken.store;

@@ -370,6 +370,38 @@ TEST(JsonStore, BackupIsTheVersionBeforeTheLastChange) {
     EXPECT_EQ(Json::parse(read_file(via)), (Json{{"v", 2}}));
 }
 
+// A save writes into the inode of the old backup only when nobody reads it: a reader that opened the file
+// two versions ago still reads that version to its end. Without a reader the inode is taken again, so the
+// file and its backup take turns on two inodes.
+TEST(JsonStore, OldVersionStillReadIsNeverRewritten) {
+    TempRuntime rt;
+    const auto file = rt.data / "held.json";
+    auto inode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+        return st.st_ino;
+    };
+    ASSERT_TRUE(dz::save_json(file, Json{{"v", 1}, {"pad", "aaaa"}}));
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC); // a slow reader of version 1
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(dz::save_json(file, Json{{"v", 2}, {"pad", "bbbb"}})); // version 1 is the backup now
+    const ino_t second = inode(file);
+    ASSERT_TRUE(dz::save_json(file, Json{{"v", 3}, {"pad", "cccc"}}));
+    char buf[256];
+    const ssize_t n = pread(fd, buf, sizeof buf, 0);
+    close(fd);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(Json::parse(std::string(buf, static_cast<std::size_t>(n))), (Json{{"v", 1}, {"pad", "aaaa"}}));
+    EXPECT_EQ(dz::load_json(file), (Json{{"v", 3}, {"pad", "cccc"}}));
+    EXPECT_EQ(Json::parse(read_file(file.string() + ".bak")), (Json{{"v", 2}, {"pad", "bbbb"}}));
+
+    ASSERT_TRUE(dz::save_json(file, Json{{"v", 4}}));
+    EXPECT_EQ(inode(file), second);
+    EXPECT_EQ(read_file(file), dz::pretty_json(Json{{"v", 4}}));
+    EXPECT_EQ(Json::parse(read_file(file.string() + ".bak")), (Json{{"v", 3}, {"pad", "cccc"}}));
+    EXPECT_EQ(mode_of(file), mode_of(file.string() + ".bak"));
+}
+
 // A writer killed at any instant leaves a complete file and a complete .bak.
 TEST(JsonStore, KilledWriterLeavesCompleteFileAndBackup) {
     TempRuntime rt;

@@ -103,3 +103,27 @@ TEST(DeferredStateWrites, AFinishTakesTheHeldChangesIntoItsOneWrite) {
     EXPECT_EQ(summaries(on_disk(rt, "agent_task_state.json")["current"]),
               (Json::array({"done soon", "after finish"})));
 }
+
+// The snapshot is the tail of what this thread reads as the store, the file's events then its held ones.
+TEST(DeferredStateWrites, ContextSnapshotIsTheTailOfTheStoreWithHeldEvents) {
+    TempRuntime rt;
+    struct Case {
+        int on_file, held;
+        std::size_t max_items;
+    } cases[] = {{0, 0, 18},   {5, 0, 18},    {30, 0, 18}, {0, 4, 18},    {3, 4, 18}, {30, 4, 18},
+                 {30, 25, 18}, {130, 3, 500}, {10, 10, 0}, {118, 5, 200}, {40, 2, 1}};
+    for (const auto& c : cases) {
+        dz::clear_context_store();
+        for (int i = 0; i < c.on_file; ++i)
+            dz::append_context_event("user", "file " + std::to_string(i));
+        dz::DeferredStateWrites deferred;
+        for (int i = 0; i < c.held; ++i)
+            dz::append_context_event("system", "held " + std::to_string(i));
+        Json events = dz::load_context_store()["events"];
+        Json tail = Json::array();
+        for (std::size_t i = events.size() - std::min(events.size(), c.max_items); i < events.size(); ++i)
+            tail.push_back(events[i]);
+        EXPECT_EQ(dz::get_context_snapshot(c.max_items), tail)
+            << c.on_file << " on file, " << c.held << " held, " << c.max_items << " wanted";
+    }
+}
