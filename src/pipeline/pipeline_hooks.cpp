@@ -6,7 +6,6 @@ namespace dz::pipeline {
 
 namespace {
 HookSlot<RecoveryEnqueuer> g_enqueuer;
-HookSlot<ConversationRunner> g_runner;
 } // namespace
 
 void set_recovery_enqueuer(RecoveryEnqueuer enqueuer) {
@@ -15,14 +14,6 @@ void set_recovery_enqueuer(RecoveryEnqueuer enqueuer) {
 
 RecoveryEnqueuer recovery_enqueuer() {
     return g_enqueuer.get();
-}
-
-void set_conversation_runner(ConversationRunner runner) {
-    g_runner.set(std::move(runner));
-}
-
-ConversationRunner conversation_runner() {
-    return g_runner.get();
 }
 
 } // namespace dz::pipeline

@@ -14,10 +14,4 @@ using RecoveryEnqueuer = std::function<OpResult(const Json& request)>;
 void set_recovery_enqueuer(RecoveryEnqueuer enqueuer);
 RecoveryEnqueuer recovery_enqueuer();
 
-// The conversation pipeline as the recovery supervisor calls it: (text, source, event type, execute) ->
-// the reply document. Set by the conversation pipeline when it registers.
-using ConversationRunner = std::function<Json(const std::string&, const std::string&, const std::string&, bool)>;
-void set_conversation_runner(ConversationRunner runner);
-ConversationRunner conversation_runner();
-
 } // namespace dz::pipeline
