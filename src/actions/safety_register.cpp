@@ -1,7 +1,6 @@
 // The frame's two checks, and the repeat guard's fields of the agent-state snapshot.
 #include "actions/safety_register.hpp"
 
-#include "actions/dispatcher.hpp"
 #include "actions/registry.hpp"
 #include "actions/repeat_guard.hpp"
 #include "security/policy.hpp"

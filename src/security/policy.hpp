@@ -137,9 +137,9 @@ Decision analyze_command(std::string_view command_text); // against the current 
 Decision analyze_argv(const std::vector<std::string>& argv, const Json& policy, const PathMarkers& markers);
 Decision analyze_argv(const std::vector<std::string>& argv); // against the current file
 
-// Python code is judged on its syntax tree when a reader is installed (PolicyHooks below) (imports and their
-// aliases followed; shell text handed to os.system, subprocess and the like goes through the command
-// analysis); without a reader, or for code that does not parse, on the text patterns.
+// Python code is judged on its syntax tree when a reader is installed (PolicyHooks below): imports and
+// their aliases followed, shell text handed to os.system, subprocess and the like through the command
+// analysis. Without a reader, or for code that does not parse, on the text patterns.
 Decision analyze_python(std::string_view code_text, const Json& policy, const PathMarkers& markers);
 Decision analyze_python(std::string_view code_text, const Json& policy);
 Decision analyze_python(std::string_view code_text);
