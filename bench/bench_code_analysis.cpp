@@ -63,29 +63,29 @@ BENCHMARK(BM_ParseShellScript)->Arg(0)->Arg(1);
 static void BM_AnalyzeBusyCommandLine(benchmark::State& state) {
     dz::set_console_echo(false);
     Json policy = sec::default_security_policy();
-    sec::set_python_syntax_reader(&dz::python::read_python_syntax);
+    sec::install_policy_hooks({.read_python_syntax = &dz::python::read_python_syntax});
     dz::python::ensure_interpreter();
     for (auto _ : state)
         benchmark::DoNotOptimize(sec::analyze_command(kBusyLine, policy));
-    sec::set_python_syntax_reader(nullptr);
+    sec::install_policy_hooks({});
 }
 BENCHMARK(BM_AnalyzeBusyCommandLine)->Unit(benchmark::kMicrosecond);
 
 static void BM_AnalyzePythonTree(benchmark::State& state) {
     dz::set_console_echo(false);
     Json policy = sec::default_security_policy();
-    sec::set_python_syntax_reader(&dz::python::read_python_syntax);
+    sec::install_policy_hooks({.read_python_syntax = &dz::python::read_python_syntax});
     dz::python::ensure_interpreter();
     benchmark::DoNotOptimize(sec::analyze_python(kSkillCode, policy)); // the reader is compiled once
     for (auto _ : state)
         benchmark::DoNotOptimize(sec::analyze_python(kSkillCode, policy));
-    sec::set_python_syntax_reader(nullptr);
+    sec::install_policy_hooks({});
 }
 BENCHMARK(BM_AnalyzePythonTree)->Unit(benchmark::kMicrosecond);
 
 static void BM_AnalyzePythonText(benchmark::State& state) {
     Json policy = sec::default_security_policy();
-    sec::set_python_syntax_reader(nullptr);
+    sec::install_policy_hooks({});
     for (auto _ : state)
         benchmark::DoNotOptimize(sec::analyze_python(kSkillCode, policy));
 }

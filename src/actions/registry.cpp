@@ -1,4 +1,4 @@
-// The handler table, the frame's gates, the speak sink and the other hooks the capabilities install.
+// The handler table, and the hooks through which the frame calls outside this module.
 #include "actions/registry.hpp"
 #include "actions/speak_sink.hpp"
 
@@ -17,11 +17,7 @@ namespace {
 struct Hooks {
     std::shared_mutex mu;
     std::map<std::string, Registration, std::less<>> handlers;
-    std::function<void(const std::string&)> speak_sink;
-    Gate permission_gate;
-    Gate repeat_guard_gate;
-    std::function<std::string(const Json&)> device_name_resolver;
-    DesktopExecutor desktop_executor;
+    ExecutorHooks installed;
 };
 
 void install_builtins(std::map<std::string, Registration, std::less<>>& table) {
@@ -86,10 +82,16 @@ void clear_action_handlers() {
     install_builtins(h.handlers);
 }
 
-void set_speak_sink(std::function<void(const std::string&)> sink) {
+void install_executor_hooks(ExecutorHooks installed) {
     auto& h = hooks();
     std::unique_lock lock(h.mu);
-    h.speak_sink = std::move(sink);
+    h.installed = std::move(installed);
+}
+
+ExecutorHooks executor_hooks() {
+    auto& h = hooks();
+    std::shared_lock lock(h.mu);
+    return h.installed;
 }
 
 void speak(const std::string& text) {
@@ -97,7 +99,7 @@ void speak(const std::string& text) {
     {
         auto& h = hooks();
         std::shared_lock lock(h.mu);
-        sink = h.speak_sink;
+        sink = h.installed.speak_sink;
     }
     if (sink) sink(text);
 }
@@ -105,48 +107,30 @@ void speak(const std::string& text) {
 bool has_speak_sink() {
     auto& h = hooks();
     std::shared_lock lock(h.mu);
-    return static_cast<bool>(h.speak_sink);
-}
-
-void set_permission_gate(Gate gate) {
-    auto& h = hooks();
-    std::unique_lock lock(h.mu);
-    h.permission_gate = std::move(gate);
-}
-
-void set_repeat_guard_gate(Gate gate) {
-    auto& h = hooks();
-    std::unique_lock lock(h.mu);
-    h.repeat_guard_gate = std::move(gate);
+    return static_cast<bool>(h.installed.speak_sink);
 }
 
 // A frame whose check was never installed refuses: an unwired safety check must not read as "allowed".
-static GateDecision run_gate(Gate Hooks::*which, const Json& action, const std::string& type,
+static GateDecision run_gate(Gate ExecutorHooks::*which, const Json& action, const std::string& type,
                              const char* missing) {
     Gate gate;
     {
         auto& h = hooks();
         std::shared_lock lock(h.mu);
-        gate = h.*which;
+        gate = h.installed.*which;
     }
     if (!gate) return GateDecision{false, missing, Json(), ""};
     return gate(action, type);
 }
 
 GateDecision check_permission(const Json& action, const std::string& type) {
-    return run_gate(&Hooks::permission_gate, action, type,
+    return run_gate(&ExecutorHooks::permission_gate, action, type,
                     "action refused: no permission check is installed in this executor");
 }
 
 GateDecision check_repeat_guard(const Json& action, const std::string& type) {
-    return run_gate(&Hooks::repeat_guard_gate, action, type,
+    return run_gate(&ExecutorHooks::repeat_guard_gate, action, type,
                     "action refused: no repeat guard is installed in this executor");
-}
-
-void set_device_name_resolver(std::function<std::string(const Json& payload)> resolver) {
-    auto& h = hooks();
-    std::unique_lock lock(h.mu);
-    h.device_name_resolver = std::move(resolver);
 }
 
 std::string resolve_device_name(const Json& payload) {
@@ -154,7 +138,7 @@ std::string resolve_device_name(const Json& payload) {
     {
         auto& h = hooks();
         std::shared_lock lock(h.mu);
-        resolver = h.device_name_resolver;
+        resolver = h.installed.device_name_resolver;
     }
     if (resolver) {
         try {
@@ -170,22 +154,16 @@ std::string resolve_device_name(const Json& payload) {
     return "";
 }
 
-void set_desktop_executor(DesktopExecutor executor) {
-    auto& h = hooks();
-    std::unique_lock lock(h.mu);
-    h.desktop_executor = std::move(executor);
-}
-
 bool has_desktop_executor() {
     auto& h = hooks();
     std::shared_lock lock(h.mu);
-    return static_cast<bool>(h.desktop_executor);
+    return static_cast<bool>(h.installed.desktop_executor);
 }
 
 DesktopExecutor desktop_executor() {
     auto& h = hooks();
     std::shared_lock lock(h.mu);
-    return h.desktop_executor;
+    return h.installed.desktop_executor;
 }
 
 } // namespace dz::actions

@@ -1,7 +1,6 @@
-// Start-up wiring of the safety checks.
+// The frame's two checks, and the repeat guard's fields of the agent-state snapshot.
 #include "actions/safety_register.hpp"
 
-#include "actions/dispatcher.hpp"
 #include "actions/registry.hpp"
 #include "actions/repeat_guard.hpp"
 #include "security/policy.hpp"
@@ -19,7 +18,9 @@ Json with_type(const Json& action, const std::string& type) {
     return copy;
 }
 
-GateDecision permission_gate(const Json& action, const std::string& type) {
+} // namespace
+
+GateDecision policy_permission_gate(const Json& action, const std::string& type) {
     security::PermissionDecision d = security::check_tool_permission(with_type(action, type));
     GateDecision out;
     out.allowed = d.allowed;
@@ -37,12 +38,7 @@ GateDecision repeat_guard_gate(const Json& action, const std::string& type) {
     return out;
 }
 
-} // namespace
-
 void register_safety() {
-    security::set_action_type_detector([](const Json& action) { return detect_action_type(action); });
-    set_permission_gate(permission_gate);
-    set_repeat_guard_gate(repeat_guard_gate);
     tasks::register_runtime_field("action_guard_tracked",
                                   [] { return get_action_guard_snapshot()["tracked"]; });
     tasks::register_runtime_field("action_guard_limit",

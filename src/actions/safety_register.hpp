@@ -1,9 +1,13 @@
 #pragma once
-// Wires the safety checks into the dispatcher frame: the permission gate (security policy) and the
-// repeat-guard gate, the policy's protection rule into the core's writable-path check, the action-type
-// detection into the permission decision, and the guard's fields into the agent-state snapshot.
+// The checks the app installs into the dispatcher frame (ExecutorHooks in registry.hpp): the permission
+// gate (the security policy's tool permissions) and the repeat-guard gate. register_safety adds the
+// guard's fields to the agent-state snapshot.
+#include "actions/registry.hpp"
 
 namespace dz::actions {
+
+GateDecision policy_permission_gate(const Json& action, const std::string& type);
+GateDecision repeat_guard_gate(const Json& action, const std::string& type);
 
 void register_safety();
 

@@ -1,5 +1,5 @@
 #pragma once
-// Whether a voice module installed the speak sink of registry.hpp (set_speak_sink); callers that have
+// Whether a speak sink is installed (ExecutorHooks::speak_sink in registry.hpp); callers that have
 // something to announce log that it was not spoken instead of handing it to nobody.
 
 namespace dz::actions {

@@ -2,8 +2,8 @@
 
 #include "actions/action_types.hpp"
 #include "actions/normalize.hpp"
-#include "agent/skill_writer_hooks.hpp"
 #include "core/text.hpp"
+#include "skills/library.hpp"
 
 #include <algorithm>
 #include <array>
@@ -191,7 +191,7 @@ Json skill_specs_from_plan(const Json& plan_payload) {
                 continue;
         }
         const bool update = row_asks_for_update(row);
-        if (!update && usable_active_skill_exists(name)) continue;
+        if (!update && skills::usable_active_skill_exists(name)) continue;
         const std::string reuse = to_lower(field_text(row, "reuse_existing_skill"));
         if (reuse == "active" || reuse == "archived") continue;
         std::string purpose = field_text(row, "skill_purpose");

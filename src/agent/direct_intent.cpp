@@ -8,26 +8,14 @@
 #include "core/paths.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "security/policy.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 namespace dz::agent {
 
 namespace {
-
-std::mutex check_mu;
-CommandCheck command_check_override;
-
-security::Decision check_command(std::string_view command) {
-    CommandCheck check;
-    {
-        std::lock_guard lock(check_mu);
-        check = command_check_override;
-    }
-    return check ? check(command) : security::analyze_command(command);
-}
 
 struct Request {
     std::string text;  // trimmed request text
@@ -293,7 +281,7 @@ std::optional<Json> rule_shutdown(const Request& r) {
     constexpr std::string_view phrases[] = {"立刻關機", "關機", "power off", "shut down", "shutdown now"};
     if (!r.is_short || !equals_any(phrase, phrases)) return std::nullopt;
     const std::string cmd = platform_command("shutdown");
-    const security::Decision decision = check_command(cmd);
+    const security::Decision decision = security::analyze_command(cmd);
     if (!decision.allowed)
         return shortcuts::message("目前安全策略已阻擋系統關機（" + decision.reason +
                                   "）。如需允許，請到進階設定調整 security policy。");
@@ -434,11 +422,6 @@ Request make_request(const std::string& text, const Json& event_data) {
 }
 
 } // namespace
-
-void set_shortcut_command_check(CommandCheck check) {
-    std::lock_guard lock(check_mu);
-    command_check_override = std::move(check);
-}
 
 std::optional<Json> try_direct_intent(std::string_view request, const Json& event_data) {
     const std::string text = trim(request);

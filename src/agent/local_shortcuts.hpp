@@ -3,9 +3,7 @@
 // intent router, whose fixed rules turn explicit requests (installs, commands, alarms, lights, launches,
 // ...) into ready action payloads. No provider is involved anywhere here.
 #include "core/json.hpp"
-#include "security/policy.hpp"
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,10 +46,5 @@ std::string youtube_results_url(std::string_view query);
 std::vector<std::string> product_site_urls();
 void set_product_site_urls(std::vector<std::string> urls); // empty restores the defaults
 std::string product_site_fetch_code();
-
-// The policy check applied to the shutdown command before the shortcut offers it. By default the
-// security policy's command analysis; tests install their own. Passing nullptr restores the default.
-using CommandCheck = std::function<security::Decision(std::string_view command)>;
-void set_shortcut_command_check(CommandCheck check);
 
 } // namespace dz::agent

@@ -2,20 +2,20 @@
 
 #include "actions/normalize.hpp"
 #include "agent/agent_plan.hpp"
-#include "agent/role_context_hooks.hpp"
+#include "agent/context_bundle.hpp"
+#include "agent/main_prompt.hpp"
 #include "agent/role_prompts.hpp"
 #include "agent/role_runner.hpp"
-#include "agent/skill_writer_hooks.hpp"
 #include "agent/skill_writers.hpp"
 #include "core/activity.hpp"
 #include "core/clock.hpp"
 #include "core/context_store.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "memory/long_term_memory.hpp"
 #include "memory/note_archive.hpp"
 #include "memory/workspace_notes.hpp"
 #include "security/policy.hpp"
+#include "skills/skill_rules.hpp"
 #include "tasks/task_store.hpp"
 
 #include <array>
@@ -71,22 +71,18 @@ std::string executor_prompt(std::string_view event_type, const Json& event_data,
                             const std::string& request, const Json& merged, const Json& records) {
     const std::string fresh_context = safe_json_text(get_context_snapshot(18), 900);
     const std::string fresh_state = safe_json_text(tasks::get_agent_state_snapshot(), 1000);
-    const std::string fresh_libs =
-        fresh_lib_interfaces_text().value_or(bundle_text(bundle, "lib_interfaces"));
+    const std::string fresh_libs = skills::get_lib_interfaces_text(true);
 
-    std::string prompt;
-    if (MainPromptRenderer render = main_prompt_renderer()) {
-        Json data = event_data.is_object() ? event_data : Json::object();
-        data["original_request"] = request;
-        data["planner"] = merged;
-        data["created_skills"] = records;
-        Json fresh = bundle.is_object() ? bundle : Json::object();
-        fresh["context_json"] = fresh_context;
-        fresh["agent_state_json"] = fresh_state;
-        fresh["lib_interfaces"] = fresh_libs;
-        fresh["event_json"] = safe_json_text(data, 1400);
-        prompt = render(event_type, fresh) + "\n\n";
-    }
+    Json data = event_data.is_object() ? event_data : Json::object();
+    data["original_request"] = request;
+    data["planner"] = merged;
+    data["created_skills"] = records;
+    Json fresh = bundle.is_object() ? bundle : Json::object();
+    fresh["context_json"] = fresh_context;
+    fresh["agent_state_json"] = fresh_state;
+    fresh["lib_interfaces"] = fresh_libs;
+    fresh["event_json"] = safe_json_text(data, 1400);
+    std::string prompt = render_main_prompt(fresh, event_type) + "\n\n";
     prompt += render_prompt_template(EXECUTOR_PROMPT_TEMPLATE,
                                      {{"user_request", request},
                                       {"planner_json", safe_json_text(merged, 1200)},
@@ -105,15 +101,7 @@ Json repair_bundle(std::string_view request, const Json& failed_payload, const J
     const Json data{{"original_request", std::string(request)},
                     {"failures", failures},
                     {"source_payload", failed_payload}};
-    if (ContextBundleBuilder build = context_bundle_builder()) return build("repair", data);
-    Json hits = Json::array();
-    try {
-        hits = memory::search_memory_items(memory::long_term_memory_file(), request, 4);
-    } catch (const std::exception& e) {
-        log_warn(std::string("[AGENT_REPAIR][memory_error] ") + e.what(), "agent");
-    }
-    return Json{{"lib_interfaces", fresh_lib_interfaces_text().value_or("{}")},
-                {"long_term_memory_json", safe_json_text(hits, 600)}};
+    return build_ai_context_bundle("repair", data);
 }
 
 } // namespace

@@ -2,11 +2,12 @@
 
 #include "agent/role_prompts.hpp"
 #include "agent/role_runner.hpp"
-#include "agent/skill_writer_hooks.hpp"
 #include "core/log.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "security/policy.hpp"
+#include "skills/create.hpp"
+#include "skills/library.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -65,14 +66,16 @@ Json create_skills_from_writer_output(const Json& writer_payload, const Json& sp
             }
         }
         const bool may_replace = update && !spec_folder.empty() && folder_form(name) == spec_folder;
-        if (!may_replace && usable_active_skill_exists(name)) {
+        if (!may_replace && skills::usable_active_skill_exists(name)) {
             records.push_back(failed_record(name, "skill already exists and is usable: " + name));
             continue;
         }
-        OpResult created = create_skill_via_library(Json{{"name", name},
-                                                         {"module_name", skill.value("module_name", Json())},
-                                                         {"python_code", code},
-                                                         {"readme", skill.value("readme", Json())}});
+        OpResult created =
+            skills::create_or_update_skill(Json{{"name", name},
+                                                {"module_name", skill.value("module_name", Json())},
+                                                {"python_code", code},
+                                                {"readme", skill.value("readme", Json())}},
+                                           "create");
         records.push_back(Json{{"ok", created.ok}, {"name", name}, {"result", created.result}});
     }
     return records;

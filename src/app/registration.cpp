@@ -1,14 +1,13 @@
 #include "app/registration.hpp"
 
-#include "actions/register.hpp"
 #include "actions/safety_register.hpp"
 #include "actions/workflow_register.hpp"
-#include "app/conversation_wiring.hpp"
 #include "app/remote_wiring.hpp"
 #include "app/scheduling_wiring.hpp"
 #include "app/shutdown.hpp"
 #include "app/skills_wiring.hpp"
 #include "app/startup.hpp"
+#include "app/wiring.hpp"
 #include "exec/files_register.hpp"
 #include "exec/register.hpp"
 #include "mcp/config.hpp"
@@ -25,8 +24,6 @@
 #include "providers/provider_table.hpp"
 #include "providers/register.hpp"
 #include "providers/runtime_status.hpp"
-#include "python/helpers.hpp"
-#include "security/policy.hpp"
 #include "settings/advanced_settings.hpp"
 #include "tables/table_ops.hpp"
 #include "web/web_control.hpp"
@@ -37,14 +34,9 @@
 
 namespace dz::app {
 
-// Every command, piece of code and tool-wrapping helper is checked by the security policy where it runs,
-// not only in the dispatcher.
 void register_safety_wiring() {
     actions::register_safety();
-    python::set_tool_check([](std::string_view tool) {
-        auto d = security::is_tool_allowed(tool);
-        return std::make_pair(d.allowed, d.reason);
-    });
+    install_module_hooks();
 }
 
 namespace {
@@ -73,8 +65,6 @@ void wire_web_status() {
     web::register_web_file_ensurer([] { providers::ensure_ai_runtime_status_file(); });
 }
 
-// The web tools reach the chat providers through these: the browser agent's model turns, and the images
-// API key of the provider an image action names (else the active one).
 // The remote addresses of the web tools can be pointed elsewhere (a mirror, or a loopback site in tests)
 // through the environment; unset or empty variables keep the built-in addresses.
 void apply_webtools_environment() {
@@ -94,39 +84,13 @@ void apply_webtools_environment() {
 
 void wire_webtools() {
     apply_webtools_environment();
-    webtools::WebtoolsServices services;
-    services.chat = [](const std::string& prompt) {
-        providers::ChatResult r = providers::ai_chat(prompt);
-        return webtools::ChatReply{r.ok, r.text, r.error};
-    };
-    services.image_credentials = [](const std::string& requested) {
-        Json file = providers::ensure_apikey_file(false);
-        const Json list = file.value("providers", Json::object());
-        std::string provider = providers::normalize_provider_name(requested);
-        Json entry;
-        if (!provider.empty() && json_get(list, provider)) {
-            entry = providers::materialize_provider_entry(provider, list).second;
-        } else {
-            auto active = providers::get_active_provider_entry(&file);
-            provider = active.first;
-            entry = active.second;
-        }
-        std::string key = json_str(entry, "api_key");
-        if (key.empty()) return Json::object();
-        std::string model = provider == "openai" ? "" : json_str(entry, "model");
-        return Json{{"provider", provider},
-                    {"api_key", key},
-                    {"base_url", json_str(entry, "base_url")},
-                    {"model", model.empty() ? "gpt-image-1" : model}};
-    };
-    webtools::register_webtools(std::move(services));
+    webtools::register_webtools(webtools_services());
 }
 
 } // namespace
 
 void register_all_modules() {
     // One line per module; each installs its handlers, hooks and snapshot sections.
-    actions::register_actions();
     actions::register_workflow_runner();
     exec::register_exec();
     exec::register_files();
@@ -154,7 +118,6 @@ void register_all_modules() {
     // A ticket still running must not hold up the exit timer that follows the shutdown steps.
     add_shutdown_step([] { pipeline::stop_recovery_supervisor(0.5); });
     wire_scheduling();
-    wire_conversation();
     wire_remote();
 }
 

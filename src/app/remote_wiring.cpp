@@ -2,16 +2,14 @@
 
 #include "app/shutdown.hpp"
 #include "app/startup.hpp"
+#include "app/wiring.hpp"
 #include "core/text.hpp"
-#include "pipeline/conversation.hpp"
-#include "providers/provider_config.hpp"
 #include "remote/register.hpp"
 #include "remote/remote_channels.hpp"
 #include "remote/telegram_bot.hpp"
 #include "remote/telegram_settings.hpp"
 #include "settings/advanced_settings.hpp"
 #include "web/access.hpp"
-#include "web/public_access.hpp"
 #include "web/web_control.hpp"
 
 #include <memory>
@@ -25,18 +23,7 @@ using web::HttpResponse;
 
 remote::TelegramBot& telegram_bot() {
     // Lives for the whole process: a long poll in flight at shutdown may outlast the stop request.
-    static auto* bot = new remote::TelegramBot(remote::TelegramBotServices{
-        .chat =
-            [](const std::string& prompt, bool execute) {
-                return pipeline::process_remote_chat_message(prompt, "telegram", "telegram_chat", execute);
-            },
-        .provider_model = [] { return providers::get_active_ai_runtime(); },
-        .web_url =
-            [] {
-                std::string url = trim(web::public_web_state().url);
-                return url.empty() ? web::local_url() : url;
-            },
-    });
+    static auto* bot = new remote::TelegramBot(telegram_services());
     return *bot;
 }
 

@@ -1,9 +1,9 @@
 #include "app/scheduling_wiring.hpp"
 
 #include "agent/context_bundle.hpp"
-#include "agent/router.hpp"
 #include "app/shutdown.hpp"
 #include "app/startup.hpp"
+#include "app/wiring.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "scheduling/alarm_store.hpp"
@@ -102,10 +102,7 @@ void wire_scheduling() {
     wire_alarm_status();
     wire_task_text_routes();
     agent::set_context_source("schedule", [] { return scheduling::build_schedule_context(); });
-    add_startup_step("scheduling loops", [] {
-        scheduling::start_scheduling_loops(
-            [](std::string_view event_type, const Json& data) { return agent::ask_groq(event_type, data); });
-    });
+    add_startup_step("scheduling loops", [] { scheduling::start_scheduling_loops(scheduling_router()); });
     add_shutdown_step([] { scheduling::stop_scheduling_loops(1.0); });
 }
 

@@ -1,12 +1,10 @@
 #include "app/skills_wiring.hpp"
 
 #include "agent/context_bundle.hpp"
-#include "agent/skill_writer_hooks.hpp"
 #include "app/cli_services.hpp"
 #include "app/startup.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
-#include "skills/create.hpp"
 #include "skills/library.hpp"
 #include "skills/openclaw.hpp"
 #include "skills/operations.hpp"
@@ -28,14 +26,6 @@ void wire_skills() {
         log_exception_safe("SKILL_RUNTIME", e, "skill", "WARN");
     }
 
-    agent::set_skill_creator(
-        [](const Json& request) { return skills::create_or_update_skill(request, "create"); });
-    agent::set_usable_skill_lookup([](std::string_view name) {
-        skills::Tables tables = skills::manifest_tables();
-        const skills::ManifestEntry* entry = skills::active_skill_entry(*tables, name);
-        return entry && skills::is_skill_meta_usable(*entry);
-    });
-    agent::set_lib_interfaces_text([] { return skills::get_lib_interfaces_text(true); });
     agent::set_context_source("lib_interfaces", [] { return Json(skills::get_lib_interfaces_text(true)); });
     agent::set_context_source("skill_spec", [] { return Json(skills::load_skill_spec_text(true)); });
 

@@ -89,7 +89,6 @@ int run_headless_agent() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    web::set_shutdown_hook([](const std::string& reason) { return request_vivi_shutdown(reason); });
     add_shutdown_step([] {
         web::stop_web_control();
         std::lock_guard lock(g_run_mu);

@@ -1,6 +1,5 @@
 #include "exec/analysis.hpp"
 
-#include "python/code_reader.hpp"
 #include "security/policy.hpp"
 
 namespace dz::exec {
@@ -13,10 +12,6 @@ Verdict analyze_command(std::string_view command) {
 Verdict analyze_python(std::string_view code) {
     security::Decision d = security::analyze_python(code);
     return {d.allowed, d.reason};
-}
-
-void install_python_syntax_reader() {
-    security::set_python_syntax_reader(&python::read_python_syntax);
 }
 
 } // namespace dz::exec

@@ -11,8 +11,6 @@ struct Verdict {
     std::string reason;
 };
 
-// Lets the policy's Python analysis read code with the embedded interpreter (register_exec does it).
-void install_python_syntax_reader();
 Verdict analyze_command(std::string_view command);
 Verdict analyze_python(std::string_view code);
 

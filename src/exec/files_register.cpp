@@ -4,10 +4,7 @@
 #include "actions/registry.hpp"
 #include "core/text.hpp"
 #include "exec/file_actions.hpp"
-#include "exec/python_runtime.hpp"
 #include "exec/run_action.hpp"
-#include "exec/run_runners.hpp"
-#include "exec/shell.hpp"
 
 namespace dz::exec {
 
@@ -43,37 +40,13 @@ OpResult run_handler(const actions::HandlerCall& call) {
             "blocked placeholder run action: command=" + (command.empty() ? "-" : command) +
             " target=" + (target.empty() ? "-" : target));
     }
-    return execute_run_runtime(call.action, nullptr);
-}
-
-// The shell and Python execution of this module behind the run action's "command" and "python_code".
-void install_run_runners() {
-    set_run_command_runner([](const CommandRun& run) {
-        ShellRequest req;
-        req.command = run.command;
-        req.cwd = run.cwd.empty() ? Json() : Json(run.cwd);
-        req.timeout = run.timeout;
-        req.details = true; // the run action answers the command result record
-        req.session_id = run.session_id;
-        req.persist = run.persist;
-        req.close_session = run.close_session;
-        return execute_shell_command_runtime(req);
-    });
-    set_run_python_runner([](const PythonRun& run) {
-        PythonRequest req;
-        req.code = run.code;
-        req.session_id = run.session_id;
-        req.persist = run.persist;
-        req.close_session = run.close_session;
-        return execute_python_runtime(req);
-    });
+    return execute_run_runtime(call.action);
 }
 
 } // namespace
 
 // The per-type glue (result lengths, context events, details) is the dispatcher's own table.
 void register_files() {
-    install_run_runners();
     actions::register_action_handler("file", [](const actions::HandlerCall& call) {
         return execute_file_action_runtime(call.payload, call.details);
     });

@@ -84,7 +84,6 @@ void register_exec() {
         "python", [](const actions::HandlerCall& c) { return run_python_action(c.payload); });
 
     register_helpers();
-    install_python_syntax_reader();
 
     tasks::register_runtime_field("command_sessions", [] { return session_counts()["shell"]; });
     tasks::register_runtime_field("python_sessions", [] { return session_counts()["python"]; });

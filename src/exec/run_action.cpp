@@ -3,7 +3,8 @@
 #include "core/text.hpp"
 #include "exec/command_line.hpp"
 #include "exec/open_target.hpp"
-#include "exec/run_runners.hpp"
+#include "exec/python_runtime.hpp"
+#include "exec/shell.hpp"
 
 #include <cmath>
 #include <string>
@@ -66,24 +67,26 @@ std::vector<std::string> program_args(const Json* args) {
 }
 
 OpResult run_command(const Json& f, const std::string& command) {
-    CommandRun run;
-    run.command = command;
-    run.cwd = text_of(f, "cwd");
-    run.timeout = timeout_of(f);
-    run.session_id = text_of(f, "session_id");
-    run.persist = truthy(json_get(f, "persist")) || truthy(json_get(f, "reuse_session"));
-    run.close_session = truthy(json_get(f, "close_session"));
-    return run_command_for_run(run);
+    ShellRequest req;
+    req.command = command;
+    const std::string cwd = text_of(f, "cwd");
+    req.cwd = cwd.empty() ? Json() : Json(cwd);
+    req.timeout = timeout_of(f);
+    req.details = true; // the run action answers the command result record
+    req.session_id = text_of(f, "session_id");
+    req.persist = truthy(json_get(f, "persist")) || truthy(json_get(f, "reuse_session"));
+    req.close_session = truthy(json_get(f, "close_session"));
+    return execute_shell_command_runtime(req);
 }
 
-OpResult run_python(const Json& f, const std::string& code, actions::ActionExecutor* ui) {
-    PythonRun run;
-    run.code = code;
-    run.session_id = text_of(f, "session_id");
-    run.persist = truthy(json_get(f, "persist")) || truthy(json_get(f, "reuse_session"));
-    run.close_session = truthy(json_get(f, "close_session"));
-    run.ui = ui;
-    OpResult r = run_python_for_run(run);
+// What the code produced: an object is used as it is, anything else becomes the output of a record.
+OpResult run_python(const Json& f, const std::string& code) {
+    PythonRequest req;
+    req.code = code;
+    req.session_id = text_of(f, "session_id");
+    req.persist = truthy(json_get(f, "persist")) || truthy(json_get(f, "reuse_session"));
+    req.close_session = truthy(json_get(f, "close_session"));
+    OpResult r = execute_python_runtime(req);
     if (r.result.is_object()) return r;
     return {r.ok, Json{{"operation", "python"}, {"ok", r.ok}, {"output", short_text(r.result, 2500)}}};
 }
@@ -106,14 +109,14 @@ Json merge_run_fields(const Json& action) {
     return fields;
 }
 
-OpResult execute_run_runtime(const Json& action, actions::ActionExecutor* ui) {
+OpResult execute_run_runtime(const Json& action) {
     const Json f = merge_run_fields(action);
 
     std::string command = first_text(f, {"command", "cmd"});
     if (!trim(command).empty()) return run_command(f, command);
 
     std::string code = first_text(f, {"python_code", "code", "python_task"});
-    if (!trim(code).empty()) return run_python(f, code, ui);
+    if (!trim(code).empty()) return run_python(f, code);
 
     std::string program = trim(text_of(f, "program"));
     if (!program.empty()) {

@@ -158,7 +158,7 @@ Json recovery_queue_snapshot(int limit) {
                 {"history_count", history.size()}};
 }
 
-OpResult process_due_recovery_ticket() {
+OpResult process_due_recovery_ticket(const TicketRun& run_ticket) {
     Json ticket;
     {
         FileLock lock(recovery_queue_file());
@@ -176,7 +176,7 @@ OpResult process_due_recovery_ticket() {
 
     OpResult run;
     try {
-        run = run_recovery_ticket(ticket);
+        run = run_ticket(ticket);
     } catch (const tasks::TaskCancelledError& e) {
         // A user stop is not the ticket's fault: no attempt is counted, but it waits before the next try.
         log_warn(std::string("[RECOVERY][loop_error] ") + e.what(), "recovery");

@@ -2,8 +2,10 @@
 // The recovery queue (recovery_queue.json): tickets for requests that ended unfinished, retried later by
 // the supervisor with growing delays until they succeed or their attempts are used up.
 #include "core/json.hpp"
+#include "pipeline/recovery_run.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace dz::pipeline {
@@ -45,6 +47,8 @@ Json recovery_queue_snapshot(int limit = 10);
 // `process_due_recovery_ticket`: (false, {message "queue empty"}), (false, {message "no due ticket"}) or
 // (ok, {ticket, result}). The ticket runs outside the queue lock; tickets filed meanwhile are kept.
 // A run that raises counts as a failed attempt; a stop of the current task only postpones the ticket.
-OpResult process_due_recovery_ticket();
+// `run` is run_recovery_ticket (recovery_run.hpp) for the supervisor; tests hand over runs that raise.
+using TicketRun = std::function<OpResult(const Json& ticket)>;
+OpResult process_due_recovery_ticket(const TicketRun& run = run_recovery_ticket);
 
 } // namespace dz::pipeline

@@ -3,7 +3,7 @@
 #include "actions/dispatcher.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "pipeline/pipeline_hooks.hpp"
+#include "pipeline/conversation.hpp"
 
 #include <array>
 #include <filesystem>
@@ -89,13 +89,10 @@ OpResult run_recovery_ticket(const Json& ticket) {
     const std::string request = trim(json_str(ticket, "request_text"));
     if (!request.empty()) {
         // The request runs once more the whole way, as if it had just arrived.
-        ConversationRunner converse = conversation_runner();
-        if (!converse)
-            return OpResult::failure(Json{{"status", "conversation_unavailable"},
-                                          {"error", "conversation pipeline not available"}});
         std::string event_type = trim(json_str(ticket, "event_type"));
         if (event_type.empty()) event_type = "recovery";
-        const Json reply = converse(request, std::string(RECOVERY_SOURCE), event_type, true);
+        const Json reply =
+            process_remote_chat_message(request, std::string(RECOVERY_SOURCE), event_type, true);
         const Json* all = json_get(reply, "all_execution_results");
         const Json results = all && all->is_array() ? *all : Json::array();
         const bool artifacts_ok = paths.empty() || recovery_ticket_artifacts_ok(ticket);

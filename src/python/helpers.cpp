@@ -156,9 +156,9 @@ HelperAnswer call_helper(std::string_view name, const HelperCall& call) {
     return {false, OpResult{}, entry.value(call)};
 }
 
-void set_tool_check(ToolCheck check) {
+void install_helper_hooks(HelperHooks hooks) {
     std::lock_guard lk(g_mu);
-    g_tool_check = std::move(check);
+    g_tool_check = std::move(hooks.tool_check);
 }
 
 std::pair<bool, std::string> check_tool(std::string_view tool) {

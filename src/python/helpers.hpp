@@ -46,9 +46,15 @@ struct HelperAnswer {
 // that is off: (false, the refusal reason). TaskCancelledError passes through.
 HelperAnswer call_helper(std::string_view name, const HelperCall& call);
 
-// The tool switch check (allowed, reason). Unset: every tool is allowed.
+// The tool switch check (allowed, reason).
 using ToolCheck = std::function<std::pair<bool, std::string>(std::string_view tool)>;
-void set_tool_check(ToolCheck check);
+
+// What the helpers call outside this module. The app builds it and installs it at start-up
+// (app/wiring.cpp).
+struct HelperHooks {
+    ToolCheck tool_check; // unset: every helper that wraps a tool is refused
+};
+void install_helper_hooks(HelperHooks hooks);
 std::pair<bool, std::string> check_tool(std::string_view tool);
 
 } // namespace dz::python

@@ -4,7 +4,6 @@
 // as word boundaries exactly like blanks, so "echo x;rm -rf y" is caught like "echo x; rm -rf y". The
 // patterns are tested on the whole text and again on the words of every command the shell will run
 // (code_analysis.cpp), where quotes, escapes and wrappers no longer hide a program.
-#include "core/hook_slot.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "security/code_analysis.hpp"
@@ -283,18 +282,10 @@ Decision analyze_python(std::string_view code_text) {
     return analyze_python(code_text, load_policy_state().policy);
 }
 
-namespace {
-HookSlot<PythonSyntaxReader> g_python_reader;
-}
-
-void set_python_syntax_reader(PythonSyntaxReader reader) {
-    g_python_reader.set(std::move(reader));
-}
-
 Decision CodeAnalysis::python(std::string_view code, int depth) {
     if (depth > kMaxCodeNesting) return {false, std::string(kTooDeep)};
     std::optional<Json> facts;
-    if (auto reader = g_python_reader.get()) facts = reader(code, python_watch_list());
+    if (auto reader = policy_hooks().read_python_syntax) facts = reader(code, python_watch_list());
     // No interpreter, or code that does not parse: the text patterns decide.
     if (!facts || !facts->is_object() || !facts->value("parsed", false))
         return python_text_rules(code, markers_).value_or(Decision{});

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <utility>
 
 namespace dz::security {
@@ -88,15 +87,8 @@ template <class Table> bool contains(const Table& table, std::string_view value)
     return std::find(table.begin(), table.end(), value) != table.end();
 }
 
-std::mutex g_detector_mu;
-ActionTypeDetector g_detector;
-
 std::string detect_type(const Json& action) {
-    ActionTypeDetector detector;
-    {
-        std::lock_guard lock(g_detector_mu);
-        detector = g_detector;
-    }
+    ActionTypeDetector detector = policy_hooks().detect_action_type;
     return detector ? detector(action) : fallback_action_type(action);
 }
 
@@ -170,11 +162,6 @@ bool policy_flag(const Json& policy, std::string_view key, bool fallback) {
 }
 
 } // namespace
-
-void set_action_type_detector(ActionTypeDetector detector) {
-    std::lock_guard lock(g_detector_mu);
-    g_detector = std::move(detector);
-}
 
 std::string fallback_action_type(const Json& action) {
     if (!action.is_object()) return "";

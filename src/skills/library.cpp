@@ -334,6 +334,12 @@ const ManifestEntry* active_skill_entry(const LibTables& tables, std::string_vie
     return nullptr;
 }
 
+bool usable_active_skill_exists(std::string_view name) {
+    Tables tables = manifest_tables();
+    const ManifestEntry* entry = active_skill_entry(*tables, name);
+    return entry && is_skill_meta_usable(*entry);
+}
+
 // ---- resolution and calls ---------------------------------------------------------------------------------
 
 std::pair<std::string, python::ModuleHandle> resolve_library_module(const LibTables& tables,

@@ -65,6 +65,8 @@ bool is_skill_meta_usable(const Json& entry);
 // `active_skill_entry`: the manifest entry whose folder, module alias or file alias equals `name` or its
 // normalised folder name.
 const ManifestEntry* active_skill_entry(const LibTables& tables, std::string_view name);
+// Whether the manifest holds a usable active skill of this name (the skill writers leave it alone).
+bool usable_active_skill_exists(std::string_view name);
 
 // `resolve_library_module`: (resolved alias, module), the module null when nothing matches.
 std::pair<std::string, python::ModuleHandle> resolve_library_module(const LibTables& tables,

@@ -37,8 +37,7 @@ std::string trimmed(const Json& obj, std::string_view key) {
     return trim(json_str(obj, key));
 }
 
-// The reading of a payload into its actions, without normalisation (used until the dispatcher installs
-// its own).
+// The reading of a payload into its actions, without normalisation (used while no reading is installed).
 Json builtin_payload_reader(const Json& payload) {
     Json out = Json::array();
     auto members = [&out](const Json& list, bool texts_as_messages) {
@@ -152,9 +151,9 @@ Json task_section(const Json& record) {
 
 } // namespace
 
-void set_final_payload_reader(std::function<Json(const Json&)> reader) {
+void install_agent_state_hooks(AgentStateHooks hooks) {
     std::lock_guard lock(g_reader_mu);
-    g_payload_reader = std::move(reader);
+    g_payload_reader = std::move(hooks.read_final_payload);
 }
 
 Json get_agent_state_snapshot() {

@@ -83,10 +83,16 @@ bool is_task_stop_requested(std::string_view task_id = "");
 void raise_if_task_stopped(std::string_view task_id = "", std::string_view stage = "");
 Json task_control_snapshot();
 
+// What the views call outside this module. The app builds it and installs it at start-up
+// (app/wiring.cpp).
+struct AgentStateHooks {
+    // How a final payload is read into its actions: the dispatcher's reading. Unset: a built-in reading
+    // that follows the same rules without normalisation.
+    std::function<Json(const Json&)> read_final_payload;
+};
+void install_agent_state_hooks(AgentStateHooks hooks);
+
 // Views.
-// How a final payload is read into its actions (the dispatcher installs its own reading; the built-in one
-// follows the same rules without normalisation).
-void set_final_payload_reader(std::function<Json(const Json&)> reader);
 
 Json get_agent_state_snapshot();
 Json get_agent_dashboard_state();

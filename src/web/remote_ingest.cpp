@@ -1,6 +1,7 @@
 #include "web/remote_ingest.hpp"
 
 #include "core/text.hpp"
+#include "pipeline/conversation.hpp"
 #include "remote/remote_channels.hpp"
 #include "web/access.hpp"
 
@@ -59,7 +60,7 @@ Json parse_form_fields(std::string_view body) {
     return fields;
 }
 
-HttpResponse serve_remote_ingest(const HttpRequest& req, const IngestChat& chat) {
+HttpResponse serve_remote_ingest(const HttpRequest& req) {
     if (req.raw_body.size() > kIngestMaxBodyBytes) return failure("request body too large", 413);
     auto param = req.params.find("channel");
     const std::string name = to_lower(trim(param == req.params.end() ? "" : param->second));
@@ -88,8 +89,8 @@ HttpResponse serve_remote_ingest(const HttpRequest& req, const IngestChat& chat)
     const std::string message = first_text(fields, {"message", "text", "content", "prompt"});
     if (message.empty())
         return HttpResponse::json(Json{{"ok", true}, {"channel", name}, {"message", "ready"}});
-    if (!chat) return failure("conversation pipeline is not available", 503);
-    Json reply = chat(message, name, name + "_chat", json_bool(*entry, "execute_actions", true));
+    Json reply = pipeline::process_remote_chat_message(message, name, name + "_chat",
+                                                       json_bool(*entry, "execute_actions", true));
     return HttpResponse::json(reply, 200);
 }
 

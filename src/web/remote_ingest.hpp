@@ -3,7 +3,6 @@
 #include "core/json.hpp"
 #include "web/http_server.hpp"
 
-#include <functional>
 #include <string>
 
 namespace dz::web {
@@ -11,12 +10,10 @@ namespace dz::web {
 // Bodies past this are refused before anything else is looked at.
 inline constexpr std::size_t kIngestMaxBodyBytes = 64 * 1024;
 
-// The conversation pipeline: (message, source, event type, execute) -> reply document.
-using IngestChat = std::function<Json(const std::string&, const std::string&, const std::string&, bool)>;
-
 // Unknown channel 404, disabled 403, a wrong secret 403; a channel without a secret serves only callers
-// that pass the access rule. An empty message is a probe ("ready"); otherwise the reply document.
-HttpResponse serve_remote_ingest(const HttpRequest& req, const IngestChat& chat);
+// that pass the access rule. An empty message is a probe ("ready"); otherwise the conversation pipeline's
+// reply document.
+HttpResponse serve_remote_ingest(const HttpRequest& req);
 
 // Fields of an application/x-www-form-urlencoded body (later repeats of a name are ignored).
 Json parse_form_fields(std::string_view body);

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "pipeline/conversation.hpp"
 #include "settings/advanced_settings.hpp"
 #include "tasks/task_store.hpp"
 #include "web/dashboard_page.hpp"
@@ -25,7 +26,6 @@ namespace dz::web {
 namespace {
 
 std::mutex g_hooks_mu;
-ChatHook g_chat_hook;
 ShutdownHook g_shutdown_hook;
 std::vector<std::pair<std::string, std::function<Json()>>> g_status_fields;
 std::vector<std::function<void()>> g_file_ensurers;
@@ -192,14 +192,9 @@ Json apply_setting_answer(const Json& body) {
 
 } // namespace
 
-void set_chat_hook(ChatHook hook) {
+void install_web_hooks(WebHooks hooks) {
     std::lock_guard lock(g_hooks_mu);
-    g_chat_hook = std::move(hook);
-}
-
-void set_shutdown_hook(ShutdownHook hook) {
-    std::lock_guard lock(g_hooks_mu);
-    g_shutdown_hook = std::move(hook);
+    g_shutdown_hook = std::move(hooks.shutdown);
 }
 
 void register_status_field(const std::string& key, std::function<Json()> provider) {
@@ -456,26 +451,12 @@ std::shared_ptr<Router> create_web_app() {
     app.add("POST", "/api/chat", [](const HttpRequest& req) {
         std::string message = trim(json_str(req.view.body, "message"));
         if (message.empty()) return HttpResponse::json(Json{{"ok", false}, {"error", "訊息不可為空"}}, 400);
-        ChatHook hook;
-        {
-            std::lock_guard lock(g_hooks_mu);
-            hook = g_chat_hook;
-        }
-        if (!hook)
-            return HttpResponse::json(
-                Json{{"ok", false}, {"error", "conversation pipeline is not available"}}, 503);
-        Json reply = hook(message, "web", "web_chat", body_flag(req.view.body, "execute", true));
+        Json reply = pipeline::process_remote_chat_message(message, "web", "web_chat",
+                                                           body_flag(req.view.body, "execute", true));
         bool ok = reply.is_object() && json_bool(reply, "ok");
         return HttpResponse::json(reply, ok ? 200 : 400);
     });
-    app.add("POST", "/api/remote_ingest/<channel>", [](const HttpRequest& req) {
-        ChatHook hook;
-        {
-            std::lock_guard lock(g_hooks_mu);
-            hook = g_chat_hook;
-        }
-        return serve_remote_ingest(req, hook);
-    });
+    app.add("POST", "/api/remote_ingest/<channel>", serve_remote_ingest);
     std::vector<ExtraRoute> extra;
     {
         std::lock_guard lock(g_hooks_mu);

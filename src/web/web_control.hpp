@@ -1,7 +1,7 @@
 #pragma once
 // The web console: files the panels read, the application (guard and routes), the status object, and the
-// server start. Work behind routes that belong to other modules reaches this one through the hooks below,
-// which the app installs at start-up.
+// server start. Chat requests go to the conversation pipeline; work behind routes that belong to the app or
+// to capability modules reaches this one through the hooks and registrations below.
 #include "core/json.hpp"
 #include "web/http_server.hpp"
 
@@ -15,12 +15,14 @@ inline constexpr int GLOBAL_WEB_PORT = 5050;
 // How old a status answer given to a poll may be (see status_cache.hpp).
 inline constexpr double STATUS_MAX_AGE_SEC = 0.1;
 
-// The conversation pipeline: (message, source, event type, execute) -> reply document.
-using ChatHook = std::function<Json(const std::string&, const std::string&, const std::string&, bool)>;
-void set_chat_hook(ChatHook hook);
 // The shutdown request: reason -> (accepted, message).
 using ShutdownHook = std::function<std::pair<bool, std::string>(const std::string&)>;
-void set_shutdown_hook(ShutdownHook hook);
+// What the console calls in the app above it. The app builds it and installs it at start-up
+// (app/wiring.cpp).
+struct WebHooks {
+    ShutdownHook shutdown; // unset: the quit route answers "shutdown is not available"
+};
+void install_web_hooks(WebHooks hooks);
 // Fields of the status object owned by other modules; unregistered fields keep their defaults.
 void register_status_field(const std::string& key, std::function<Json()> provider);
 // Files other modules want created at start-up (ensure_web_files calls each).

@@ -1,9 +1,9 @@
-// The safety checks installed by register_safety in the real dispatcher frame: policy refusals, the
-// repeat guard with masked log lines, the agent-state fields and the writable-path rule.
+// The safety checks installed by the program's safety wiring in the real dispatcher frame: policy refusals,
+// the repeat guard with masked log lines, the agent-state fields and the writable-path rule.
 #include "actions/dispatcher.hpp"
 #include "actions/registry.hpp"
 #include "actions/repeat_guard.hpp"
-#include "actions/safety_register.hpp"
+#include "app/registration.hpp"
 #include "core/clock.hpp"
 #include "core/context_store.hpp"
 #include "core/log.hpp"
@@ -39,7 +39,7 @@ struct SafetyGates : ::testing::Test {
         dz::set_clock(clock);
         actions::clear_action_handlers();
         actions::reset_action_guard();
-        actions::register_safety();
+        dz::app::register_safety_wiring();
         dz::tasks::start_agent_task("test request", "web", "web_chat");
         for (const char* type : {"command", "python"})
             actions::register_action_handler(type, [this](const actions::HandlerCall& call) {
@@ -49,9 +49,8 @@ struct SafetyGates : ::testing::Test {
     }
     void TearDown() override {
         actions::clear_action_handlers();
-        actions::set_permission_gate(nullptr);
-        actions::set_repeat_guard_gate(nullptr);
-        sec::set_action_type_detector(nullptr);
+        actions::install_executor_hooks({});
+        sec::install_policy_hooks({});
         actions::reset_action_guard();
         dz::set_clock(nullptr);
     }

@@ -39,16 +39,13 @@ struct Dispatcher : ::testing::Test {
     void SetUp() override {
         actions::clear_action_handlers();
         dz::testing::allow_every_action();
-        actions::set_desktop_executor(nullptr);
+        dz::testing::change_executor_hooks([](actions::ExecutorHooks& h) { h.desktop_executor = nullptr; });
         tasks::clear_current_task_stop();
         tasks::start_agent_task("test request", "web", "web_chat");
     }
     void TearDown() override {
         actions::clear_action_handlers();
-        actions::set_permission_gate(nullptr);
-        actions::set_repeat_guard_gate(nullptr);
-        actions::set_desktop_executor(nullptr);
-        actions::set_speak_sink(nullptr);
+        actions::install_executor_hooks({});
         tasks::clear_current_task_stop();
     }
     // A handler that records what it got and answers the given result.
@@ -215,7 +212,9 @@ TEST_F(Dispatcher, UnsupportedAndUnavailableTypes) {
 
 TEST_F(Dispatcher, MessageNoneAndTexts) {
     std::vector<std::string> spoken;
-    actions::set_speak_sink([&spoken](const std::string& t) { spoken.push_back(t); });
+    dz::testing::change_executor_hooks([&spoken](actions::ExecutorHooks& h) {
+        h.speak_sink = [&spoken](const std::string& t) { spoken.push_back(t); };
+    });
     Json results = actions::execute_actions_for_web(
         Json::array({"  hello  ", Json{{"type", "none"}},
                      Json{{"type", "message"}, {"message", std::string(300, 'm')}}}));
@@ -249,10 +248,12 @@ TEST_F(Dispatcher, AFrameWithoutItsChecksRefusesEveryAction) {
     };
     for (const auto& c : cases) {
         dz::testing::allow_every_action();
-        if (std::string(c.missing) == "permission")
-            actions::set_permission_gate(nullptr);
-        else
-            actions::set_repeat_guard_gate(nullptr);
+        dz::testing::change_executor_hooks([&c](actions::ExecutorHooks& h) {
+            if (std::string(c.missing) == "permission")
+                h.permission_gate = nullptr;
+            else
+                h.repeat_guard_gate = nullptr;
+        });
         Json results = actions::execute_actions_for_web(Json{{"type", "command"}, {"command", "echo hi"}});
         ASSERT_EQ(results.size(), 1u) << c.missing;
         EXPECT_EQ(results[0]["ok"], false) << c.missing;
@@ -263,12 +264,14 @@ TEST_F(Dispatcher, AFrameWithoutItsChecksRefusesEveryAction) {
 
 TEST_F(Dispatcher, BatchWithTheSecondActionRefusedByPolicy) {
     fake("file", OpResult::success("ok"));
-    actions::set_permission_gate([](const Json& action, const std::string&) {
-        // Normalised file actions carry their fields under "file".
-        const Json* file = dz::json_get(action, "file");
-        if (dz::json_str(file ? *file : action, "path") == "secret")
-            return actions::GateDecision{false, "tool file is disabled"};
-        return actions::GateDecision{};
+    dz::testing::change_executor_hooks([&](actions::ExecutorHooks& h) {
+        h.permission_gate = [](const Json& action, const std::string&) {
+            // Normalised file actions carry their fields under "file".
+            const Json* file = dz::json_get(action, "file");
+            if (dz::json_str(file ? *file : action, "path") == "secret")
+                return actions::GateDecision{false, "tool file is disabled"};
+            return actions::GateDecision{};
+        };
     });
     Json batch = Json{{"type", "batch"},
                       {"actions",
@@ -296,9 +299,12 @@ TEST_F(Dispatcher, BatchWithTheSecondActionRefusedByPolicy) {
 TEST_F(Dispatcher, RepeatGuardRefusalCarriesGuardInfo) {
     fake("command", OpResult::success("ran"));
     int seen = 0;
-    actions::set_repeat_guard_gate([&seen](const Json&, const std::string&) {
-        if (++seen < 4) return actions::GateDecision{};
-        return actions::GateDecision{false, "", Json{{"count", 4}, {"window_sec", 90}}, "command|echo hi"};
+    dz::testing::change_executor_hooks([&](actions::ExecutorHooks& h) {
+        h.repeat_guard_gate = [&seen](const Json&, const std::string&) {
+            if (++seen < 4) return actions::GateDecision{};
+            return actions::GateDecision{false, "", Json{{"count", 4}, {"window_sec", 90}},
+                                         "command|echo hi"};
+        };
     });
     Json results;
     for (int i = 0; i < 4; ++i)
@@ -382,21 +388,28 @@ TEST_F(Dispatcher, DesktopExecutorHandOff) {
     fake("file", OpResult::success("web side"));
     Json one = Json{{"type", "file"}, {"path", "a"}};
     // No answer in time: a failed result, and the actions are not started again on the web side.
-    actions::set_desktop_executor([](const Json&, double) -> std::optional<Json> { return std::nullopt; });
+    dz::testing::change_executor_hooks([&](actions::ExecutorHooks& h) {
+        h.desktop_executor = [](const Json&, double) -> std::optional<Json> { return std::nullopt; };
+    });
     Json r = actions::execute_actions_for_web(one, 75);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0]["result"], "desktop executor did not answer within 75.0s");
     EXPECT_TRUE(calls.empty());
     // A single answer becomes a one-element list; nothing becomes an empty list.
-    actions::set_desktop_executor([](const Json&, double) -> std::optional<Json> {
-        return Json{{"ok", true}};
+    dz::testing::change_executor_hooks([&](actions::ExecutorHooks& h) {
+        h.desktop_executor = [](const Json&, double) -> std::optional<Json> { return Json{{"ok", true}}; };
     });
     EXPECT_EQ(actions::execute_actions_for_web(one), Json::array({Json{{"ok", true}}}));
-    actions::set_desktop_executor([](const Json&, double) -> std::optional<Json> { return Json(); });
+    dz::testing::change_executor_hooks([&](actions::ExecutorHooks& h) {
+        h.desktop_executor = [](const Json&, double) -> std::optional<Json> { return Json(); };
+    });
     EXPECT_EQ(actions::execute_actions_for_web(one), Json::array());
     // A failed hand-over runs the actions here.
-    actions::set_desktop_executor(
-        [](const Json&, double) -> std::optional<Json> { throw std::runtime_error("gone"); });
+    dz::testing::change_executor_hooks([&](actions::ExecutorHooks& h) {
+        h.desktop_executor = [](const Json&, double) -> std::optional<Json> {
+            throw std::runtime_error("gone");
+        };
+    });
     EXPECT_EQ(actions::execute_actions_for_web(one)[0]["result"], "web side");
     EXPECT_TRUE(log_contains("[WEB_EXECUTE_UI] gone"));
 }

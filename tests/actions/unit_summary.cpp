@@ -1,5 +1,6 @@
 #include "actions/dispatcher.hpp"
 #include "actions/registry.hpp"
+#include "support/open_gates.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +51,9 @@ TEST(PublicSummary, Table) {
 }
 
 TEST(PublicSummary, DeviceNamesComeFromTheInstalledResolver) {
-    dz::actions::set_device_name_resolver(
-        [](const Json& p) { return "board-" + dz::json_str(p, "device_id"); });
+    dz::testing::change_executor_hooks([](dz::actions::ExecutorHooks& h) {
+        h.device_name_resolver = [](const Json& p) { return "board-" + dz::json_str(p, "device_id"); };
+    });
     EXPECT_EQ(public_action_summary(Json{{"type", "esp"}, {"device_id", "7"}}), "ESP：board-7 / write");
-    dz::actions::set_device_name_resolver(nullptr);
+    dz::actions::install_executor_hooks({});
 }

@@ -1,9 +1,7 @@
 #pragma once
 // Shared set-up of the role tests: a private runtime, a manual clock, the mock chat provider as the only
-// provider (one request per chat call), the action handlers, and the role hooks reset afterwards.
-#include "actions/register.hpp"
-#include "agent/role_context_hooks.hpp"
-#include "agent/skill_writer_hooks.hpp"
+// provider (one request per chat call), the action handlers, and the runtime's own skill library behind the
+// skill writers.
 #include "app/registration.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -13,6 +11,7 @@
 #include "providers/local_detection.hpp"
 #include "providers/provider_config.hpp"
 #include "providers/random_source.hpp"
+#include "skills/library.hpp"
 #include "support/mock_chat_provider.hpp"
 #include "support/temp_runtime.hpp"
 #include "tasks/task_store.hpp"
@@ -46,13 +45,13 @@ class RoleTest : public ::testing::Test {
         dz::set_clock(clock);
         providers::seed_provider_random(7);
         dz::clear_web_logs();
-        actions::register_actions();
         exec::register_exec();
         app::register_safety_wiring();
 #ifdef DZ_HAVE_WORKFLOW_RUNNER
         actions::register_workflow_runner();
 #endif
-        tasks::clear_current_task_stop(); // the stop control outlives a test's runtime folder
+        skills::invalidate_skill_tables(); // the tables of an earlier test's runtime
+        tasks::clear_current_task_stop();  // the stop control outlives a test's runtime folder
         // Three keys over two providers, one request per chat call: a rate-limited key leaves the others for
         // the next attempts.
         const Json providers{{"openai", mock.apikey_entry("openai", {"sk-first-0001", "sk-second-0002"})},
@@ -65,11 +64,7 @@ class RoleTest : public ::testing::Test {
 
     void TearDown() override {
         tasks::clear_current_task_stop();
-        set_skill_creator(nullptr);
-        set_usable_skill_lookup(nullptr);
-        set_lib_interfaces_text(nullptr);
-        set_main_prompt_renderer(nullptr);
-        set_context_bundle_builder(nullptr);
+        skills::invalidate_skill_tables();
         dz::set_clock(nullptr);
         rt.reset();
     }

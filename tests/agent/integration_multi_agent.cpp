@@ -3,6 +3,7 @@
 #include "agent_test_env.hpp"
 
 #include "actions/dispatcher.hpp"
+#include "agent/main_prompt.hpp"
 #include "agent/multi_agent_pipeline.hpp"
 #include "core/context_store.hpp"
 #include "core/text.hpp"
@@ -54,9 +55,6 @@ TEST_F(RoleTest, ComplexRequestReachesPlannerAndExecutorAndTheWorkflowRuns) {
                     Json{{"id", "check"},
                          {"action", simple_command("test -s '" + (out / "result.txt").string() + "'")}}})}}}};
     script_role(EXECUTOR, workflow);
-    set_main_prompt_renderer([](std::string_view event_type, const Json& b) {
-        return "MAIN event_type=" + std::string(event_type) + " event=" + json_str(b, "event_json");
-    });
 
     const Json data{{"message", request}, {"source", "web"}, {"execute", true}};
     OpResult answer = run_multi_agent_pipeline("web_chat", data, bundle("deep_workflow"));
@@ -73,8 +71,11 @@ TEST_F(RoleTest, ComplexRequestReachesPlannerAndExecutorAndTheWorkflowRuns) {
     EXPECT_NE(planner_prompt.find("{{\"summary\":\"...\""),
               std::string::npos); // doubled braces sent as written
     EXPECT_EQ(chats[0].json()->at("max_tokens"), 1700);
-    EXPECT_EQ(executor_prompt.rfind("MAIN event_type=web_chat event=", 0), 0u);
-    EXPECT_NE(executor_prompt.find("\"original_request\": \"" + request + "\""), std::string::npos);
+    // The executor's prompt begins with the router's main prompt, its event data the request and the plan.
+    EXPECT_EQ(executor_prompt.rfind(std::string(main_prompt_template().substr(0, 40)), 0), 0u);
+    const std::size_t event_at = executor_prompt.find("- event_type: web_chat\n- event_data: {");
+    ASSERT_NE(event_at, std::string::npos);
+    EXPECT_NE(executor_prompt.find("\"original_request\": \"" + request + "\"", event_at), std::string::npos);
     EXPECT_NE(executor_prompt.find(std::string("\n\n") + EXECUTOR), std::string::npos);
     EXPECT_NE(executor_prompt.find("Planner summary:\n{\"summary\": \"write the result file\""),
               std::string::npos);
@@ -184,8 +185,9 @@ TEST_F(RoleTest, ExecutorPayloadWithoutStepsIsRejectedWithAReflection) {
     EXPECT_EQ(task["reflection"]["request"], "tidy the folder");
 }
 
-// Three writers on a pool of two: the first blocks until the third has been created, so the records come
-// back in completion order; the second lingers a moment so that a third concurrent writer would be seen.
+// Three writers on a pool of two: the first one's model answer is held until the third has been created, so
+// the records come back in completion order; the second's answer lingers a moment so that a third
+// concurrent writer would be seen. The skills are created in the runtime's skill library.
 TEST_F(RoleTest, ThreeSkillSpecsRunAtMostTwoWritersAtOnceInCompletionOrder) {
     Json rows = Json::array();
     for (const char* name : {"lib_slow", "lib_fast", "lib_third"})
@@ -194,22 +196,12 @@ TEST_F(RoleTest, ThreeSkillSpecsRunAtMostTwoWritersAtOnceInCompletionOrder) {
                             {"needs_skill", true},
                             {"skill_name", name}});
     script_role(PLANNER, Json{{"summary", "three skills"}, {"plan", rows}});
-    for (const char* name : {"lib_slow", "lib_fast", "lib_third"}) {
-        const Json answer{{"skills", Json::array({Json{{"name", name},
-                                                       {"module_name", std::string(name).substr(4)},
-                                                       {"readme", "helper"},
-                                                       {"python_code", "def run():\n    return 1\n"}}})}};
-        mock.script(testing::MockRule{.prompt_contains = std::string("\"name\": \"") + name + "\"",
-                                      .text = answer.dump()});
-    }
-    script_role(EXECUTOR, simple_command("true"));
 
     std::mutex mu;
     std::condition_variable cv;
     int in_flight = 0, max_in_flight = 0;
     bool third_done = false;
-    set_skill_creator([&](const Json& req) {
-        const std::string name = json_str(req, "name");
+    auto writer_turn = [&](const std::string& name) {
         std::unique_lock lock(mu);
         max_in_flight = std::max(max_in_flight, ++in_flight);
         cv.notify_all();
@@ -225,8 +217,18 @@ TEST_F(RoleTest, ThreeSkillSpecsRunAtMostTwoWritersAtOnceInCompletionOrder) {
         if (name == "lib_third") third_done = true;
         --in_flight;
         cv.notify_all();
-        return OpResult::success(Json{{"folder", name}, {"message", "skill ready: " + name}});
-    });
+    };
+    for (const char* name : {"lib_slow", "lib_fast", "lib_third"}) {
+        const Json answer{{"skills", Json::array({Json{{"name", name},
+                                                       {"module_name", std::string(name).substr(4)},
+                                                       {"readme", "helper"},
+                                                       {"python_code", "def run():\n    return 1\n"}}})}};
+        mock.script(testing::MockRule{
+            .prompt_contains = std::string("\"name\": \"") + name + "\"",
+            .text = answer.dump(),
+            .on_answer = [&writer_turn, name](const testing::RecordedRequest&) { writer_turn(name); }});
+    }
+    script_role(EXECUTOR, simple_command("true"));
 
     OpResult answer = run_multi_agent_pipeline("web_chat", Json{{"text", "build three reusable tools"}},
                                                bundle("workflow"));
@@ -237,7 +239,8 @@ TEST_F(RoleTest, ThreeSkillSpecsRunAtMostTwoWritersAtOnceInCompletionOrder) {
     std::vector<std::string> order;
     for (const auto& r : records) {
         order.push_back(json_str(r, "name"));
-        EXPECT_TRUE(json_bool(r, "ok"));
+        EXPECT_TRUE(json_bool(r, "ok")) << r.dump();
+        EXPECT_TRUE(fs::is_directory(rt->base / json_str(r, "name"))) << r.dump();
     }
     EXPECT_EQ(order, (std::vector<std::string>{"lib_fast", "lib_third", "lib_slow"}));
     EXPECT_EQ(current_task()["created_skills"], records);
@@ -249,18 +252,19 @@ TEST_F(RoleTest, ThreeSkillSpecsRunAtMostTwoWritersAtOnceInCompletionOrder) {
               std::string::npos);
 }
 
-// Writing a skill is a tool use: only while executing and with the policy's "skill" switch on; without the
-// skill library the attempt is recorded as a failed created-skill record.
+// Writing a skill is a tool use: only while executing and with the policy's "skill" switch on; the skill is
+// then created in the runtime's skill library.
 TEST_F(RoleTest, SkillWritingFollowsTheExecuteFlagAndThePolicy) {
     struct Case {
         bool execute;
         bool skill_tool;
         std::size_t writer_calls;
         std::string record_result; // empty: no record
+        bool created;
     } cases[] = {
-        {true, true, 1, "skill create not available"},
-        {false, true, 0, ""},
-        {true, false, 0, "skill writing refused: "},
+        {false, true, 0, "", false},
+        {true, false, 0, "skill writing refused: ", false},
+        {true, true, 1, "skill ready: lib_gap", true}, // last: a usable lib_gap is no gap for later rows
     };
     for (const auto& c : cases) {
         mock.clear_rules();
@@ -284,9 +288,13 @@ TEST_F(RoleTest, SkillWritingFollowsTheExecuteFlagAndThePolicy) {
             continue;
         }
         ASSERT_EQ(records.size(), 1u);
-        EXPECT_FALSE(json_bool(records[0], "ok"));
+        EXPECT_EQ(json_bool(records[0], "ok"), c.created) << records[0].dump();
         EXPECT_EQ(records[0]["name"], "lib_gap");
-        EXPECT_EQ(json_str(records[0], "result").rfind(c.record_result, 0), 0u) << records[0].dump();
+        const Json& result = records[0]["result"];
+        const std::string said =
+            result.is_object() ? json_str(result, "message") : json_str(records[0], "result");
+        EXPECT_EQ(said.rfind(c.record_result, 0), 0u) << records[0].dump();
+        EXPECT_EQ(fs::is_directory(rt->base / "lib_gap"), c.created) << records[0].dump();
     }
 }
 

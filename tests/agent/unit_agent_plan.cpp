@@ -2,12 +2,16 @@
 // role budgets and the unexecuted preview.
 #include "agent/agent_plan.hpp"
 #include "agent/role_runner.hpp"
-#include "agent/skill_writer_hooks.hpp"
 #include "agent/skill_writers.hpp"
 #include "agent/unexecuted_preview.hpp"
+#include "skills/create.hpp"
+#include "skills/library.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
 
 namespace dz::agent {
 namespace {
@@ -19,6 +23,27 @@ const Json kBrief{
                                      "skill", "environment"})},
     {"verification_checks", Json::array({1, 2, 3, 4, 5, 6, 7})},
     {"execution_contract", Json::array({"c1", "c2", "c3", "c4", "c5"})}};
+
+// A usable skill lib_have in the runtime's skill library, created through it.
+void make_usable_skill() {
+    skills::invalidate_skill_tables();
+    const OpResult made = skills::create_or_update_skill(
+        Json{{"name", "lib_have"}, {"python_code", "def run():\n    return 0\n"}});
+    EXPECT_TRUE(made.ok) << made.result.dump();
+    EXPECT_TRUE(skills::usable_active_skill_exists("lib_have"));
+}
+
+// The Python code of a skill folder (its .py files, in name order).
+std::string skill_code(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().extension() == ".py") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::string code;
+    for (const auto& f : files)
+        code += testing::read_file(f);
+    return code;
+}
 
 TEST(AgentPlan, MergeFillsRowDefaultsAndAppendsTheBriefsNotes) {
     const Json planner{
@@ -74,7 +99,8 @@ TEST(AgentPlan, PlanText) {
 }
 
 TEST(AgentPlan, SkillSpecsOnlyForRealGaps) {
-    set_usable_skill_lookup([](std::string_view name) { return name == "lib_have"; });
+    testing::TempRuntime rt;
+    make_usable_skill();
     const Json rows = Json::array({
         Json{{"id", "a"}, {"goal", "new helper"}, {"needs_skill", true}, {"skill_name", "lib_new"}},
         Json{{"id", "b"},
@@ -106,17 +132,14 @@ TEST(AgentPlan, SkillSpecsOnlyForRealGaps) {
         (Json::array({Json{{"name", "lib_new"}, {"purpose", "new helper"}, {"step_id", "a"}},
                       Json{{"name", "lib_have"}, {"purpose", "better"}, {"step_id", "e"}, {"update", true}},
                       Json{{"name", "lib_call_step"}, {"purpose", "h"}, {"step_id", "h"}}})));
-    set_usable_skill_lookup(nullptr);
+    skills::invalidate_skill_tables();
 }
 
 TEST(AgentPlan, WriterOutputNeverReplacesAUsableSkillOrPassesRefusedCode) {
     testing::TempRuntime rt;
-    set_usable_skill_lookup([](std::string_view name) { return name == "lib_have"; });
-    std::vector<std::string> created;
-    set_skill_creator([&](const Json& req) {
-        created.push_back(json_str(req, "name"));
-        return OpResult::success(Json{{"message", "skill ready"}});
-    });
+    make_usable_skill();
+    const std::string have_before = skill_code(rt.base / "lib_have");
+    ASSERT_NE(have_before.find("return 0"), std::string::npos);
     const Json writer{
         {"skills",
          Json::array({Json{{"name", "lib_have"}, {"python_code", "def run():\n    return 1\n"}},
@@ -132,15 +155,18 @@ TEST(AgentPlan, WriterOutputNeverReplacesAUsableSkillOrPassesRefusedCode) {
     EXPECT_EQ(records[1]["ok"], false);
     EXPECT_EQ(json_str(records[1], "result").rfind("skill code blocked by policy: ", 0), 0u)
         << records[1].dump();
-    EXPECT_EQ(records[2]["ok"], true);
-    EXPECT_EQ(created, (std::vector<std::string>{"lib_new"}));
+    EXPECT_EQ(records[2]["ok"], true) << records[2].dump();
+    // Only lib_new was written: the usable skill kept its code and the refused one has no folder.
+    EXPECT_NE(skill_code(rt.base / "lib_new").find("return 2"), std::string::npos);
+    EXPECT_EQ(skill_code(rt.base / "lib_have"), have_before);
+    EXPECT_FALSE(std::filesystem::exists(rt.base / "lib_rm"));
 
     // An update asked for by the plan row may rewrite that very skill.
     const Json updated =
         create_skills_from_writer_output(writer, Json{{"name", "Lib_Have"}, {"update", true}});
-    EXPECT_EQ(updated[0]["ok"], true);
-    set_usable_skill_lookup(nullptr);
-    set_skill_creator(nullptr);
+    EXPECT_EQ(updated[0]["ok"], true) << updated[0].dump();
+    EXPECT_NE(skill_code(rt.base / "lib_have").find("return 1"), std::string::npos);
+    skills::invalidate_skill_tables();
 }
 
 TEST(AgentPlan, MetadataKeepsListsExecutable) {

@@ -10,6 +10,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
+#include "security/policy.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -95,10 +96,7 @@ class ShortcutTables : public ::testing::Test {
         vars = {{"${WORK_ROOT}", dz::work_root().string()},
                 {"${CAPABILITY}", dz::agent::capability_message()}};
     }
-    void TearDown() override {
-        dz::agent::set_shortcut_command_check(nullptr);
-        dz::set_clock(nullptr);
-    }
+    void TearDown() override { dz::set_clock(nullptr); }
     std::unique_ptr<dz::testing::TempRuntime> runtime;
     std::vector<std::pair<std::string, std::string>> vars;
 };
@@ -109,14 +107,11 @@ TEST_F(ShortcutTables, DirectIntentRouter) {
         SCOPED_TRACE(name);
         if (row.contains("now"))
             dz::set_clock(std::make_shared<dz::ManualClock>(static_cast<double>(local_epoch(row["now"]))));
-        bool check_called = false;
+        // The row's policy fields over the default policy, which refuses shutdown commands.
         const Json policy = row.value("policy", Json());
-        dz::agent::set_shortcut_command_check([&](std::string_view cmd) {
-            check_called = true;
-            EXPECT_EQ(cmd, "systemctl poweroff");
-            if (!policy.is_object()) ADD_FAILURE() << "command check reached without a policy in the row";
-            return dz::security::Decision{policy.value("allowed", false), policy.value("reason", "")};
-        });
+        Json policy_file = dz::security::default_security_policy();
+        if (policy.is_object()) policy_file.update(policy);
+        dz::security::save_security_policy(policy_file);
         const Json data =
             row.contains("event_data") ? row["event_data"] : Json{{"text", row.value("request", "")}};
         const auto payload =
@@ -131,8 +126,17 @@ TEST_F(ShortcutTables, DirectIntentRouter) {
         } else {
             EXPECT_EQ(*payload, expected) << payload->dump();
         }
-        if (policy.is_object() && !expected.is_null()) {
-            EXPECT_TRUE(check_called);
+        // A command offered under a permissive policy is one the policy's command analysis decides on: under
+        // the default policy the same request is refused with the analysis' reason.
+        if (policy.is_object() && !expected.is_null() && expected.value("type", "") == "command") {
+            dz::security::save_security_policy(dz::security::default_security_policy());
+            const auto refused =
+                dz::agent::build_direct_intent_payload(row.value("event_type", "web_chat"), data);
+            ASSERT_TRUE(refused.has_value());
+            EXPECT_EQ(refused->value("type", ""), "message");
+            EXPECT_NE(refused->value("message", "").find("shutdown or reboot command is blocked"),
+                      std::string::npos)
+                << refused->dump();
         }
         dz::set_clock(nullptr);
     }

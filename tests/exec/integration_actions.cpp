@@ -8,7 +8,7 @@
 #include "exec/python_runtime.hpp"
 #include "exec/register.hpp"
 #include "exec/sessions.hpp"
-#include "python/helpers.hpp"
+#include "security/policy.hpp"
 #include "support/temp_runtime.hpp"
 #include "tasks/task_store.hpp"
 
@@ -147,12 +147,10 @@ TEST_F(ActionGlue, HelpersOfferedToPythonCode) {
         EXPECT_EQ(r.result, c.result);
     }
     // The tool switch is checked by the helper itself.
-    dz::python::set_tool_check([](std::string_view tool) {
-        return std::pair<bool, std::string>{tool != "command",
-                                            "tool blocked by policy: " + std::string(tool)};
-    });
+    Json policy = dz::security::get_security_policy();
+    policy["tool_permissions"]["command"] = false;
+    dz::security::save_security_policy(policy);
     auto blocked = run("result = list(run_shell('touch should_not_exist'))");
-    dz::python::set_tool_check(nullptr);
     EXPECT_EQ(blocked.result, Json::parse(R"([false, "tool blocked by policy: command"])"));
     EXPECT_FALSE(std::filesystem::exists(rt.base / "should_not_exist"));
 }

@@ -1,6 +1,5 @@
 #include "core/text.hpp"
 #include "exec/run_action.hpp"
-#include "exec/run_runners.hpp"
 #include "platform/opener.hpp"
 #include "platform/recording_program.hpp"
 #include "support/temp_runtime.hpp"
@@ -31,8 +30,6 @@ class RunAction : public ::testing::Test {
     void TearDown() override {
         fs::current_path(saved_cwd);
         dz::platform::set_opener_program("");
-        dz::exec::set_run_command_runner(nullptr);
-        dz::exec::set_run_python_runner(nullptr);
     }
     // No file named pwned may appear anywhere a shell could have run.
     void expect_nothing_ran() {
@@ -45,71 +42,80 @@ class RunAction : public ::testing::Test {
     fs::path saved_cwd;
 };
 
+// The run action hands its "command" to the shell and its "python_code" to Python, with their fields.
 TEST_F(RunAction, CommandComesFirstAndCarriesItsFields) {
-    std::vector<dz::exec::CommandRun> seen;
-    dz::exec::set_run_command_runner([&](const dz::exec::CommandRun& r) {
-        seen.push_back(r);
-        return OpResult::success(Json{{"ok", true}, {"command", r.command}, {"exit_code", 0}});
-    });
-    dz::exec::set_run_python_runner(
-        [](const dz::exec::PythonRun&) { return OpResult::success("python ran"); });
     RecordingProgram opener(bin, "opener");
     dz::platform::set_opener_program(opener.path.string());
+    fs::create_directories(rt.base / "outputs");
+    fs::create_directories(rt.work / "outputs");
 
+    // A command wins over a target and Python code, and runs in its working folder.
     auto r = execute_run_runtime({{"type", "run"},
-                                  {"command", "echo hi"},
+                                  {"command", "pwd"},
                                   {"target", "https://example.org"},
-                                  {"python_code", "print(1)"},
+                                  {"python_code", "open('python_ran', 'w').close()"},
                                   {"cwd", "outputs"},
-                                  {"timeout", "5"},
-                                  {"session_id", "s1"},
-                                  {"reuse_session", true}});
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.result["command"], "echo hi");
-    EXPECT_EQ(seen[0].cwd, "outputs");
-    EXPECT_EQ(seen[0].timeout, 5);
-    EXPECT_EQ(seen[0].session_id, "s1");
-    EXPECT_TRUE(seen[0].persist);
-    EXPECT_FALSE(seen[0].close_session);
-
-    r = execute_run_runtime({{"type", "run"}, {"run", {{"cmd", "ls"}, {"timeout", "soon"}}}});
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].command, "ls");
-    EXPECT_EQ(seen[1].timeout, 90);
-    EXPECT_FALSE(seen[1].persist);
+                                  {"timeout", "5"}});
+    ASSERT_TRUE(r.ok) << r.result;
+    EXPECT_EQ(r.result["command"], "pwd");
+    EXPECT_EQ(fs::path(r.result.value("output", "")).filename(), "outputs") << r.result;
     EXPECT_FALSE(opener.started());
 
-    // A blank command does not count.
-    dz::exec::set_run_command_runner(nullptr);
-    r = execute_run_runtime({{"type", "run"}, {"command", "   "}, {"code", "x = 1"}});
-    EXPECT_EQ(r.result, Json({{"operation", "python"}, {"ok", true}, {"output", "python ran"}}));
-    r = execute_run_runtime({{"type", "run"}, {"command", "ls"}});
+    // The time-out of the fields applies; an unreadable one leaves the default of 90 s.
+    r = execute_run_runtime({{"type", "run"}, {"run", {{"cmd", "sleep 5"}, {"timeout", "1"}}}});
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.result, "command execution is not available");
+    EXPECT_EQ(r.result["output"], "command timeout");
+    r = execute_run_runtime(
+        {{"type", "run"}, {"run", {{"cmd", "sleep 1.5; echo slept"}, {"timeout", "soon"}}}});
+    ASSERT_TRUE(r.ok) << r.result;
+    EXPECT_EQ(r.result["output"], "slept");
+
+    // "reuse_session" and "persist" keep a shell session; "close_session" ends it.
+    r = execute_run_runtime(
+        {{"type", "run"}, {"command", "export DZ_MARK=kept"}, {"session_id", "s1"}, {"reuse_session", true}});
+    ASSERT_TRUE(r.ok) << r.result;
+    r = execute_run_runtime(
+        {{"type", "run"}, {"command", "echo ${DZ_MARK:-gone}"}, {"session_id", "s1"}, {"persist", 1}});
+    EXPECT_EQ(r.result["output"], "kept") << r.result;
+    r = execute_run_runtime(
+        {{"type", "run"}, {"command", "true"}, {"session_id", "s1"}, {"close_session", true}});
+    EXPECT_TRUE(r.ok) << r.result;
+    r = execute_run_runtime(
+        {{"type", "run"}, {"command", "echo ${DZ_MARK:-gone}"}, {"session_id", "s1"}, {"persist", 1}});
+    EXPECT_EQ(r.result["output"], "gone") << r.result;
+    execute_run_runtime(
+        {{"type", "run"}, {"command", "true"}, {"session_id", "s1"}, {"close_session", true}});
+
+    // A blank command does not count: the code runs.
+    r = execute_run_runtime({{"type", "run"}, {"command", "   "}, {"code", "result = 'python ran'"}});
+    EXPECT_EQ(r.result, Json({{"operation", "python"}, {"ok", true}, {"output", "python ran"}}));
+    EXPECT_FALSE(fs::exists(rt.base / "python_ran"));
+    EXPECT_FALSE(fs::exists(rt.root / "cwd" / "python_ran"));
 }
 
 TEST_F(RunAction, PythonAnswersObjectsAsTheyAreAndWrapsEverythingElse) {
-    dz::exec::PythonRun last;
-    Json answer;
-    bool ok = true;
-    dz::exec::set_run_python_runner([&](const dz::exec::PythonRun& r) {
-        last = r;
-        return OpResult{ok, answer};
-    });
-    answer = Json{{"result", 42}};
-    auto r =
-        execute_run_runtime({{"type", "run"}, {"python_code", "x"}, {"persist", 1}, {"close_session", true}});
+    auto r = execute_run_runtime({{"type", "run"}, {"python_code", "result = {'result': 42}"}});
     EXPECT_EQ(r.result, Json({{"result", 42}}));
-    EXPECT_EQ(last.code, "x");
-    EXPECT_TRUE(last.persist);
-    EXPECT_TRUE(last.close_session);
 
-    ok = false;
-    answer = std::string(3000, 'e');
-    r = execute_run_runtime({{"type", "run"}, {"run", {{"python_task", "y"}}}});
+    // "persist" keeps a Python session, whose result record is answered as it is; "close_session" ends it.
+    r = execute_run_runtime(
+        {{"type", "run"}, {"python_code", "x = 5"}, {"session_id", "p1"}, {"persist", 1}});
+    ASSERT_TRUE(r.ok) << r.result;
+    r = execute_run_runtime({{"type", "run"}, {"python_code", "result = x * 2"}, {"session_id", "p1"}});
+    ASSERT_TRUE(r.ok) << r.result;
+    EXPECT_EQ(r.result["result"], 10) << r.result;
+    r = execute_run_runtime(
+        {{"type", "run"}, {"python_code", "pass"}, {"session_id", "p1"}, {"close_session", true}});
+    EXPECT_TRUE(r.ok) << r.result;
+    r = execute_run_runtime({{"type", "run"}, {"python_code", "result = x"}, {"session_id", "p1"}});
+    EXPECT_FALSE(r.ok) << r.result;
+    execute_run_runtime(
+        {{"type", "run"}, {"python_code", "pass"}, {"session_id", "p1"}, {"close_session", true}});
+
+    // A failure text becomes the output of a failed record, shortened to 2500 characters.
+    r = execute_run_runtime(
+        {{"type", "run"}, {"run", {{"python_task", "raise ValueError('" + std::string(3000, 'e') + "')"}}}});
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(last.code, "y");
     EXPECT_EQ(r.result["operation"], "python");
     EXPECT_EQ(r.result["ok"], false);
     EXPECT_EQ(r.result["output"], std::string(2500, 'e') + "...(truncated)");

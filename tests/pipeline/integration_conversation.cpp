@@ -6,7 +6,6 @@
 #include "core/context_store.hpp"
 #include "pipeline/conversation.hpp"
 #include "pipeline/recovery_queue.hpp"
-#include "pipeline/register.hpp"
 
 namespace dz::pipeline::test {
 namespace {
@@ -199,14 +198,6 @@ TEST_F(PipelineTest, NoExecutePreviewsAndRunsNothing) {
     EXPECT_EQ(doc["execution_results"], Json::array());
     EXPECT_NE(doc["text"].get<std::string>().find("已規劃可執行控制：command"), std::string::npos)
         << doc["text"];
-}
-
-TEST_F(PipelineTest, RegisteredAsTheConversationRunner) {
-    set_conversation_runner(nullptr);
-    register_pipeline();
-    ConversationRunner runner = conversation_runner();
-    ASSERT_TRUE(runner);
-    EXPECT_EQ(runner("hello", "recovery", "recovery", true)["text"], "你好，我在。");
 }
 
 // A stop that arrives while the planner role answers ends the request at the planner's poll.

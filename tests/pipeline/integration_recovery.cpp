@@ -1,16 +1,18 @@
-// The recovery queue and its supervisor on a private runtime with a manual clock: clamps, the two-phase
-// processing, attempts and history, raising runs, stale tasks, and a prompt shutdown of the thread.
-#include "actions/register.hpp"
+// The recovery queue and its supervisor on a private runtime with a manual clock, the conversation pipeline
+// behind it answered by the mock chat provider: clamps, the two-phase processing, attempts and history,
+// raising runs, stale tasks, and a prompt shutdown of the thread.
 #include "app/registration.hpp"
 #include "core/clock.hpp"
 #include "core/json_store.hpp"
 #include "core/log.hpp"
 #include "core/regex.hpp"
 #include "exec/register.hpp"
-#include "pipeline/pipeline_hooks.hpp"
 #include "pipeline/recovery_queue.hpp"
 #include "pipeline/recovery_register.hpp"
 #include "pipeline/recovery_supervisor.hpp"
+#include "providers/provider_config.hpp"
+#include "support/mock_chat_provider.hpp"
+#include "support/provider_env.hpp"
 #include "support/temp_runtime.hpp"
 #include "tasks/task_store.hpp"
 
@@ -28,16 +30,18 @@ namespace fs = std::filesystem;
 class RecoveryTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        testing::isolate_providers();
         rt = std::make_unique<testing::TempRuntime>();
         clock = std::make_shared<ManualClock>();
         set_clock(clock);
         clear_web_logs();
-        actions::register_actions();
         exec::register_exec();
         app::register_safety_wiring();
+        const Json providers{{"active_provider", "groq"},
+                             {"providers", Json{{"groq", mock.apikey_entry("groq", {"gsk-test-0001"})}}}};
+        testing::write_file(providers::apikey_file_path(), providers.dump(2));
     }
     void TearDown() override {
-        set_conversation_runner(nullptr);
         set_clock(nullptr);
         rt.reset();
     }
@@ -50,6 +54,7 @@ class RecoveryTest : public ::testing::Test {
     }
     std::unique_ptr<testing::TempRuntime> rt;
     std::shared_ptr<ManualClock> clock;
+    testing::MockChatProvider mock;
 };
 
 TEST_F(RecoveryTest, FilingClampsItsFields) {
@@ -103,22 +108,29 @@ TEST_F(RecoveryTest, FilingClampsItsFields) {
               (Json{{"items", Json::array()}, {"history", Json::array({Json{{"id", "x"}}})}}));
 }
 
-// A ticket filed while another runs survives the runner's write-back.
+// A ticket's request runs through the conversation pipeline once more, and a ticket filed while it runs
+// (here while the model answers) survives the runner's write-back.
 TEST_F(RecoveryTest, TicketsFiledDuringARunSurvive) {
     const Json first = enqueue_recovery_ticket({.request_text = "make the report", .delay_sec = 20}).result;
-    set_conversation_runner(
-        [](const std::string& text, const std::string& source, const std::string& event_type, bool execute) {
-            EXPECT_EQ(source, "recovery_supervisor");
-            EXPECT_EQ(event_type, "recovery");
-            EXPECT_TRUE(execute);
-            enqueue_recovery_ticket({.request_text = "filed meanwhile", .reason = "post_task_recovery"});
-            return Json{{"ok", true}, {"text", "done: " + text}, {"all_execution_results", Json::array()}};
-        });
+    mock.script(testing::MockRule{.text = Json{{"type", "message"}, {"message", "report done"}}.dump(),
+                                  .on_answer = [](const testing::RecordedRequest&) {
+                                      enqueue_recovery_ticket({.request_text = "filed meanwhile",
+                                                               .reason = "post_task_recovery"});
+                                  }});
     EXPECT_EQ(process_due_recovery_ticket().result, (Json{{"message", "no due ticket"}}));
     clock->advance(20);
     OpResult processed = process_due_recovery_ticket();
     ASSERT_TRUE(processed.ok) << processed.result.dump();
     EXPECT_EQ(processed.result["result"]["status"], "executed_conversation");
+    EXPECT_EQ(processed.result["result"]["reply_ok"], true);
+    EXPECT_EQ(processed.result["result"]["results"].size(), 1u) << "the reply's actions were executed";
+    // The request reached the model as the supervisor's, under the recovery event type.
+    const auto chats = mock.chat_requests();
+    ASSERT_EQ(chats.size(), 1u);
+    const std::string prompt = testing::MockChatProvider::request_prompt(chats[0]);
+    EXPECT_NE(prompt.find("- event_type: recovery\n"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("\"source\": \"recovery_supervisor\""), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("make the report"), std::string::npos);
     const Json q = queue();
     ASSERT_EQ(q["items"].size(), 1u);
     EXPECT_EQ(q["items"][0]["request_text"], "filed meanwhile");
@@ -154,30 +166,21 @@ TEST_F(RecoveryTest, FourAttemptsThenHistory) {
 TEST_F(RecoveryTest, RunsThatRaiseCountUnlessTheUserStopped) {
     enqueue_recovery_ticket({.request_text = "flaky", .delay_sec = 20});
     clock->advance(20);
-    set_conversation_runner([](const std::string&, const std::string&, const std::string&, bool) -> Json {
-        throw tasks::TaskCancelledError("task stopped during executor: user_stop");
-    });
-    EXPECT_FALSE(process_due_recovery_ticket().ok);
+    EXPECT_FALSE(process_due_recovery_ticket([](const Json&) -> OpResult {
+                     throw tasks::TaskCancelledError("task stopped during executor: user_stop");
+                 }).ok);
     Json t = queue()["items"][0];
     EXPECT_EQ(t["attempts"], 0);
     EXPECT_DOUBLE_EQ(json_num(t, "next_run_at"), clock->epoch_seconds() + 90);
 
-    set_conversation_runner([](const std::string&, const std::string&, const std::string&, bool) -> Json {
-        throw std::runtime_error("pipeline exploded");
-    });
     clock->advance(90);
-    OpResult processed = process_due_recovery_ticket();
+    OpResult processed = process_due_recovery_ticket(
+        [](const Json&) -> OpResult { throw std::runtime_error("pipeline exploded"); });
     EXPECT_FALSE(processed.ok);
     t = queue()["items"][0];
     EXPECT_EQ(t["attempts"], 1);
     EXPECT_EQ(t["last_result"], (Json{{"status", "run_error"}, {"error", "pipeline exploded"}}));
     EXPECT_EQ(count_logs("[RECOVERY][loop_error] pipeline exploded"), 1);
-
-    // Without a conversation pipeline the ticket fails its run, it does not crash.
-    set_conversation_runner(nullptr);
-    clock->advance(180);
-    processed = process_due_recovery_ticket();
-    EXPECT_EQ(processed.result["result"]["error"], "conversation pipeline not available");
 }
 
 TEST_F(RecoveryTest, ArtifactsOrPayloadDecideTheOutcome) {

@@ -6,7 +6,6 @@
 #include "core/clock.hpp"
 #include "core/json_store.hpp"
 #include "core/log.hpp"
-#include "pipeline/pipeline_hooks.hpp"
 #include "providers/chat.hpp"
 #include "providers/local_detection.hpp"
 #include "providers/provider_config.hpp"

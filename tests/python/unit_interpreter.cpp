@@ -86,10 +86,10 @@ TEST_F(Embedded, HelperNames) {
     });
     dz::python::register_helper(
         "guarded_tool", [](const HelperCall&) { return dz::OpResult::success("ran"); }, "command");
-    dz::python::set_tool_check([](std::string_view tool) {
+    dz::python::install_helper_hooks({.tool_check = [](std::string_view tool) {
         return tool == "command" ? std::pair<bool, std::string>{false, "tool blocked by policy: command"}
                                  : std::pair<bool, std::string>{true, ""};
-    });
+    }});
     struct Case {
         const char* name;
         std::string code;
@@ -110,11 +110,13 @@ TEST_F(Embedded, HelperNames) {
         EXPECT_TRUE(r.ok) << r.error;
         EXPECT_EQ(r.result, c.result);
     }
-    dz::python::set_tool_check([](std::string_view) { return std::pair<bool, std::string>{true, ""}; });
+    dz::python::install_helper_hooks({.tool_check = [](std::string_view) {
+        return std::pair<bool, std::string>{true, ""};
+    }});
     auto allowed = run_code("result = guarded_tool()[1]");
     EXPECT_EQ(allowed.result, "ran");
     // With no check installed the tool switches cannot be read: the helper is refused, never run.
-    dz::python::set_tool_check(nullptr);
+    dz::python::install_helper_hooks({});
     auto unwired = run_code("result = list(guarded_tool())");
     EXPECT_EQ(unwired.result,
               Json::parse(R"([false, "tool refused: no tool permission check is installed"])"));

@@ -22,9 +22,9 @@ class PythonAnalysis : public ::testing::Test {
   protected:
     void SetUp() override {
         dz::set_console_echo(false);
-        sec::set_python_syntax_reader(&dz::python::read_python_syntax);
+        sec::install_policy_hooks({.read_python_syntax = &dz::python::read_python_syntax});
     }
-    void TearDown() override { sec::set_python_syntax_reader(nullptr); }
+    void TearDown() override { sec::install_policy_hooks({}); }
 
     static void check(const Case& c) {
         auto d = sec::analyze_python(c.code, sec::default_security_policy());
@@ -68,8 +68,10 @@ TEST_F(PythonAnalysis, SpellingsOfADeletion) {
         {"import subprocess\ndef go(c):\n    subprocess.run(c, shell=True)", false, computed},
         {"import os, sys\nos.system(f'{sys.argv[0]} -rf D')", false, computed},
         {"import subprocess\nrun = subprocess.run\nlist(map(run, cmds))", false, computed},
-        {"import subprocess\nargs = ['ls']\nargs[0] = 'rm'\nsubprocess.run(args + ['-rf', 'D'])", false, computed},
-        {"import subprocess\nargs = ['ls', 'D']\nargs.insert(1, '-rf')\nsubprocess.run(args)", false, computed},
+        {"import subprocess\nargs = ['ls']\nargs[0] = 'rm'\nsubprocess.run(args + ['-rf', 'D'])", false,
+         computed},
+        {"import subprocess\nargs = ['ls', 'D']\nargs.insert(1, '-rf')\nsubprocess.run(args)", false,
+         computed},
         {"import subprocess\nsubprocess.run(['sh'], input='rm -rf D', text=True)", false, piped},
         {"import os\nos.popen('sh', 'w').write('rm -rf D')", false, piped},
         // deleting functions, however they are reached
@@ -134,7 +136,8 @@ TEST_F(PythonAnalysis, TextPatternsWhenTheCodeDoesNotParseOrNoInterpreterReadsIt
     check({"print('unclosed'", true, ""});
 
     // No interpreter: the same patterns, which see neither aliases nor the commands of subprocess.
-    sec::set_python_syntax_reader([](std::string_view, const Json&) { return std::optional<Json>(); });
+    sec::install_policy_hooks(
+        {.read_python_syntax = [](std::string_view, const Json&) { return std::optional<Json>(); }});
     check({"import shutil\nshutil.rmtree('D')", false, "shutil.rmtree is blocked"});
     check({"import subprocess\nsubprocess.run(['ls'])", false, "dangerous subprocess use requires review"});
     check({"import shutil as s\ns.rmtree('D')", true, ""});

@@ -184,14 +184,14 @@ TEST(ToolPermission, TypelessActionsUseTheInstalledDetector) {
     Json code_only = {{"code", "import os"}};
     EXPECT_EQ(sec::check_tool_permission(cmd_only, state).reason, "missing action type");
 
-    sec::set_action_type_detector([](const Json& a) -> std::string {
+    sec::install_policy_hooks({.detect_action_type = [](const Json& a) -> std::string {
         if (a.contains("cmd")) return "command";
         if (a.contains("code")) return "python";
         return "";
-    });
+    }});
     EXPECT_EQ(sec::check_tool_permission(cmd_only, state).reason, "tool blocked by policy: command");
     EXPECT_EQ(sec::check_tool_permission(code_only, state).reason, "tool blocked by policy: python");
-    sec::set_action_type_detector(nullptr);
+    sec::install_policy_hooks({});
 }
 
 TEST(ToolPermission, RuntimeHelpersFollowTheirToolSwitch) {

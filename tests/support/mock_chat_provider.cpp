@@ -145,6 +145,11 @@ ScriptedAnswer MockChatProvider::answer(const RecordedRequest& r) {
         a.delay_sec = rule.delay_sec;
         a.body =
             !rule.body.empty() ? rule.body : (chat ? wire_reply(r, rule.text).dump() : std::string("{}"));
+        if (rule.on_answer) {
+            auto on_answer = rule.on_answer;
+            lock.unlock();
+            on_answer(r);
+        }
         return a;
     }
     if (model_list) {

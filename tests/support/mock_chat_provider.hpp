@@ -5,6 +5,7 @@
 // back scripted answers per key, prompt substring or path.
 #include "support/http_server.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ struct MockRule {
     std::string text = "mock reply";
     double delay_sec = 0.0;
     int times = -1; // how often the rule applies; -1 = always
+    // Runs on the server's thread when the rule answers, before the answer is sent (outside the mock's
+    // lock): a test can hold a request back, or act while the agent waits for the answer.
+    std::function<void(const RecordedRequest&)> on_answer;
 };
 
 class MockChatProvider {

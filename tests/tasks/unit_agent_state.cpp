@@ -27,7 +27,7 @@ struct AgentState : ::testing::Test {
     void TearDown() override {
         dz::set_clock(nullptr);
         tasks::clear_snapshot_registry();
-        tasks::set_final_payload_reader(nullptr);
+        tasks::install_agent_state_hooks({});
     }
 };
 } // namespace

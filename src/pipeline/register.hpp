@@ -1,8 +1,0 @@
-#pragma once
-
-namespace dz::pipeline {
-
-// Installs the conversation pipeline as the conversation runner (recovery supervisor, channels).
-void register_pipeline();
-
-} // namespace dz::pipeline
