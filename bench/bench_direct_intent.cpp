@@ -1,6 +1,6 @@
 // Cost of the model-free road per request: the direct intent router and the complexity assessment.
-#include "agent/local_shortcuts.hpp"
-#include "agent/request_complexity.hpp"
+#include "agent/local/local_shortcuts.hpp"
+#include "agent/routing/request_complexity.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <benchmark/benchmark.h>

@@ -2,8 +2,8 @@
 // polled for a stop and recorded in the context store). Target: at most 1.5 ms per action (median).
 // "ms_per_action" counts CPU time (user and system); the Time column divided by 200 is the wall time.
 //   build/bench/bench_dispatch --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-#include "actions/dispatcher.hpp"
-#include "actions/registry.hpp"
+#include "actions/dispatch/dispatcher.hpp"
+#include "actions/dispatch/registry.hpp"
 #include "core/log.hpp"
 #include "support/temp_runtime.hpp"
 #include "tasks/task_store.hpp"

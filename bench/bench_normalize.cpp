@@ -1,6 +1,6 @@
 // Cost of normalising model answers: a flat action, a 40-step workflow with image wiring, and a text answer
 // that has to be read first. Every payload the dispatcher receives goes through this once or twice.
-#include "actions/normalize.hpp"
+#include "actions/normalize/normalize.hpp"
 
 #include "core/json.hpp"
 

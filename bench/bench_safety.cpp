@@ -1,6 +1,6 @@
 // Cost of the per-action safety checks: the permission decision (one policy file read and parse), the
 // command analysis and the repeat guard.
-#include "actions/repeat_guard.hpp"
+#include "actions/dispatch/repeat_guard.hpp"
 #include "security/policy.hpp"
 #include "support/temp_runtime.hpp"
 

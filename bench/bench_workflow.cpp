@@ -1,5 +1,5 @@
 // Cost of the workflow runner's own work (steps, references, conditions) with an executor that does nothing.
-#include "actions/workflow_runner.hpp"
+#include "actions/workflow/workflow_runner.hpp"
 #include "tasks/task_store.hpp"
 
 #include <benchmark/benchmark.h>

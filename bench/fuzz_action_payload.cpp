@@ -1,6 +1,6 @@
 // libFuzzer target: arbitrary text through the tolerant parser, the payload reading, type detection and
 // the public summary. None of them may crash, hang or recurse without bound.
-#include "actions/dispatcher.hpp"
+#include "actions/dispatch/dispatcher.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 

@@ -1,7 +1,7 @@
 // Command-line mode: one request, no window, no background work, one JSON document on standard output.
 #include "app/cli_mode.hpp"
 
-#include "actions/dispatcher.hpp"
+#include "actions/dispatch/dispatcher.hpp"
 #include "app/cli_options.hpp"
 #include "app/cli_services.hpp"
 #include "core/errors.hpp"

@@ -1,7 +1,7 @@
 #include "app/registration.hpp"
 
-#include "actions/safety_register.hpp"
-#include "actions/workflow_register.hpp"
+#include "actions/dispatch/safety_register.hpp"
+#include "actions/workflow/workflow_register.hpp"
 #include "app/remote_wiring.hpp"
 #include "app/scheduling_wiring.hpp"
 #include "app/shutdown.hpp"

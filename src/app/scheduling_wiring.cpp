@@ -1,6 +1,6 @@
 #include "app/scheduling_wiring.hpp"
 
-#include "agent/context_bundle.hpp"
+#include "agent/routing/context_bundle.hpp"
 #include "app/shutdown.hpp"
 #include "app/startup.hpp"
 #include "app/wiring.hpp"

@@ -1,6 +1,6 @@
 #include "app/skills_wiring.hpp"
 
-#include "agent/context_bundle.hpp"
+#include "agent/routing/context_bundle.hpp"
 #include "app/cli_services.hpp"
 #include "app/startup.hpp"
 #include "core/errors.hpp"

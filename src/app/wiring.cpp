@@ -1,9 +1,9 @@
 #include "app/wiring.hpp"
 
-#include "actions/dispatcher.hpp"
-#include "actions/registry.hpp"
-#include "actions/safety_register.hpp"
-#include "agent/router.hpp"
+#include "actions/dispatch/dispatcher.hpp"
+#include "actions/dispatch/registry.hpp"
+#include "actions/dispatch/safety_register.hpp"
+#include "agent/routing/router.hpp"
 #include "app/shutdown.hpp"
 #include "core/text.hpp"
 #include "pipeline/conversation.hpp"

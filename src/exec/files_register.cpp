@@ -1,7 +1,7 @@
 #include "exec/files_register.hpp"
 
-#include "actions/dispatcher.hpp"
-#include "actions/registry.hpp"
+#include "actions/dispatch/dispatcher.hpp"
+#include "actions/dispatch/registry.hpp"
 #include "core/text.hpp"
 #include "exec/file_actions.hpp"
 #include "exec/run_action.hpp"

@@ -1,6 +1,6 @@
 #include "exec/register.hpp"
 
-#include "actions/registry.hpp"
+#include "actions/dispatch/registry.hpp"
 #include "core/text.hpp"
 #include "exec/actions.hpp"
 #include "exec/analysis.hpp"

@@ -1,6 +1,6 @@
 #include "mcp/jsonrpc.hpp"
 
-#include "actions/conditions.hpp"
+#include "actions/workflow/conditions.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 

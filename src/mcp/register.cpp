@@ -1,6 +1,6 @@
 #include "mcp/register.hpp"
 
-#include "actions/registry.hpp"
+#include "actions/dispatch/registry.hpp"
 #include "core/json_store.hpp"
 #include "core/log.hpp"
 #include "mcp/bridge.hpp"

@@ -1,6 +1,6 @@
 #include "memory/register.hpp"
 
-#include "actions/registry.hpp"
+#include "actions/dispatch/registry.hpp"
 #include "core/json_store.hpp"
 #include "core/text.hpp"
 #include "memory/long_term_memory.hpp"

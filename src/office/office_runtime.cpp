@@ -1,6 +1,6 @@
 #include "office/office_runtime.hpp"
 
-#include "actions/registry.hpp"
+#include "actions/dispatch/registry.hpp"
 #include "core/file_replace.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"

@@ -1,6 +1,6 @@
 #include "pipeline/artifact_check.hpp"
 
-#include "agent/request_terms.hpp"
+#include "agent/routing/request_terms.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "providers/error_rules.hpp"

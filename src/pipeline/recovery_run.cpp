@@ -1,6 +1,6 @@
 #include "pipeline/recovery_run.hpp"
 
-#include "actions/dispatcher.hpp"
+#include "actions/dispatch/dispatcher.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "pipeline/conversation.hpp"

@@ -1,6 +1,6 @@
 #include "remote/register.hpp"
 
-#include "actions/registry.hpp"
+#include "actions/dispatch/registry.hpp"
 #include "core/json_store.hpp"
 #include "core/log.hpp"
 #include "remote/remote_channels.hpp"

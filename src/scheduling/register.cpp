@@ -1,6 +1,6 @@
 #include "scheduling/register.hpp"
 
-#include "actions/registry.hpp"
+#include "actions/dispatch/registry.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "scheduling/alarm_store.hpp"

@@ -1,7 +1,7 @@
 #include "scheduling/speech.hpp"
 
-#include "actions/registry.hpp"
-#include "actions/speak_sink.hpp"
+#include "actions/dispatch/registry.hpp"
+#include "actions/dispatch/speak_sink.hpp"
 #include "core/log.hpp"
 
 namespace dz::scheduling {

@@ -1,4 +1,4 @@
-#include "actions/repeat_guard.hpp"
+#include "actions/dispatch/repeat_guard.hpp"
 #include "core/activity.hpp"
 #include "core/json_store.hpp"
 #include "core/log.hpp"

@@ -1,7 +1,7 @@
 #include "skills/action_bridge.hpp"
 
-#include "actions/registry.hpp"
-#include "actions/type_rules.hpp"
+#include "actions/dispatch/registry.hpp"
+#include "actions/dispatch/type_rules.hpp"
 
 namespace dz::skills {
 

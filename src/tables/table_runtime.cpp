@@ -1,4 +1,4 @@
-#include "actions/registry.hpp"
+#include "actions/dispatch/registry.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"

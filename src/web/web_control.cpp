@@ -1,7 +1,7 @@
 #include "web/web_control.hpp"
 
-#include "actions/dispatcher.hpp"
-#include "actions/normalize.hpp"
+#include "actions/dispatch/dispatcher.hpp"
+#include "actions/normalize/normalize.hpp"
 #include "core/crypto.hpp"
 #include "core/json_store.hpp"
 #include "core/log.hpp"

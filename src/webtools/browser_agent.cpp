@@ -1,6 +1,6 @@
 // The free-text browser step: a bounded conversation with the configured chat model, which sees the
 // current page (text, links, forms) and answers one browser step at a time until it gives its answer.
-#include "actions/dispatcher.hpp"
+#include "actions/dispatch/dispatcher.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "tasks/task_store.hpp"

@@ -1,6 +1,6 @@
 #include "webtools/register.hpp"
 
-#include "actions/registry.hpp"
+#include "actions/dispatch/registry.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "tasks/task_store.hpp"

@@ -1,8 +1,8 @@
 // The safety checks installed by the program's safety wiring in the real dispatcher frame: policy refusals,
 // the repeat guard with masked log lines, the agent-state fields and the writable-path rule.
-#include "actions/dispatcher.hpp"
-#include "actions/registry.hpp"
-#include "actions/repeat_guard.hpp"
+#include "actions/dispatch/dispatcher.hpp"
+#include "actions/dispatch/registry.hpp"
+#include "actions/dispatch/repeat_guard.hpp"
 #include "app/registration.hpp"
 #include "core/clock.hpp"
 #include "core/context_store.hpp"

@@ -1,4 +1,4 @@
-#include "actions/conditions.hpp"
+#include "actions/workflow/conditions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Normaliser behaviour pinned by JSON fixtures (input payload + request -> expected output), idempotence
 // over every fixture, depth guards and robustness on malformed input.
-#include "actions/normalize.hpp"
+#include "actions/normalize/normalize.hpp"
 
 #include "core/json.hpp"
 #include "core/text.hpp"

@@ -1,5 +1,5 @@
 // Payload tests: executable content, action types present, the quality summary and requested output paths.
-#include "actions/normalize.hpp"
+#include "actions/normalize/normalize.hpp"
 
 #include "core/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "actions/dispatcher.hpp"
+#include "actions/dispatch/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 

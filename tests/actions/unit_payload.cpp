@@ -1,4 +1,4 @@
-#include "actions/dispatcher.hpp"
+#include "actions/dispatch/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,8 @@ TEST(ActionsPayload, ExtractionTable) {
     const Json msg_hi = Json{{"type", "message"}, {"message", "hi"}};
     const Json file = Json{{"type", "file"}, {"op", "read"}};
     // Every object is normalised first: a file action gets its own object and a default path.
-    const Json file_n = Json{{"type", "file"}, {"file", {{"op", "read"}, {"path", "outputs/generated_note.txt"}}}};
+    const Json file_n =
+        Json{{"type", "file"}, {"file", {{"op", "read"}, {"path", "outputs/generated_note.txt"}}}};
     struct Case {
         const char* name;
         Json payload;

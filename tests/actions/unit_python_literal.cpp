@@ -1,4 +1,4 @@
-#include "actions/python_literal.hpp"
+#include "actions/normalize/python_literal.hpp"
 #include "core/text.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The action repeat guard: counting within the window, signatures, the ring, races and the snapshot.
-#include "actions/repeat_guard.hpp"
+#include "actions/dispatch/repeat_guard.hpp"
 #include "core/clock.hpp"
 
 #include <atomic>

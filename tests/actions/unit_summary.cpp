@@ -1,5 +1,5 @@
-#include "actions/dispatcher.hpp"
-#include "actions/registry.hpp"
+#include "actions/dispatch/dispatcher.hpp"
+#include "actions/dispatch/registry.hpp"
 #include "support/open_gates.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "actions/action_types.hpp"
-#include "actions/dispatcher.hpp"
+#include "actions/dispatch/dispatcher.hpp"
+#include "actions/normalize/action_types.hpp"
 
 #include <gtest/gtest.h>
 

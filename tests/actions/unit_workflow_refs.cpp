@@ -1,6 +1,6 @@
 // References, templates and what a spliced value may do to a command or Python code.
-#include "actions/workflow_refs.hpp"
-#include "actions/workflow_runner.hpp"
+#include "actions/workflow/workflow_refs.hpp"
+#include "actions/workflow/workflow_runner.hpp"
 #include "workflow_fakes.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The workflow runner against a fake executor: step kinds, limits, run state and results.
-#include "actions/workflow_runner.hpp"
+#include "actions/workflow/workflow_runner.hpp"
 #include "core/text.hpp"
 #include "workflow_fakes.hpp"
 

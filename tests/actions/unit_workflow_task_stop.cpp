@@ -1,5 +1,5 @@
 // The workflow runner against the real task store and stop control.
-#include "actions/workflow_runner.hpp"
+#include "actions/workflow/workflow_runner.hpp"
 #include "core/clock.hpp"
 #include "support/temp_runtime.hpp"
 #include "tasks/task_store.hpp"

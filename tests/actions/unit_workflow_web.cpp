@@ -1,8 +1,8 @@
 // Workflow actions through the web-side executor: the registered handlers, nesting through the web proxy,
 // and a stop between steps.
-#include "actions/dispatcher.hpp"
-#include "actions/registry.hpp"
-#include "actions/workflow_register.hpp"
+#include "actions/dispatch/dispatcher.hpp"
+#include "actions/dispatch/registry.hpp"
+#include "actions/workflow/workflow_register.hpp"
 #include "support/open_gates.hpp"
 #include "support/temp_runtime.hpp"
 #include "tasks/task_store.hpp"

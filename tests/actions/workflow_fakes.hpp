@@ -1,7 +1,7 @@
 #pragma once
 // A fake executor and fake task hooks for running the workflow runner without the dispatcher.
-#include "actions/dispatcher.hpp"
-#include "actions/workflow_hooks.hpp"
+#include "actions/dispatch/dispatcher.hpp"
+#include "actions/workflow/workflow_hooks.hpp"
 #include "core/json.hpp"
 #include "tasks/task_store.hpp"
 

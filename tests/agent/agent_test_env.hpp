@@ -16,8 +16,8 @@
 #include "support/temp_runtime.hpp"
 #include "tasks/task_store.hpp"
 
-#if __has_include("actions/workflow_register.hpp")
-#include "actions/workflow_register.hpp"
+#if __has_include("actions/workflow/workflow_register.hpp")
+#include "actions/workflow/workflow_register.hpp"
 #define DZ_HAVE_WORKFLOW_RUNNER 1
 #endif
 

@@ -1,6 +1,6 @@
 // The local workflows through the built binary with no chat provider configured: the request still ends
 // in real files on disk.
-#include "agent/local_fallback.hpp"
+#include "agent/local/local_fallback.hpp"
 #include "fallback_e2e_fixture.hpp"
 #include "support/binary_runner.hpp"
 #include "support/mock_chat_provider.hpp"

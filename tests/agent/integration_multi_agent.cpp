@@ -2,9 +2,9 @@
 // executor, the plan merge with the brief, the quality gate, stops between roles, and the repair role.
 #include "agent_test_env.hpp"
 
-#include "actions/dispatcher.hpp"
-#include "agent/main_prompt.hpp"
-#include "agent/multi_agent_pipeline.hpp"
+#include "actions/dispatch/dispatcher.hpp"
+#include "agent/roles/multi_agent_pipeline.hpp"
+#include "agent/routing/main_prompt.hpp"
 #include "core/context_store.hpp"
 #include "core/text.hpp"
 #include "security/policy.hpp"

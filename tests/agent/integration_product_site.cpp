@@ -1,5 +1,5 @@
 // The product-site lookup is Python code: run it with the system interpreter against a loopback server.
-#include "agent/local_shortcuts.hpp"
+#include "agent/local/local_shortcuts.hpp"
 
 #include "core/text.hpp"
 #include "support/temp_runtime.hpp"

@@ -2,7 +2,7 @@
 // through the clock, a too-long prompt is compacted once, and answers without JSON come back as text.
 #include "agent_test_env.hpp"
 
-#include "agent/role_runner.hpp"
+#include "agent/roles/role_runner.hpp"
 
 namespace dz::agent::test {
 namespace {

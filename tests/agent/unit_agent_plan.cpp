@@ -1,9 +1,9 @@
 // The plan merge with the brief, the plan text, the search for missing skills, the agent metadata, the
 // role budgets and the unexecuted preview.
-#include "agent/agent_plan.hpp"
-#include "agent/role_runner.hpp"
-#include "agent/skill_writers.hpp"
-#include "agent/unexecuted_preview.hpp"
+#include "agent/roles/agent_plan.hpp"
+#include "agent/roles/role_runner.hpp"
+#include "agent/roles/skill_writers.hpp"
+#include "agent/routing/unexecuted_preview.hpp"
 #include "skills/create.hpp"
 #include "skills/library.hpp"
 #include "support/temp_runtime.hpp"

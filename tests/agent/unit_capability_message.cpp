@@ -1,5 +1,5 @@
 // The answer to "what can you do" tells the user what this machine runs.
-#include "agent/local_shortcuts.hpp"
+#include "agent/local/local_shortcuts.hpp"
 
 #include <gtest/gtest.h>
 

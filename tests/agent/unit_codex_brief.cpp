@@ -1,5 +1,5 @@
 // The execution brief and the reflection, as tables: request -> paths, tool candidates, checks, mode.
-#include "agent/codex_brief.hpp"
+#include "agent/routing/codex_brief.hpp"
 #include "core/text.hpp"
 
 #include <gtest/gtest.h>

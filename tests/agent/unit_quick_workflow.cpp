@@ -1,4 +1,4 @@
-#include "agent/local_shortcuts.hpp"
+#include "agent/local/local_shortcuts.hpp"
 
 #include <gtest/gtest.h>
 

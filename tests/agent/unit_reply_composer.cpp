@@ -1,5 +1,5 @@
 // The user-facing reply: short answers pass unchanged, everything else becomes the three-section report.
-#include "agent/reply_composer.hpp"
+#include "agent/routing/reply_composer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Golden tables of the model-free road: fixture files in tests/agent/fixtures, one row per case.
-#include "agent/direct_alarm.hpp"
-#include "agent/local_fallback.hpp"
-#include "agent/local_shortcuts.hpp"
-#include "agent/request_complexity.hpp"
-#include "agent/request_terms.hpp"
+#include "agent/local/direct_alarm.hpp"
+#include "agent/local/local_fallback.hpp"
+#include "agent/local/local_shortcuts.hpp"
+#include "agent/routing/request_complexity.hpp"
+#include "agent/routing/request_terms.hpp"
 
 #include "core/activity.hpp"
 #include "core/clock.hpp"

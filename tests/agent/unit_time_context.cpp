@@ -1,4 +1,4 @@
-#include "agent/context_bundle.hpp"
+#include "agent/routing/context_bundle.hpp"
 
 #include <cstdlib>
 #include <ctime>

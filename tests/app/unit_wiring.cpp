@@ -1,7 +1,7 @@
 // The program's wiring (app/wiring.cpp, installed by register_safety_wiring) reaches every check a lower
 // module makes through its hooks: without it each of these answers differently (refused, or judged on
 // less than the program knows).
-#include "actions/registry.hpp"
+#include "actions/dispatch/registry.hpp"
 #include "app/registration.hpp"
 #include "python/helpers.hpp"
 #include "security/policy.hpp"

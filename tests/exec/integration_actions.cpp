@@ -1,7 +1,7 @@
 // The command and python actions through the dispatcher's web-side frame: aliases, the result type,
 // the placeholder block, sessions, "no code", the context events, and the runtime fields.
-#include "actions/dispatcher.hpp"
-#include "actions/registry.hpp"
+#include "actions/dispatch/dispatcher.hpp"
+#include "actions/dispatch/registry.hpp"
 #include "app/registration.hpp"
 #include "core/context_store.hpp"
 #include "core/log.hpp"

@@ -2,7 +2,7 @@
 // and Python actions with file deletion off: each is refused with its reason and the victim folder
 // survives. With the override on, the same text does delete the folder, so every case is a real one.
 // Ordinary commands and code still run.
-#include "actions/dispatcher.hpp"
+#include "actions/dispatch/dispatcher.hpp"
 #include "app/registration.hpp"
 #include "core/log.hpp"
 #include "exec/register.hpp"

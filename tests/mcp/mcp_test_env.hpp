@@ -2,7 +2,7 @@
 // Shared set-up of the MCP bridge tests: a private runtime, the `mcp` action registered with the safety
 // wiring, and the real peers: node with the servers installed by scripts/setup, and the scripted server of
 // tests/support run by python3.
-#include "actions/dispatcher.hpp"
+#include "actions/dispatch/dispatcher.hpp"
 #include "app/registration.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"

@@ -2,7 +2,7 @@
 // provider answering the router and the planner, executor and repair roles.
 #include "pipeline_test_env.hpp"
 
-#include "agent/local_shortcuts.hpp"
+#include "agent/local/local_shortcuts.hpp"
 #include "core/context_store.hpp"
 #include "pipeline/conversation.hpp"
 #include "pipeline/recovery_queue.hpp"

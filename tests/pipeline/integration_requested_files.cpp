@@ -2,7 +2,7 @@
 // bash writes the files, the mock chat provider answers as the model.
 #include "pipeline_test_env.hpp"
 
-#include "actions/registry.hpp"
+#include "actions/dispatch/registry.hpp"
 #include "pipeline/conversation.hpp"
 #include "pipeline/recovery_queue.hpp"
 

@@ -2,7 +2,7 @@
 // one compaction, quota exhaustion, the failing candidate named, and the single prompt's content.
 #include "pipeline_test_env.hpp"
 
-#include "agent/router.hpp"
+#include "agent/routing/router.hpp"
 #include "core/activity.hpp"
 #include "providers/key_cooldown.hpp"
 #include "providers/runtime_status.hpp"

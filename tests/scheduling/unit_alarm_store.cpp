@@ -1,4 +1,4 @@
-#include "actions/registry.hpp"
+#include "actions/dispatch/registry.hpp"
 #include "core/clock.hpp"
 #include "core/context_store.hpp"
 #include "core/json_store.hpp"

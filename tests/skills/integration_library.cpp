@@ -3,7 +3,7 @@
 // the cache that must never serve a skill changed or removed on disk.
 #include "skills_test_env.hpp"
 
-#include "actions/dispatcher.hpp"
+#include "actions/dispatch/dispatcher.hpp"
 #include "core/text.hpp"
 #include "skills/call_runner.hpp"
 #include "skills/create.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // For tests of the executor frame's own mechanics (results, traces, glue) with fake handlers: gates that
 // let every action through, installed on purpose. An executor without gates refuses every action.
-#include "actions/registry.hpp"
+#include "actions/dispatch/registry.hpp"
 
 #include <functional>
 

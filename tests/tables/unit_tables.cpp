@@ -1,4 +1,4 @@
-#include "actions/registry.hpp"
+#include "actions/dispatch/registry.hpp"
 #include "support/temp_runtime.hpp"
 #include "tables/table_ops.hpp"
 

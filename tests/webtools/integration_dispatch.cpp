@@ -1,5 +1,5 @@
 // The web tools' actions through the dispatcher's web-side frame, with the real safety wiring.
-#include "actions/dispatcher.hpp"
+#include "actions/dispatch/dispatcher.hpp"
 #include "app/registration.hpp"
 #include "core/log.hpp"
 #include "webtools/register.hpp"
