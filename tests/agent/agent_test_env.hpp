@@ -73,13 +73,9 @@ class RoleTest : public ::testing::Test {
         mock.script(dz::testing::MockRule{.prompt_contains = role_line, .text = answer.dump()});
     }
 
-    // Chat requests whose prompt contains `needle`.
+    // Chat requests whose prompt contains `needle` (a role's first line, for example).
     std::vector<dz::testing::RecordedRequest> requests_for(const std::string& needle) const {
-        std::vector<dz::testing::RecordedRequest> out;
-        for (auto& r : mock.chat_requests())
-            if (dz::testing::MockChatProvider::request_prompt(r).find(needle) != std::string::npos)
-                out.push_back(std::move(r));
-        return out;
+        return mock.chat_requests_containing(needle);
     }
 
     static Json current_task() {

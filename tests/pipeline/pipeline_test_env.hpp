@@ -72,11 +72,7 @@ class PipelineTest : public ::testing::Test {
 
     // Chat requests whose prompt contains `needle` (a role's first line, for example).
     std::vector<dz::testing::RecordedRequest> requests_for(const std::string& needle) const {
-        std::vector<dz::testing::RecordedRequest> out;
-        for (auto& r : mock.chat_requests())
-            if (dz::testing::MockChatProvider::request_prompt(r).find(needle) != std::string::npos)
-                out.push_back(std::move(r));
-        return out;
+        return mock.chat_requests_containing(needle);
     }
 
     // Scripts the answer of one role, told apart by the first line of its prompt.

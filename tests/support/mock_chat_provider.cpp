@@ -101,6 +101,13 @@ std::vector<RecordedRequest> MockChatProvider::chat_requests() const {
     return out;
 }
 
+std::vector<RecordedRequest> MockChatProvider::chat_requests_containing(std::string_view needle) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : chat_requests())
+        if (request_prompt(r).find(needle) != std::string::npos) out.push_back(std::move(r));
+    return out;
+}
+
 std::string MockChatProvider::request_key(const RecordedRequest& r) {
     std::string auth = r.header("authorization");
     if (auth.rfind("Bearer ", 0) == 0) return auth.substr(7);

@@ -47,6 +47,8 @@ class MockChatProvider {
 
     std::vector<RecordedRequest> requests() const { return server_.requests(); }
     std::vector<RecordedRequest> chat_requests() const; // only the chat routes, in arrival order
+    // The chat requests whose prompt contains `needle` (a role's first line, for example), in arrival order.
+    std::vector<RecordedRequest> chat_requests_containing(std::string_view needle) const;
     void clear_requests() { server_.clear_requests(); }
     HttpServer& server() { return server_; }
 
