@@ -10,7 +10,11 @@
 #include "webtools_test_env.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
+#include <unistd.h>
 
 namespace dz::webtools::test {
 namespace {
@@ -97,29 +101,34 @@ TEST_F(BrowserTaskTest, SearchOpenFetchAndSubmitAForm) {
     EXPECT_EQ(r["state"]["last_title"], "Submitted");
 }
 
-// Cookie jars of web sessions that still exist.
-std::size_t session_jars() {
+// Cookie jars of web sessions that still exist and hold `token` (a value only one test run uses, so that
+// sessions of other tests running beside this one do not count).
+std::size_t session_jars_holding(const std::string& token) {
     std::size_t n = 0;
     for (const char* dir : {"/dev/shm", "/tmp"}) {
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(dir, ec))
-            if (e.path().filename().string().rfind("dozude-session-", 0) == 0) ++n;
+        for (const auto& e : fs::directory_iterator(dir, ec)) {
+            if (e.path().filename().string().rfind("dozude-session-", 0) != 0) continue;
+            std::ifstream jar(e.path() / "cookies.txt");
+            std::string text((std::istreambuf_iterator<char>(jar)), std::istreambuf_iterator<char>());
+            if (text.find(token) != std::string::npos) ++n;
+        }
     }
     return n;
 }
 
 TEST_F(BrowserTaskTest, SessionCookiesAndHeaders) {
-    const std::size_t jars_before = session_jars();
+    const std::string token = "m" + std::to_string(::getpid()) + "x" + std::to_string(std::random_device{}());
     Json r = run(
         Json::array({{{"action", "fetch"}, {"url", site.url("/cookie/set")}},
-                     {{"action", "set_cookie"}, {"name", "manual"}, {"value", "m1"}},
+                     {{"action", "set_cookie"}, {"name", "manual"}, {"value", token}},
                      {{"action", "set_header"}, {"name", "X-Test"}, {"value", "session"}},
                      {{"action", "fetch"}, {"url", site.url("/echo")}},
                      {{"action", "fetch"}, {"url", site.url("/echo")}, {"headers", {{"X-Other", "1"}}}}}));
     ASSERT_TRUE(r["ok"]) << r.dump(2);
     std::string with_session = r["steps"][3]["result"]["text_preview"];
     EXPECT_NE(with_session.find("sid=abc123"), std::string::npos) << with_session;
-    EXPECT_NE(with_session.find("manual=m1"), std::string::npos) << with_session;
+    EXPECT_NE(with_session.find("manual=" + token), std::string::npos) << with_session;
     EXPECT_NE(with_session.find("x=session"), std::string::npos) << with_session;
     EXPECT_NE(with_session.find("Chrome/123.0"), std::string::npos);
     // A step's own headers replace the session headers, over the defaults.
@@ -131,7 +140,7 @@ TEST_F(BrowserTaskTest, SessionCookiesAndHeaders) {
     Json again = run(Json::array({{{"action", "fetch"}, {"url", site.url("/echo")}}}));
     EXPECT_EQ(again["steps"][0]["result"]["text_preview"].get<std::string>().find("sid="), std::string::npos);
     // The jars (cookies may be credentials) go with their sessions.
-    EXPECT_EQ(session_jars(), jars_before);
+    EXPECT_EQ(session_jars_holding(token), 0u);
 }
 
 TEST_F(BrowserTaskTest, OptionalFailuresContinue) {
