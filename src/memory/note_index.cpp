@@ -543,13 +543,15 @@ SqliteDb& open_index(Connection& c, const fs::path& index) {
     const bool exists = ::stat(index.c_str(), &st) == 0;
     if (c.db && c.pid == ::getpid() && exists && st.st_dev == c.dev && st.st_ino == c.ino) return *c.db;
     if (c.db) {
-        // Closing a connection removes its journal files by name. A connection inherited through fork
-        // belongs to the parent, and the journal files of a file that another writer put in place are that
-        // file's: both are let go without closing. One whose file was removed is closed.
-        if (c.pid != ::getpid() || exists)
+        // A plain close removes a connection's journal files by name. A connection inherited through fork
+        // belongs to the parent and is let go as it is; the journal files beside a file that another writer
+        // put in place are that file's, so the connection to the old file closes without touching any file
+        // by name. One whose file was removed is closed.
+        if (c.pid != ::getpid())
             static_cast<void>(c.db.release());
-        else
-            c.db.reset();
+        else if (exists)
+            c.db->close_leaving_files();
+        c.db.reset();
     }
     // Journal files beside a file that is no database (removed, emptied, overwritten) are not its own and
     // must never be played into it.

@@ -83,6 +83,15 @@ SqliteDb::~SqliteDb() {
     sqlite3_close(db_);
 }
 
+void SqliteDb::close_leaving_files() {
+    if (!db_) return;
+    int keep = 1;
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    sqlite3_close(db_);
+    db_ = nullptr;
+}
+
 void SqliteDb::exec(std::string_view sql) {
     std::string text(sql);
     int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);

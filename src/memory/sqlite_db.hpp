@@ -57,6 +57,9 @@ class SqliteDb {
     std::int64_t scalar(std::string_view sql);
     std::int64_t last_insert_rowid() const;
     sqlite3* handle() const { return db_; }
+    // Closes the connection without touching any file by name: no checkpoint on close and the write-ahead
+    // log kept, so journal files that now lie beside another file of the same name stay that file's.
+    void close_leaving_files();
 
   private:
     sqlite3* db_ = nullptr;

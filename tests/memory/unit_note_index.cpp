@@ -336,3 +336,33 @@ TEST(NoteIndex, FoldersShareOneChangeReportOfTheProcess) {
     }
     EXPECT_LE(inotify_instances(), 1u);
 }
+
+namespace {
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(NoteIndex, AnIndexReplacedByAnotherWriterLeavesNoDescriptorsBehind) {
+    // A restored backup puts another index file in place. The connection to the old file is let go without
+    // removing anything by name (the journal files beside the new file are the new file's), and without
+    // keeping its descriptors: replaced again and again, the process holds no more than before.
+    TempRuntime rt;
+    const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
+    rt.write(root / "tide.md", "---\ntitle: tide\n---\nthe north sea tide\n");
+    ASSERT_EQ(mem::search_notes(root, "tide", 10).size(), 1u);
+    const fs::path index = mem::note_index_path(root);
+    const std::size_t before = open_descriptors();
+    for (int round = 0; round < 20; ++round) {
+        const fs::path copy = index.string() + ".copy";
+        fs::copy_file(index, copy, fs::copy_options::overwrite_existing);
+        fs::rename(copy, index); // a new file under the same name
+        ASSERT_EQ(mem::search_notes(root, "tide", 10).size(), 1u) << "round " << round;
+    }
+    EXPECT_LE(open_descriptors(), before + 3); // at most the connection to the current file
+}
