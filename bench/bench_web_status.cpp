@@ -49,7 +49,7 @@ BENCHMARK(BM_SecurityFile)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-#include "pipeline/recovery_register.hpp"
+#include "pipeline/recovery_supervisor.hpp"
 #include "providers/health.hpp"
 #include "providers/key_diagnostics.hpp"
 #include "providers/local_detection.hpp"

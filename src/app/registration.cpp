@@ -14,7 +14,6 @@
 #include "mcp/register.hpp"
 #include "memory/register.hpp"
 #include "office/office_runtime.hpp"
-#include "pipeline/recovery_register.hpp"
 #include "pipeline/recovery_supervisor.hpp"
 #include "providers/chat.hpp"
 #include "providers/health.hpp"

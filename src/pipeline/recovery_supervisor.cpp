@@ -146,4 +146,10 @@ Json recovery_supervisor_status() {
         {"running", s.alive}, {"thread", std::string(RECOVERY_SUPERVISOR_THREAD_NAME)}, {"rounds", s.rounds}};
 }
 
+Json recovery_summary() {
+    Json summary = recovery_queue_snapshot(10);
+    summary["supervisor"] = recovery_supervisor_status();
+    return summary;
+}
+
 } // namespace dz::pipeline

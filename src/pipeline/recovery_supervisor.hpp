@@ -22,5 +22,7 @@ void start_recovery_supervisor();
 bool stop_recovery_supervisor(double window_sec = RECOVERY_SUPERVISOR_STOP_WINDOW_SEC);
 // {running, thread, rounds}.
 Json recovery_supervisor_status();
+// The status field "recovery_summary": the queue snapshot with the supervisor's state.
+Json recovery_summary();
 
 } // namespace dz::pipeline

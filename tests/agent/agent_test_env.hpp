@@ -16,10 +16,7 @@
 #include "support/temp_runtime.hpp"
 #include "tasks/task_store.hpp"
 
-#if __has_include("actions/workflow/workflow_register.hpp")
 #include "actions/workflow/workflow_register.hpp"
-#define DZ_HAVE_WORKFLOW_RUNNER 1
-#endif
 
 #include "support/provider_env.hpp"
 
@@ -47,9 +44,7 @@ class RoleTest : public ::testing::Test {
         dz::clear_web_logs();
         exec::register_exec();
         app::register_safety_wiring();
-#ifdef DZ_HAVE_WORKFLOW_RUNNER
         actions::register_workflow_runner();
-#endif
         skills::invalidate_skill_tables(); // the tables of an earlier test's runtime
         tasks::clear_current_task_stop();  // the stop control outlives a test's runtime folder
         // Three keys over two providers, one request per chat call: a rate-limited key leaves the others for
@@ -78,9 +73,7 @@ class RoleTest : public ::testing::Test {
         return mock.chat_requests_containing(needle);
     }
 
-    static Json current_task() {
-        return tasks::load_agent_task_store()["current"];
-    }
+    static Json current_task() { return tasks::load_agent_task_store()["current"]; }
 
     // A context bundle as the router hands it over, with a brief of the given mode.
     static Json bundle(const std::string& mode) {

@@ -109,10 +109,8 @@ TEST_F(RoleTest, ComplexRequestReachesPlannerAndExecutorAndTheWorkflowRuns) {
             ++plan_notes;
     EXPECT_EQ(plan_notes, 1);
 
-#ifdef DZ_HAVE_WORKFLOW_RUNNER
     const Json results = actions::execute_actions_for_web(payload, 60.0);
     EXPECT_EQ(testing::read_file(out / "result.txt"), "done") << results.dump();
-#endif
 }
 
 TEST_F(RoleTest, EmptyPlanGetsTheBriefsPhases) {

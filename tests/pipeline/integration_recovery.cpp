@@ -8,7 +8,6 @@
 #include "core/regex.hpp"
 #include "exec/register.hpp"
 #include "pipeline/recovery_queue.hpp"
-#include "pipeline/recovery_register.hpp"
 #include "pipeline/recovery_supervisor.hpp"
 #include "providers/provider_config.hpp"
 #include "support/mock_chat_provider.hpp"
