@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 
+#include <map>
 #include <string_view>
 
 namespace dz::memory {
@@ -96,7 +97,7 @@ void ItemFilter::pop_front() {
     }
 }
 
-std::vector<std::size_t> ItemFilter::candidates(const std::string& term) const {
+std::vector<std::size_t> ItemFilter::candidates(std::string_view term) const {
     std::vector<std::uint64_t> may(words_, ~std::uint64_t{0});
     for_each_bucket(term, kBuckets, [&](std::size_t b) {
         for (std::size_t w = 0; w < words_; ++w)
@@ -114,13 +115,16 @@ std::vector<std::size_t> ItemFilter::candidates(const std::string& term) const {
 std::vector<int> score_item_texts(const ItemFilter& filter, const std::vector<ItemText>& texts,
                                   const std::vector<std::string>& terms) {
     std::vector<int> scores(texts.size(), 0);
+    // A term given twice counts twice: each distinct term is looked for once and weighed.
+    std::map<std::string_view, int> weights;
     for (const auto& term : terms)
+        ++weights[term];
+    for (const auto& [term, weight] : weights)
         for (std::size_t at : filter.candidates(term)) {
             const std::size_t pos = texts[at].hay.find(term);
             if (pos == std::string::npos) continue;
-            scores[at] += 3;
             // The first occurrence decides: the title opens the haystack.
-            if (pos + term.size() <= texts[at].title.size()) scores[at] += 2;
+            scores[at] += weight * (pos + term.size() <= texts[at].title.size() ? 5 : 3);
         }
     return scores;
 }

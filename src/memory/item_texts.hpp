@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dz::memory {
@@ -30,7 +31,7 @@ class ItemFilter {
     void push_back(const ItemText& item);
     void pop_front();
     // The positions of the items that may hold `term`, in list order.
-    std::vector<std::size_t> candidates(const std::string& term) const;
+    std::vector<std::size_t> candidates(std::string_view term) const;
 
   private:
     static constexpr std::size_t kBuckets = 8192;

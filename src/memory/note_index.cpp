@@ -89,10 +89,9 @@ std::string pair_tokens(const std::string& lowered) {
     return out;
 }
 
-// The FTS query matching one term: a quoted phrase (terms hold no quotes), in all columns or the title.
-std::string term_query(const std::string& term, bool title_only) {
-    std::string phrase = "\"" + term + "\"";
-    return title_only ? "title : " + phrase : phrase;
+// The FTS query matching one term in any column: a quoted phrase (terms hold no quotes).
+std::string term_query(const std::string& term) {
+    return "\"" + term + "\"";
 }
 
 struct Row {
@@ -641,16 +640,19 @@ fs::path note_index_path(const fs::path& root) {
 
 std::optional<Json> indexed_search(const fs::path& root, const std::vector<std::string>& terms, int limit) {
     return with_index(root, true, [&](SqliteDb& db) {
-        std::unordered_map<std::int64_t, int> scores;
+        // A term given twice counts twice, as in the file scan: each distinct term is looked up once and
+        // weighed by how often it was given.
+        std::map<std::string, int> weights;
+        for (const auto& term : terms)
+            ++weights[term];
+        // The notes each term is in, anywhere. Whether it is also in the title is decided below on the
+        // title itself: the index holds the same lower-cased title, and a match of either table is exactly
+        // the term occurring in the text, so a second query per term would only say it again.
+        std::unordered_map<std::int64_t, std::vector<const std::string*>> matched;
         SqliteStmt text(db.handle(), "SELECT rowid FROM note_text WHERE note_text MATCH ?");
         SqliteStmt pairs(db.handle(), "SELECT rowid FROM note_pairs WHERE note_pairs MATCH ?");
-        auto add = [&](SqliteStmt& q, const std::string& match, int points) {
-            q.bind(1, match);
-            while (q.step())
-                scores[q.int64(0)] += points;
-            q.reset();
-        };
-        for (const auto& term : terms) {
+        for (const auto& entry : weights) {
+            const std::string& term = entry.first;
             const bool pair = to_u32(term).size() < 3;
             std::string token = term;
             if (pair) {
@@ -662,8 +664,10 @@ std::optional<Json> indexed_search(const fs::path& root, const std::vector<std::
                 }
             }
             SqliteStmt& q = pair ? pairs : text;
-            add(q, term_query(token, false), 3);
-            add(q, term_query(token, true), 2);
+            q.bind(1, term_query(token));
+            while (q.step())
+                matched[q.int64(0)].push_back(&term);
+            q.reset();
         }
         struct Hit {
             std::int64_t id;
@@ -671,10 +675,16 @@ std::optional<Json> indexed_search(const fs::path& root, const std::vector<std::
             std::string name, updated_at;
         };
         std::vector<Hit> hits;
-        SqliteStmt rows(db.handle(), "SELECT id, name, updated_at FROM notes WHERE readable");
-        while (rows.step())
-            if (auto it = scores.find(rows.int64(0)); it != scores.end() && it->second > 0)
-                hits.push_back({it->first, it->second, rows.text(1), rows.text(2)});
+        SqliteStmt rows(db.handle(), "SELECT id, name, updated_at, title FROM notes WHERE readable");
+        while (rows.step()) {
+            const auto it = matched.find(rows.int64(0));
+            if (it == matched.end()) continue;
+            const std::string title = to_lower(rows.text(3));
+            int score = 0;
+            for (const std::string* term : it->second)
+                score += weights[*term] * (title.find(*term) == std::string::npos ? 3 : 5);
+            hits.push_back({it->first, score, rows.text(1), rows.text(2)});
+        }
         // The order of the file scan: score, then the older update, then the later file name.
         std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
             if (a.score != b.score) return a.score > b.score;

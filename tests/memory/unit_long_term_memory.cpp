@@ -306,7 +306,9 @@ TEST(LongTermMemory, SearchAnswersFromItsKeptTextsWhatScoringEveryItemAnswers) {
     auto expect_same = [&](const std::string& round) {
         const Json store = Json::parse(read_file(file));
         for (int q = 0; q < 40; ++q) {
-            const std::string query = random_text(3);
+            // Every fourth query gives its terms twice: a repeated term counts once more.
+            std::string query = random_text(3);
+            if (q % 4 == 0) query += " " + query;
             const auto terms = mem::extract_terms(query);
             struct Hit {
                 int score;

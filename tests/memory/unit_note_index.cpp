@@ -70,8 +70,10 @@ std::string random_note(std::mt19937& rng) {
     }
 }
 
+// Every fourth query gives its terms twice: a repeated term counts once more.
 std::string random_query(std::mt19937& rng) {
-    return random_text(rng, 6);
+    std::string query = random_text(rng, 6);
+    return rng() % 4 == 0 ? query + " " + query : query;
 }
 
 void expect_same_as_scan(const fs::path& root, std::mt19937& rng, int queries, const std::string& round) {
