@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string_view>
 
@@ -112,20 +113,69 @@ std::vector<std::size_t> ItemFilter::candidates(std::string_view term) const {
     return out;
 }
 
-std::vector<int> score_item_texts(const ItemFilter& filter, const std::vector<ItemText>& texts,
-                                  const std::vector<std::string>& terms) {
-    std::vector<int> scores(texts.size(), 0);
+ItemSearch::ItemSearch(const ItemSearch& other)
+    : texts_(other.texts_), filter_(other.filter_), first_(other.first_) {
+    std::lock_guard lock(other.mu_);
+    held_ = other.held_;
+    tick_ = other.tick_;
+}
+
+void ItemSearch::push_back(ItemText text) {
+    const std::uint64_t serial = first_ + texts_.size();
+    {
+        std::lock_guard lock(mu_);
+        for (auto& [term, held] : held_)
+            if (const std::size_t pos = text.hay.find(term); pos != std::string::npos)
+                held.hits.push_back(serial * 2 + (pos + term.size() <= text.title.size() ? 1 : 0));
+    }
+    filter_.push_back(text);
+    texts_.push_back(std::move(text));
+}
+
+void ItemSearch::pop_front() {
+    if (texts_.empty()) return;
+    texts_.erase(texts_.begin());
+    filter_.pop_front();
+    ++first_;
+    // Held hits of the dropped item are passed over where they are read and left behind there.
+}
+
+const ItemSearch::Held& ItemSearch::held_locked(std::string_view term) const {
+    const std::string key(term);
+    if (auto it = held_.find(key); it != held_.end()) {
+        Held& held = it->second;
+        held.used = ++tick_;
+        const auto gone = std::lower_bound(held.hits.begin(), held.hits.end(), first_ * 2);
+        held.hits.erase(held.hits.begin(), gone);
+        return held;
+    }
+    if (held_.size() >= kMaxTerms) {
+        auto oldest = held_.begin();
+        for (auto it = held_.begin(); it != held_.end(); ++it)
+            if (it->second.used < oldest->second.used) oldest = it;
+        held_.erase(oldest);
+    }
+    Held held;
+    held.used = ++tick_;
+    for (std::size_t at : filter_.candidates(term)) {
+        const std::size_t pos = texts_[at].hay.find(term);
+        if (pos == std::string::npos) continue;
+        // The first occurrence decides: the title opens the haystack.
+        held.hits.push_back((first_ + at) * 2 + (pos + term.size() <= texts_[at].title.size() ? 1 : 0));
+    }
+    return held_[key] = std::move(held);
+}
+
+std::vector<int> ItemSearch::scores(const std::vector<std::string>& terms) const {
+    std::vector<int> scores(texts_.size(), 0);
     // A term given twice counts twice: each distinct term is looked for once and weighed.
     std::map<std::string_view, int> weights;
     for (const auto& term : terms)
         ++weights[term];
+    std::lock_guard lock(mu_);
     for (const auto& [term, weight] : weights)
-        for (std::size_t at : filter.candidates(term)) {
-            const std::size_t pos = texts[at].hay.find(term);
-            if (pos == std::string::npos) continue;
-            // The first occurrence decides: the title opens the haystack.
-            scores[at] += weight * (pos + term.size() <= texts[at].title.size() ? 5 : 3);
-        }
+        for (std::uint64_t hit : held_locked(term).hits)
+            scores[hit / 2 - first_] += weight * (hit % 2 ? 5 : 3);
     return scores;
 }
 

@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace dz::memory {
@@ -40,8 +42,34 @@ class ItemFilter {
     std::vector<std::uint64_t> bits_; // bucket by bucket, `words_` each
 };
 
-// score_item_text of every item of a list (`filter` made of `texts`), in list order.
-std::vector<int> score_item_texts(const ItemFilter& filter, const std::vector<ItemText>& texts,
-                                  const std::vector<std::string>& terms);
+// A list's search: its items' texts and filter, and the items recent terms were found in. The terms held
+// follow the list as items are added at its end and dropped from its front, so a term asked again looks at
+// no item. Readers sharing a kept store may search it at once: the held terms have a lock of their own.
+class ItemSearch {
+  public:
+    ItemSearch() = default;
+    ItemSearch(const ItemSearch& other);
+    ItemSearch& operator=(const ItemSearch&) = delete;
+
+    void push_back(ItemText text);
+    void pop_front();
+    // score_item_text of every item, in list order.
+    std::vector<int> scores(const std::vector<std::string>& terms) const;
+
+  private:
+    static constexpr std::size_t kMaxTerms = 128;
+    struct Held {
+        std::vector<std::uint64_t> hits; // per item holding the term: its serial * 2, + 1 when in the title
+        std::uint64_t used = 0;
+    };
+    const Held& held_locked(std::string_view term) const;
+
+    std::vector<ItemText> texts_;
+    ItemFilter filter_;
+    std::uint64_t first_ = 0; // the serial of texts_.front(); each item added takes the next
+    mutable std::mutex mu_;
+    mutable std::unordered_map<std::string, Held> held_;
+    mutable std::uint64_t tick_ = 0;
+};
 
 } // namespace dz::memory

@@ -107,9 +107,8 @@ bool is_normal_store(const Json& store) {
 // more.
 struct StoreState {
     Json store;
-    MemberElementTexts texts;                    // per member of `store`; none: not known
-    std::array<std::vector<ItemText>, 3> search; // per list of kLists, in list order
-    std::array<ItemFilter, 3> filters;           // per list: which items may hold a term
+    MemberElementTexts texts;         // per member of `store`; none: not known
+    std::array<ItemSearch, 3> search; // per list of kLists, in list order
 };
 
 // The file is known to hold `bytes` while its identity is `identity`, when that identity was settled before
@@ -155,7 +154,6 @@ std::shared_ptr<StoreState> make_state(Json store) {
     for (std::size_t k = 0; k < 3; ++k)
         for (const auto& item : state->store[kLists[k]]) {
             state->search[k].push_back(item_text(item));
-            state->filters[k].push_back(state->search[k].back());
         }
     return state;
 }
@@ -225,15 +223,13 @@ void add_item_locked(const fs::path& path, std::size_t list, const Json& item) {
     const bool texts_known = texts.size() == state->store.size() && texts[member].size() == items.size();
     items.push_back(item);
     state->search[list].push_back(item_text(item));
-    state->filters[list].push_back(state->search[list].back());
     if (texts_known)
         texts[member].push_back(pretty_json_at(item, 2));
     else
         texts.clear();
     if (items.size() > LONG_MEMORY_LIST_MAX) {
         items.erase(items.begin());
-        state->search[list].erase(state->search[list].begin());
-        state->filters[list].pop_front();
+        state->search[list].pop_front();
         if (texts_known) texts[member].erase(texts[member].begin());
     }
     std::string text = pretty_json_reusing(state->store, texts);
@@ -362,7 +358,7 @@ Json search_memory_items(const fs::path& path, std::string_view query, int limit
     std::vector<ItemRef> hits;
     for (std::size_t k = 0; k < 3; ++k) {
         const Json& items = state->store[kLists[k]];
-        const std::vector<int> scores = score_item_texts(state->filters[k], state->search[k], terms);
+        const std::vector<int> scores = state->search[k].scores(terms);
         for (std::size_t i = 0; i < items.size(); ++i)
             if (scores[i] > 0) hits.push_back({&items[i], kLists[k], text_of(items[i], "time"), scores[i]});
     }

@@ -22,6 +22,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <type_traits>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -188,6 +189,61 @@ Plan plan_sync(const std::vector<Listed>& listed, std::unordered_map<std::string
     return plan;
 }
 
+// The notes recent terms were found in, kept in step with the text this connection writes into the index,
+// so that a term asked again costs no index query. A term is in a note exactly when it occurs in the note's
+// lower-cased title or body (that is what both tables match), which is how a written note is checked against
+// the terms held. Whatever another connection writes is not seen here: the owner drops everything when the
+// index's data_version moves, and when the index is opened anew or a write fails.
+class TermHits {
+  public:
+    const std::vector<std::int64_t>* find(const std::string& term) {
+        const auto it = terms_.find(term);
+        if (it == terms_.end()) return nullptr;
+        it->second.used = ++tick_;
+        return &it->second.ids;
+    }
+
+    void put(const std::string& term, std::vector<std::int64_t> ids) {
+        if (terms_.size() >= kMaxTerms && !terms_.count(term)) {
+            auto oldest = terms_.begin();
+            for (auto it = terms_.begin(); it != terms_.end(); ++it)
+                if (it->second.used < oldest->second.used) oldest = it;
+            terms_.erase(oldest);
+        }
+        std::sort(ids.begin(), ids.end());
+        terms_[term] = Entry{std::move(ids), ++tick_};
+    }
+
+    // The note's text left the index (removed, or about to be written anew).
+    void forget(std::int64_t id) {
+        for (auto& [term, entry] : terms_) {
+            auto at = std::lower_bound(entry.ids.begin(), entry.ids.end(), id);
+            if (at != entry.ids.end() && *at == id) entry.ids.erase(at);
+        }
+    }
+
+    // The note's lower-cased title and body entered the index.
+    void learn(std::int64_t id, const std::string& title, const std::string& body) {
+        for (auto& [term, entry] : terms_)
+            if (title.find(term) != std::string::npos || body.find(term) != std::string::npos)
+                entry.ids.insert(std::lower_bound(entry.ids.begin(), entry.ids.end(), id), id);
+    }
+
+    void clear() { terms_.clear(); }
+
+    // The index's data_version the held terms agree with.
+    std::int64_t version = 0;
+
+  private:
+    static constexpr std::size_t kMaxTerms = 256;
+    struct Entry {
+        std::vector<std::int64_t> ids; // ascending
+        std::uint64_t used = 0;
+    };
+    std::unordered_map<std::string, Entry> terms_;
+    std::uint64_t tick_ = 0;
+};
+
 class IndexWriter {
   public:
     IndexWriter(SqliteDb& db, const fs::path& root) : db_(db), root_(root) {}
@@ -252,11 +308,12 @@ class IndexWriter {
     }
 
     void insert_text(std::int64_t id, const NoteFacts& f) {
-        const std::string title = to_lower(f.title), body = to_lower(f.content);
+        std::string title = to_lower(f.title), body = to_lower(f.content);
         SqliteStmt text(db_.handle(), "INSERT INTO note_text(rowid, title, body) VALUES(?,?,?)");
         text.bind(1, id).bind(2, title).bind(3, body).run();
         SqliteStmt pairs(db_.handle(), "INSERT INTO note_pairs(rowid, title, body) VALUES(?,?,?)");
         pairs.bind(1, id).bind(2, pair_tokens(title)).bind(3, pair_tokens(body)).run();
+        written_.push_back({id, true, std::move(title), std::move(body)});
     }
 
     // The pair table keeps no text of its own: its tokens are taken back out from the stored text.
@@ -271,17 +328,36 @@ class IndexWriter {
         q.reset();
         SqliteStmt text(db_.handle(), "DELETE FROM note_text WHERE rowid = ?");
         text.bind(1, id).run();
+        written_.push_back({id, false, {}, {}});
     }
 
     SqliteDb& db_;
     fs::path root_;
+
+  public:
+    // Once the writes are committed: the held terms follow them.
+    void committed(TermHits& hits) const {
+        for (const auto& w : written_) {
+            hits.forget(w.id);
+            if (w.inserted) hits.learn(w.id, w.title, w.body);
+        }
+    }
+
+  private:
+    struct Written {
+        std::int64_t id;
+        bool inserted;
+        std::string title, body;
+    };
+    std::vector<Written> written_;
 };
 
 // Brings the index in line with the folder, or only with the notes of `names`, which are read again whatever
 // their identities say (the kernel reported a change). Reading the index is enough when nothing changed;
 // otherwise the changes are planned again under the write lock when another process wrote meanwhile. False
 // when a note is a symbolic link.
-bool sync_index(SqliteDb& db, const fs::path& root, const std::set<std::string>* names = nullptr) {
+bool sync_index(SqliteDb& db, TermHits& hits, const fs::path& root,
+                const std::set<std::string>* names = nullptr) {
     bool linked = false;
     const std::vector<Listed> listed = list_folder(root, names, linked);
     const std::int64_t version = db.scalar("PRAGMA data_version");
@@ -299,6 +375,7 @@ bool sync_index(SqliteDb& db, const fs::path& root, const std::set<std::string>*
     for (const Listed* l : plan.added)
         writer.add(*l);
     tx.commit();
+    writer.committed(hits);
     return !linked;
 }
 
@@ -473,6 +550,7 @@ struct Connection {
     bool in_line = false;
     std::int64_t version = 0;
     double full_check_at = 0; // monotonic seconds
+    TermHits hits;
 };
 
 // Brings the index in line with the folder: only the notes the watch reported when it tells all that
@@ -490,7 +568,7 @@ void bring_in_line(Connection& c, SqliteDb& db, const fs::path& root) {
     if (told && c.in_line && now - c.full_check_at < kFullCheckSeconds &&
         db.scalar("PRAGMA data_version") == c.version) {
         if (names.empty()) return;
-        const bool watched = sync_index(db, root, &names);
+        const bool watched = sync_index(db, c.hits, root, &names);
         // Another connection's write meanwhile may have brought in what it saw of the folder before.
         if (db.scalar("PRAGMA data_version") == c.version) {
             c.in_line = watched;
@@ -499,7 +577,7 @@ void bring_in_line(Connection& c, SqliteDb& db, const fs::path& root) {
     }
     c.in_line = false;
     c.version = db.scalar("PRAGMA data_version");
-    const bool watched = sync_index(db, root);
+    const bool watched = sync_index(db, c.hits, root);
     c.in_line = watched && c.watch.watching(st);
     c.full_check_at = now;
 }
@@ -584,6 +662,7 @@ SqliteDb& open_index(Connection& c, const fs::path& index) {
     }
     c.db = std::move(db);
     c.in_line = false;
+    c.hits.clear();
     c.dev = st.st_dev;
     c.ino = st.st_ino;
     c.pid = ::getpid();
@@ -593,9 +672,17 @@ SqliteDb& open_index(Connection& c, const fs::path& index) {
 // Runs `use` on the index, brought in line with the folder first when `synced`. A damaged or foreign index
 // file is removed and built again from the notes once; any other failure (a full disk, a lock held too long)
 // answers nullopt.
+// `use` takes the index, and the terms held for it when it asks for them.
+template <class F> decltype(auto) call_use(F& use, SqliteDb& db, TermHits& hits) {
+    if constexpr (std::is_invocable_v<F&, SqliteDb&, TermHits&>)
+        return use(db, hits);
+    else
+        return use(db);
+}
+
 template <class F>
-auto with_index(const fs::path& root, bool synced, F&& use)
-    -> std::optional<decltype(use(std::declval<SqliteDb&>()))> {
+auto with_index(const fs::path& root, bool synced, F&& use) -> std::optional<
+    std::decay_t<decltype(call_use(use, std::declval<SqliteDb&>(), std::declval<TermHits&>()))>> {
     const fs::path index = note_index_path(root);
     Connection& c = connection_for(index);
     std::lock_guard lock(c.mu);
@@ -603,10 +690,11 @@ auto with_index(const fs::path& root, bool synced, F&& use)
         try {
             SqliteDb& db = open_index(c, index);
             if (synced) bring_in_line(c, db, root);
-            return use(db);
+            return call_use(use, db, c.hits);
         } catch (const SqliteError& e) {
             c.db.reset();
             c.in_line = false;
+            c.hits.clear();
             if (e.damaged() && attempt == 0) {
                 runtime_log("[WORKSPACE_MEMORY][index_rebuild] " + index.string() + ": " + e.what(),
                             {"WARN", "backend", true});
@@ -617,6 +705,7 @@ auto with_index(const fs::path& root, bool synced, F&& use)
                         {"WARN", "backend", true});
             return std::nullopt;
         } catch (const std::exception& e) {
+            c.hits.clear();
             runtime_log("[WORKSPACE_MEMORY][index_error] " + index.string() + ": " + e.what(),
                         {"WARN", "backend", true});
             return std::nullopt;
@@ -639,35 +728,50 @@ fs::path note_index_path(const fs::path& root) {
 }
 
 std::optional<Json> indexed_search(const fs::path& root, const std::vector<std::string>& terms, int limit) {
-    return with_index(root, true, [&](SqliteDb& db) {
+    return with_index(root, true, [&](SqliteDb& db, TermHits& held) {
         // A term given twice counts twice, as in the file scan: each distinct term is looked up once and
         // weighed by how often it was given.
         std::map<std::string, int> weights;
         for (const auto& term : terms)
             ++weights[term];
+        // The terms held were found before another connection wrote the index: not trusted any more.
+        if (const std::int64_t version = db.scalar("PRAGMA data_version"); version != held.version) {
+            held.clear();
+            held.version = version;
+        }
         // The notes each term is in, anywhere. Whether it is also in the title is decided below on the
         // title itself: the index holds the same lower-cased title, and a match of either table is exactly
         // the term occurring in the text, so a second query per term would only say it again.
         std::unordered_map<std::int64_t, std::vector<const std::string*>> matched;
-        SqliteStmt text(db.handle(), "SELECT rowid FROM note_text WHERE note_text MATCH ?");
-        SqliteStmt pairs(db.handle(), "SELECT rowid FROM note_pairs WHERE note_pairs MATCH ?");
+        std::optional<SqliteStmt> text, pairs;
         for (const auto& entry : weights) {
             const std::string& term = entry.first;
-            const bool pair = to_u32(term).size() < 3;
-            std::string token = term;
-            if (pair) {
-                token.clear();
-                static const char* hex = "0123456789abcdef";
-                for (unsigned char ch : term) {
-                    token.push_back(hex[ch >> 4]);
-                    token.push_back(hex[ch & 15]);
+            const std::vector<std::int64_t>* ids = held.find(term);
+            if (!ids) {
+                const bool pair = to_u32(term).size() < 3;
+                std::string token = term;
+                if (pair) {
+                    token.clear();
+                    static const char* hex = "0123456789abcdef";
+                    for (unsigned char ch : term) {
+                        token.push_back(hex[ch >> 4]);
+                        token.push_back(hex[ch & 15]);
+                    }
                 }
+                std::optional<SqliteStmt>& q = pair ? pairs : text;
+                if (!q)
+                    q.emplace(db.handle(), pair ? "SELECT rowid FROM note_pairs WHERE note_pairs MATCH ?"
+                                                : "SELECT rowid FROM note_text WHERE note_text MATCH ?");
+                std::vector<std::int64_t> found;
+                q->bind(1, term_query(token));
+                while (q->step())
+                    found.push_back(q->int64(0));
+                q->reset();
+                held.put(term, std::move(found));
+                ids = held.find(term);
             }
-            SqliteStmt& q = pair ? pairs : text;
-            q.bind(1, term_query(token));
-            while (q.step())
-                matched[q.int64(0)].push_back(&term);
-            q.reset();
+            for (std::int64_t id : *ids)
+                matched[id].push_back(&term);
         }
         struct Hit {
             std::int64_t id;

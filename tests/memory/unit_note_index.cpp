@@ -293,6 +293,19 @@ TEST(NoteIndex, TheNextSearchSeesEveryChangeMadeBehindItsBack) {
              write_file(outside / "linked.md", "---\ntitle: linked\n---\nairport quay\n");
          },
          "airport", 2},
+        {"written and indexed by another process",
+         [&] {
+             pid_t pid = fork();
+             ASSERT_GE(pid, 0);
+             if (pid == 0) {
+                 note("f.md", "airport gate");
+                 _exit(hits("gate") == 1 ? 0 : 1);
+             }
+             int status = 0;
+             waitpid(pid, &status, 0);
+             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         },
+         "airport", 3},
     };
     for (const auto& c : cases) {
         ASSERT_GE(hits("zzz"), 0u); // a search before the change: the index is in line
@@ -305,6 +318,7 @@ TEST(NoteIndex, TheNextSearchSeesEveryChangeMadeBehindItsBack) {
     // Written through a hard link in another folder: the watch of this one hears nothing, the full
     // comparison that follows within its interval sees the new size.
     fs::remove(root / "linked.md");
+    fs::remove(root / "f.md");
     const fs::path hard = note("e.md", "pier");
     fs::create_hard_link(hard, outside / "e_link.md");
     ASSERT_EQ(hits("pier"), 1u);
