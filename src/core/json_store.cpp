@@ -425,6 +425,28 @@ bool read_file_bytes(const fs::path& path, std::string& out) {
     return read_bytes(path, out, error) == ReadStatus::ok;
 }
 
+bool file_holds(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool same = ::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) == bytes.size();
+    char buf[65536];
+    std::size_t used = 0;
+    while (same) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            same = n == 0 && used == bytes.size();
+            break;
+        }
+        const auto got = static_cast<std::size_t>(n);
+        same = got <= bytes.size() - used && std::memcmp(buf, bytes.data() + used, got) == 0;
+        used += got;
+    }
+    ::close(fd);
+    return same;
+}
+
 SharedLoadResult load_json_shared(const fs::path& path) {
     static const auto empty = std::make_shared<const Json>(Json::object());
     SharedLoadResult res{empty, LoadStatus::missing, ""};

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace dz {
 
@@ -51,6 +52,9 @@ bool save_json_text(const fs::path& path, const std::string& text, SaveOptions o
 
 // The whole content of a file; false when it is missing or unreadable.
 bool read_file_bytes(const fs::path& path, std::string& out);
+// Whether the file holds exactly `bytes`, told by reading it piece by piece into a small buffer: a large
+// store checked against the text last written is neither copied nor given a buffer of its size.
+bool file_holds(const fs::path& path, std::string_view bytes);
 
 // Names of files that hold secrets; save_json creates them 0600 whatever the caller passed.
 void register_secret_file_name(const std::string& file_name);

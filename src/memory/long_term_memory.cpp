@@ -170,14 +170,14 @@ std::shared_ptr<const StoreState> load_state_locked(const fs::path& path) {
     }
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    std::string bytes;
-    if (read_file_bytes(path, bytes)) {
+    {
         std::lock_guard lock(c.mu);
-        if (c.state && c.path == path.string() && c.bytes == bytes) {
+        if (c.state && c.path == path.string() && file_holds(path, c.bytes)) {
             trust_identity(c, std::move(identity));
             return c.state;
         }
     }
+    std::string bytes;
     SharedLoadResult res = load_json_shared(path);
     if (res.status == LoadStatus::io_error)
         throw std::runtime_error("long-term memory unreadable: " + path.string() + ": " + res.error);

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -491,4 +492,35 @@ TEST(JsonStore, StaleTemporaryFilesOfEndedProcessesAreRemoved) {
     EXPECT_EQ(dz::remove_stale_temporary_files({rt.base, rt.data}, start), 4u);
     for (const auto& c : cases)
         EXPECT_EQ(std::filesystem::exists(c.path), !c.removed) << c.path;
+}
+
+TEST(JsonStore, FileHoldsExactlyTheBytesOrNot) {
+    TempRuntime rt;
+    std::string big(200000, 'a');
+    for (std::size_t i = 0; i < big.size(); i += 7)
+        big[i] = static_cast<char>('a' + i % 26);
+    std::string last_differs = big;
+    last_differs.back() = '#';
+    std::string piece_boundary_differs = big;
+    piece_boundary_differs[65536] = '#';
+    struct Case {
+        const char* what;
+        std::optional<std::string> file; // none: no file
+        std::string bytes;
+        bool holds;
+    } cases[] = {
+        {"same bytes", big, big, true},
+        {"empty file, no bytes", std::string(), "", true},
+        {"last byte differs", last_differs, big, false},
+        {"byte after the first piece differs", piece_boundary_differs, big, false},
+        {"file longer", big + "z", big, false},
+        {"file shorter", big.substr(1), big, false},
+        {"no file", std::nullopt, "", false},
+    };
+    for (const auto& c : cases) {
+        const auto path = rt.data / "holds.bin";
+        std::filesystem::remove(path);
+        if (c.file) write_file(path, *c.file);
+        EXPECT_EQ(dz::file_holds(path, c.bytes), c.holds) << c.what;
+    }
 }
