@@ -110,8 +110,10 @@ std::size_t compact_system_notes(const fs::path& root_in, std::size_t max, std::
     const fs::path root = ensure_workspace_memory(root_in);
     // Counting names costs no reads: below the bound in all, there is nothing to look at; neither is there
     // when the index (without bringing it in line) shows no more system notes than the bound.
-    if (count_notes(root, max + 1) <= max) return 0;
-    if (std::optional<std::size_t> at_most = indexed_system_note_bound(root); at_most && *at_most <= max)
+    const std::size_t files = count_notes(root, static_cast<std::size_t>(-1));
+    if (files <= max) return 0;
+    if (std::optional<std::size_t> at_most = indexed_system_note_bound(root, files);
+        at_most && *at_most <= max)
         return 0;
     std::optional<std::vector<std::string>> indexed = indexed_system_notes(root);
     std::vector<std::string> names = indexed ? std::move(*indexed) : scanned_system_notes(root);

@@ -822,13 +822,12 @@ std::optional<Json> indexed_list(const fs::path& root, int limit) {
     });
 }
 
-std::optional<std::size_t> indexed_system_note_bound(const fs::path& root) {
+std::optional<std::size_t> indexed_system_note_bound(const fs::path& root, std::size_t files) {
     return with_index(root, false, [&](SqliteDb& db) {
         SqliteStmt q(db.handle(), "SELECT count(*), total(system AND readable) FROM notes");
         q.step();
         const auto known = static_cast<std::size_t>(q.int64(0));
         const auto system = static_cast<std::size_t>(q.int64(1));
-        const std::size_t files = count_notes(root, static_cast<std::size_t>(-1));
         return system + (files > known ? files - known : 0);
     });
 }

@@ -30,8 +30,9 @@ std::optional<Json> indexed_search(const fs::path& root, const std::vector<std::
 // Listing entries (as list_notes gives them); nullopt as above.
 std::optional<Json> indexed_list(const fs::path& root, int limit);
 // At most how many system-written notes the folder holds, told without bringing the index in line: the
-// index's count plus every note file it does not know yet; nullopt as above.
-std::optional<std::size_t> indexed_system_note_bound(const fs::path& root);
+// index's count plus every note file it does not know yet, of the `files` note files the folder holds (as
+// count_notes counts them); nullopt as above.
+std::optional<std::size_t> indexed_system_note_bound(const fs::path& root, std::size_t files);
 // File names of the readable system-written notes, oldest first; nullopt as above.
 std::optional<std::vector<std::string>> indexed_system_notes(const fs::path& root);
 
