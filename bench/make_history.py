@@ -101,12 +101,23 @@ class Notes:
     def write(self, t, title, source, tags, body, system):
         name = self._name(f"{stamp(t)}_{slug(title)}")
         created = now_text(t)
-        with open(os.path.join(self.folder, name), "w", encoding="utf-8") as f:
-            f.write(note_text(title, created, source, tags, body))
         if system:
+            # A system note becomes a file at the end only if it is still live: one folded away would have been
+            # written and removed long before, and removing thousands of files just before the benchmark makes
+            # every file created in the folder meanwhile slow on file systems without a journal.
             self.live.append((name, title, created, source, tags, body, time.strftime("%Y%m", time.localtime(t))))
             if len(self.live) > self.MAX:  # as the program does after writing one
                 self.fold(t)
+        else:
+            self._file(name, title, created, source, tags, body)
+
+    def _file(self, name, title, created, source, tags, body):
+        with open(os.path.join(self.folder, name), "w", encoding="utf-8") as f:
+            f.write(note_text(title, created, source, tags, body))
+
+    def finish(self):
+        for name, title, created, source, tags, body, _ in self.live:
+            self._file(name, title, created, source, tags, body)
 
     def fold(self, t):
         folded, self.live = self.live[: len(self.live) - self.KEPT], self.live[len(self.live) - self.KEPT:]
@@ -124,7 +135,6 @@ class Notes:
             with open(path, "a", encoding="utf-8") as f:
                 f.write(f"\n## {title}\n- file: {name}\n- created_at: {created}\n- updated_at: {created}\n"
                         f"- source: {source}\n- tags: {', '.join(tags)}\n\n{text}\n")
-            os.remove(os.path.join(self.folder, name))
 
 
 def memory_item(prefix, t, i, title, text, request, status, tags):
@@ -236,6 +246,8 @@ def main():
             recent.append((t, request, answer, i % 4 == 0))
         if args.requests - i <= 400:
             episodes.append(memory_item("episode", t, i, request[:120], outcome, request, "done", ["task", "cli", "done"]))
+
+    notes.finish()
 
     def filler(prefix, count):
         out = []
