@@ -8,7 +8,9 @@
 // starts from the saved empty state; with history the requests follow each other from the saved state, as a
 // running agent serves them: the stores are at their bounds, so one request more or less changes nothing but
 // the system's notes, which are folded into archives every couple of hundred. The counters give the median
-// and the 95th percentile of the requests' times.
+// and the 95th percentile of the requests' times, and of the processor time the requesting thread used.
+// Run with TMPDIR on a tmpfs to leave out the file system's own costs of allocating files, which on a file
+// system without a journal grow for a minute after many files were removed.
 #include "app/registration.hpp"
 #include "core/log.hpp"
 #include "memory/workspace_notes.hpp"
@@ -26,6 +28,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <time.h>
 
 namespace {
 
@@ -126,20 +129,30 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(at, v.size() - 1)];
 }
 
+// The processor time of the calling thread: the request's own work (the mock model answers on threads of
+// its own), which a busy or shared machine changes far less than the wall time.
+double thread_cpu_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 // Args: requests already handled (0 or 10000); 0 for the simple path, 1 for the planning path.
 void BM_PromptRequest(benchmark::State& state) {
     const fs::path snap = state_after(static_cast<int>(state.range(0)));
     const char* text = state.range(1) == 0 ? kSimple : kPlanned;
     Setup& s = setup();
-    std::vector<double> ms;
+    std::vector<double> ms, cpu_ms;
     std::size_t calls = 0;
     restore(snap);
     for (auto _ : state) {
         if (state.range(0) == 0) restore(snap);
         s.mock.clear_requests();
+        const double cpu0 = thread_cpu_ms();
         const auto t0 = std::chrono::steady_clock::now();
         dz::Json doc = dz::pipeline::process_remote_chat_message(text, "cli", "cli_chat", true);
         const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        cpu_ms.push_back(thread_cpu_ms() - cpu0);
         benchmark::DoNotOptimize(doc);
         state.SetIterationTime(sec);
         ms.push_back(sec * 1000.0);
@@ -147,6 +160,8 @@ void BM_PromptRequest(benchmark::State& state) {
     }
     state.counters["median_ms"] = percentile(ms, 0.5);
     state.counters["p95_ms"] = percentile(ms, 0.95);
+    state.counters["cpu_median_ms"] = percentile(cpu_ms, 0.5);
+    state.counters["cpu_p95_ms"] = percentile(cpu_ms, 0.95);
     state.counters["model_calls"] = static_cast<double>(calls) / static_cast<double>(ms.size());
 }
 BENCHMARK(BM_PromptRequest)
