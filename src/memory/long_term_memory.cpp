@@ -16,6 +16,7 @@
 #include <array>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -355,19 +356,33 @@ Json search_memory_items(const fs::path& path, std::string_view query, int limit
     auto terms = extract_terms(query);
     if (terms.empty()) return Json::array();
     const auto state = read_state(path);
+    const std::size_t n = static_cast<std::size_t>(std::max(1, limit));
+    std::array<std::vector<int>, 3> scores;
+    std::vector<int> positive;
+    for (std::size_t k = 0; k < 3; ++k) {
+        scores[k] = state->search[k].scores(terms);
+        for (int score : scores[k])
+            if (score > 0) positive.push_back(score);
+    }
+    // Only items scoring at least the n-th best score can be answered: the others are not looked at again.
+    int least = 1;
+    if (positive.size() > n) {
+        std::nth_element(positive.begin(), positive.begin() + static_cast<std::ptrdiff_t>(n - 1),
+                         positive.end(), std::greater<>());
+        least = positive[n - 1];
+    }
     std::vector<ItemRef> hits;
     for (std::size_t k = 0; k < 3; ++k) {
         const Json& items = state->store[kLists[k]];
-        const std::vector<int> scores = state->search[k].scores(terms);
         for (std::size_t i = 0; i < items.size(); ++i)
-            if (scores[i] > 0) hits.push_back({&items[i], kLists[k], text_of(items[i], "time"), scores[i]});
+            if (scores[k][i] >= least)
+                hits.push_back({&items[i], kLists[k], text_of(items[i], "time"), scores[k][i]});
     }
     std::stable_sort(hits.begin(), hits.end(), [](const ItemRef& a, const ItemRef& b) {
         if (a.score != b.score) return a.score > b.score;
         return a.time < b.time;
     });
     Json out = Json::array();
-    std::size_t n = static_cast<std::size_t>(std::max(1, limit));
     for (std::size_t i = 0; i < hits.size() && i < n; ++i) {
         Json hit = *hits[i].item;
         hit["category"] = hits[i].category;

@@ -322,11 +322,17 @@ TEST(LongTermMemory, SearchAnswersFromItsKeptTextsWhatScoringEveryItemAnswers) {
             std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
                 return a.score != b.score ? a.score > b.score : a.time < b.time;
             });
-            Json got = mem::search_memory_items(file, query, 1000);
-            ASSERT_EQ(got.size(), hits.size()) << round << " [" << query << "]";
-            for (std::size_t i = 0; i < hits.size(); ++i) {
-                EXPECT_EQ(got[i]["id"], hits[i].item["id"]) << round << " [" << query << "]";
-                EXPECT_EQ(got[i]["score"], hits[i].score) << round << " [" << query << "]";
+            // All hits, and the first few of many equal scores.
+            for (std::size_t limit : {std::size_t{1000}, std::size_t{4}, std::size_t{1}}) {
+                Json got = mem::search_memory_items(file, query, static_cast<int>(limit));
+                const std::size_t want = std::min(limit, hits.size());
+                ASSERT_EQ(got.size(), want) << round << " [" << query << "] limit " << limit;
+                for (std::size_t i = 0; i < want; ++i) {
+                    EXPECT_EQ(got[i]["id"], hits[i].item["id"])
+                        << round << " [" << query << "] limit " << limit;
+                    EXPECT_EQ(got[i]["score"], hits[i].score)
+                        << round << " [" << query << "] limit " << limit;
+                }
             }
         }
         // The most recent items: by time, the earlier in list order first among equal times.
