@@ -19,8 +19,7 @@
 namespace dz::app {
 
 void install_module_hooks() {
-    // Before every action the frame checks the policy's tool permissions and the repeat guard. No desktop
-    // controller, voice or device module is built into this program: those members stay unset.
+    // Before every action the frame checks the policy's tool permissions and the repeat guard.
     actions::install_executor_hooks({
         .permission_gate = actions::policy_permission_gate,
         .repeat_guard_gate = actions::repeat_guard_gate,

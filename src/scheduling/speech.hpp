@@ -3,7 +3,7 @@
 
 namespace dz::scheduling {
 
-// Puts a text on the speak queue; without a voice module the announcement is skipped with a log line.
+// No voice module is built into this program: an announcement is logged as not spoken.
 void announce(const std::string& text);
 
 } // namespace dz::scheduling

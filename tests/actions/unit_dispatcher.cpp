@@ -39,7 +39,6 @@ struct Dispatcher : ::testing::Test {
     void SetUp() override {
         actions::clear_action_handlers();
         dz::testing::allow_every_action();
-        dz::testing::change_executor_hooks([](actions::ExecutorHooks& h) { h.desktop_executor = nullptr; });
         tasks::clear_current_task_stop();
         tasks::start_agent_task("test request", "web", "web_chat");
     }
@@ -211,10 +210,6 @@ TEST_F(Dispatcher, UnsupportedAndUnavailableTypes) {
 }
 
 TEST_F(Dispatcher, MessageNoneAndTexts) {
-    std::vector<std::string> spoken;
-    dz::testing::change_executor_hooks([&spoken](actions::ExecutorHooks& h) {
-        h.speak_sink = [&spoken](const std::string& t) { spoken.push_back(t); };
-    });
     Json results = actions::execute_actions_for_web(
         Json::array({"  hello  ", Json{{"type", "none"}},
                      Json{{"type", "message"}, {"message", std::string(300, 'm')}}}));
@@ -223,8 +218,6 @@ TEST_F(Dispatcher, MessageNoneAndTexts) {
     EXPECT_EQ(results[0], (Json{{"type", "message"}, {"ok", true}, {"result", "hello"}}));
     EXPECT_EQ(results[1], (Json{{"type", "message"}, {"ok", true}, {"result", "{\"type\": \"none\"}"}}));
     EXPECT_EQ(dz::cp_len(results[2]["result"].get<std::string>()), 220u + 14u);
-    ASSERT_EQ(spoken.size(), 3u);
-    EXPECT_EQ(spoken[0], "hello");
     EXPECT_EQ(context_events()[0]["event_type"], "message");
     EXPECT_EQ(context_events()[0]["text"], "hello");
     // Each executed action is traced when it starts and when its result is in.
@@ -382,36 +375,6 @@ TEST_F(Dispatcher, NestingIsBounded) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0]["type"], "message");
     EXPECT_EQ(r[0]["result"].get<std::string>().find("deepest message"), std::string::npos);
-}
-
-TEST_F(Dispatcher, DesktopExecutorHandOff) {
-    fake("file", OpResult::success("web side"));
-    Json one = Json{{"type", "file"}, {"path", "a"}};
-    // No answer in time: a failed result, and the actions are not started again on the web side.
-    dz::testing::change_executor_hooks([&](actions::ExecutorHooks& h) {
-        h.desktop_executor = [](const Json&, double) -> std::optional<Json> { return std::nullopt; };
-    });
-    Json r = actions::execute_actions_for_web(one, 75);
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0]["result"], "desktop executor did not answer within 75.0s");
-    EXPECT_TRUE(calls.empty());
-    // A single answer becomes a one-element list; nothing becomes an empty list.
-    dz::testing::change_executor_hooks([&](actions::ExecutorHooks& h) {
-        h.desktop_executor = [](const Json&, double) -> std::optional<Json> { return Json{{"ok", true}}; };
-    });
-    EXPECT_EQ(actions::execute_actions_for_web(one), Json::array({Json{{"ok", true}}}));
-    dz::testing::change_executor_hooks([&](actions::ExecutorHooks& h) {
-        h.desktop_executor = [](const Json&, double) -> std::optional<Json> { return Json(); };
-    });
-    EXPECT_EQ(actions::execute_actions_for_web(one), Json::array());
-    // A failed hand-over runs the actions here.
-    dz::testing::change_executor_hooks([&](actions::ExecutorHooks& h) {
-        h.desktop_executor = [](const Json&, double) -> std::optional<Json> {
-            throw std::runtime_error("gone");
-        };
-    });
-    EXPECT_EQ(actions::execute_actions_for_web(one)[0]["result"], "web side");
-    EXPECT_TRUE(log_contains("[WEB_EXECUTE_UI] gone"));
 }
 
 TEST_F(Dispatcher, WebProxyRunsListsAndDropsEmptyAnswers) {

@@ -1,6 +1,4 @@
 #include "actions/dispatch/dispatcher.hpp"
-#include "actions/dispatch/registry.hpp"
-#include "support/open_gates.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,10 +48,16 @@ TEST(PublicSummary, Table) {
         EXPECT_EQ(public_action_summary(c.action), c.expected) << c.action.dump();
 }
 
-TEST(PublicSummary, DeviceNamesComeFromTheInstalledResolver) {
-    dz::testing::change_executor_hooks([](dz::actions::ExecutorHooks& h) {
-        h.device_name_resolver = [](const Json& p) { return "board-" + dz::json_str(p, "device_id"); };
-    });
-    EXPECT_EQ(public_action_summary(Json{{"type", "esp"}, {"device_id", "7"}}), "ESP：board-7 / write");
-    dz::actions::install_executor_hooks({});
+TEST(PublicSummary, DeviceNamesComeFromThePayload) {
+    struct Case {
+        Json action;
+        const char* expected;
+    } cases[] = {
+        {Json{{"type", "esp"}, {"device", " lamp "}, {"name", "n"}, {"device_id", "7"}}, "ESP：lamp / write"},
+        {Json{{"type", "esp"}, {"device", " "}, {"name", "porch"}, {"device_id", "7"}}, "ESP：porch / write"},
+        {Json{{"type", "esp"}, {"device_id", "7"}, {"action", "off"}}, "ESP：7 / off"},
+        {Json{{"type", "esp"}, {"device_id", 7}}, "ESP： / write"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(public_action_summary(c.action), c.expected) << c.action.dump();
 }

@@ -24,7 +24,6 @@ Json run_message(const Json& action, const std::string&) {
     std::string message = message_text(action);
     if (!message.empty()) {
         append_context_event("assistant", message, "message");
-        speak(message);
     }
     return Json{{"type", "message"}, {"ok", true}, {"result", short_text(std::string_view(message), 220)}};
 }

@@ -206,32 +206,13 @@ Json execute_web_action(const Json& input) {
     }
 }
 
-Json execute_actions_for_web(const Json& payload, double timeout_sec) {
+Json execute_actions_for_web(const Json& payload, [[maybe_unused]] double timeout_sec) {
     if ((payload.is_object() || payload.is_array()) &&
         json_depth(payload, MAX_PAYLOAD_DEPTH) > MAX_PAYLOAD_DEPTH)
         return Json::array({failed(
             "unknown", fmt::format("action payload nests deeper than {} levels", MAX_PAYLOAD_DEPTH))});
     Json actions = extract_actions_payload(payload);
     if (actions.empty()) return Json::array();
-
-    if (DesktopExecutor desktop = desktop_executor()) {
-        flush_deferred_state_writes(); // another thread runs them and writes on its own
-        try {
-            std::optional<Json> answer = desktop(payload, timeout_sec);
-            // No answer in time: the desktop worker may still be running them, so they are not started again.
-            if (!answer)
-                return Json::array(
-                    {failed("unknown", fmt::format("desktop executor did not answer within {}s",
-                                                   format_double(timeout_sec)))});
-            if (answer->is_null()) return Json::array();
-            if (answer->is_array()) return *answer;
-            return Json::array({*answer});
-        } catch (const tasks::TaskCancelledError&) {
-            throw;
-        } catch (const std::exception& e) {
-            log_error(std::string("[WEB_EXECUTE_UI] ") + e.what(), "web");
-        }
-    }
 
     Json results = Json::array();
     PendingTraceFlush flush_at_end;

@@ -22,7 +22,8 @@ Json execute_web_action(const Json& action);
 // Adds what execute_web_action answered to `answers`: each result of a list, or the one result; nulls are
 // dropped.
 void append_web_answers(Json& answers, Json answer);
-// `execute_actions_for_web`: always a list.
+// Runs the payload's actions one by one here; always a list. `timeout_sec` is what a desktop controller's
+// worker would be given to run them; no desktop controller is built into this program.
 Json execute_actions_for_web(const Json& payload, double timeout_sec = 60.0);
 
 // The executor seen by the workflow runner: runs one action or each action of a list.

@@ -1,6 +1,5 @@
 // The handler table, and the hooks through which the frame calls outside this module.
 #include "actions/dispatch/registry.hpp"
-#include "actions/dispatch/speak_sink.hpp"
 
 #include "actions/dispatch/builtin_handlers.hpp"
 #include "actions/dispatch/dispatcher.hpp"
@@ -94,22 +93,6 @@ ExecutorHooks executor_hooks() {
     return h.installed;
 }
 
-void speak(const std::string& text) {
-    std::function<void(const std::string&)> sink;
-    {
-        auto& h = hooks();
-        std::shared_lock lock(h.mu);
-        sink = h.installed.speak_sink;
-    }
-    if (sink) sink(text);
-}
-
-bool has_speak_sink() {
-    auto& h = hooks();
-    std::shared_lock lock(h.mu);
-    return static_cast<bool>(h.installed.speak_sink);
-}
-
 // A frame whose check was never installed refuses: an unwired safety check must not read as "allowed".
 static GateDecision run_gate(Gate ExecutorHooks::*which, const Json& action, const std::string& type,
                              const char* missing) {
@@ -131,39 +114,6 @@ GateDecision check_permission(const Json& action, const std::string& type) {
 GateDecision check_repeat_guard(const Json& action, const std::string& type) {
     return run_gate(&ExecutorHooks::repeat_guard_gate, action, type,
                     "action refused: no repeat guard is installed in this executor");
-}
-
-std::string resolve_device_name(const Json& payload) {
-    std::function<std::string(const Json&)> resolver;
-    {
-        auto& h = hooks();
-        std::shared_lock lock(h.mu);
-        resolver = h.installed.device_name_resolver;
-    }
-    if (resolver) {
-        try {
-            return resolver(payload);
-        } catch (const std::exception&) {
-            // fall back to the names the payload carries
-        }
-    }
-    for (const char* key : {"device", "name", "device_id"}) {
-        std::string v = trim(json_str(payload, key));
-        if (!v.empty()) return v;
-    }
-    return "";
-}
-
-bool has_desktop_executor() {
-    auto& h = hooks();
-    std::shared_lock lock(h.mu);
-    return static_cast<bool>(h.installed.desktop_executor);
-}
-
-DesktopExecutor desktop_executor() {
-    auto& h = hooks();
-    std::shared_lock lock(h.mu);
-    return h.installed.desktop_executor;
 }
 
 } // namespace dz::actions

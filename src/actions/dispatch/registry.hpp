@@ -65,10 +65,6 @@ std::optional<Registration> find_action_handler(std::string_view type);
 void unregister_action_handler(std::string_view type); // tests
 void clear_action_handlers();                          // tests
 
-// The desktop executor, when a desktop controller exists: runs a payload on its worker and answers the
-// result list, or nullopt when it did not answer within the time-out. Throws when the hand-over fails.
-using DesktopExecutor = std::function<std::optional<Json>(const Json& payload, double timeout_sec)>;
-
 // Checks of the frame, run before every action.
 struct GateDecision {
     bool allowed = true;
@@ -81,23 +77,14 @@ using Gate = std::function<GateDecision(const Json& action, const std::string& t
 // What the executor frame calls outside this module. The app builds it and installs it at start-up
 // (app/wiring.cpp); an unset member answers as noted beside it.
 struct ExecutorHooks {
-    Gate permission_gate;                               // unset: every action refused
-    Gate repeat_guard_gate;                             // unset: every action refused
-    DesktopExecutor desktop_executor;                   // unset: no desktop controller
-    std::function<void(const std::string&)> speak_sink; // unset: nothing is spoken
-    // Names a device for the public summary of an "esp" action. Unset: the payload's "device", else
-    // "name", else "device_id".
-    std::function<std::string(const Json& payload)> device_name_resolver;
+    Gate permission_gate;   // unset: every action refused
+    Gate repeat_guard_gate; // unset: every action refused
 };
 // Replaces all of them at once; executor_hooks() answers the installed ones (tests change one member and
 // install them again).
 void install_executor_hooks(ExecutorHooks hooks);
 ExecutorHooks executor_hooks();
 
-std::string resolve_device_name(const Json& payload);
-bool has_desktop_executor();
-DesktopExecutor desktop_executor();
-void speak(const std::string& text);
 GateDecision check_permission(const Json& action, const std::string& type);
 GateDecision check_repeat_guard(const Json& action, const std::string& type);
 

@@ -15,6 +15,15 @@ std::string value_text(const Json& obj, std::string_view key) {
     return trim(v->is_string() ? v->get_ref<const std::string&>() : text_form(*v));
 }
 
+// The name an "esp" action gives its device: "device", else "name", else "device_id".
+std::string device_name(const Json& payload) {
+    for (const char* key : {"device", "name", "device_id"}) {
+        std::string v = trim(json_str(payload, key));
+        if (!v.empty()) return v;
+    }
+    return "";
+}
+
 // The first key with a non-blank value, else the fallback.
 std::string first_of(const Json& obj, std::initializer_list<std::string_view> keys,
                      std::string_view fallback = "") {
@@ -52,8 +61,7 @@ std::string public_action_summary(const Json& action) {
         return "Office：" + first_of(payload, {"app"}, "office") + " / " +
                first_of(payload, {"operation", "action"}, "edit");
     if (type == "esp")
-        return "ESP：" + resolve_device_name(payload) + " / " +
-               first_of(payload, {"action", "operation"}, "write");
+        return "ESP：" + device_name(payload) + " / " + first_of(payload, {"action", "operation"}, "write");
     if (type == "alarm")
         return "AI 鬧鐘：" + first_of(payload, {"time_label", "time"}) + " / " +
                first_of(payload, {"message"}, "時間到了");
