@@ -27,4 +27,26 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& file);
 // would then show as a new time stamp, so an equal identity really means an unchanged file.
 bool settled(const FileIdentity& id, double margin_sec = 0.1);
 
+// File times come from the kernel's coarse clock (one tick of at most 10 ms): an identity older than this
+// cannot be shared with a later write.
+inline constexpr double kFileTimeSettleSeconds = 0.02;
+
+// What a reader last saw of a file, for a cache of what it read: the identity, taken before the bytes were
+// read (or after they were written, under the file's lock), and whether it was settled then. Only a
+// settled identity proves the bytes unchanged when it is found again; otherwise they must be compared.
+struct SeenFile {
+    std::optional<FileIdentity> identity;
+    bool trusted = false;
+
+    static SeenFile of(const std::filesystem::path& file) {
+        SeenFile seen{identity_of(file), false};
+        seen.trusted = seen.identity && settled(*seen.identity, kFileTimeSettleSeconds);
+        return seen;
+    }
+    // The file is as it was when this was taken, as far as `now` (taken later) shows.
+    bool unchanged_at(const SeenFile& now) const {
+        return trusted && identity && now.identity && *identity == *now.identity;
+    }
+};
+
 } // namespace dz
