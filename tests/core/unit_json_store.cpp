@@ -1,6 +1,7 @@
 #include "core/file_replace.hpp"
 #include "core/json_store.hpp"
 #include "core/log.hpp"
+#include "support/file_reads.hpp"
 #include "support/killed_writer.hpp"
 #include "support/temp_runtime.hpp"
 
@@ -496,26 +497,13 @@ TEST(JsonStore, StaleTemporaryFilesOfEndedProcessesAreRemoved) {
 }
 
 namespace {
-// Bytes this thread has read through system calls so far.
-long long bytes_read_by_this_thread() {
-    std::istringstream io(read_file("/proc/thread-self/io"));
-    std::string key;
-    long long value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    return -1;
-}
-
-// Waits until the file's last change lies beyond the time stamps' granularity.
+using dz::testing::bytes_read_by_this_thread;
 void let_settle() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    dz::testing::let_file_times_settle();
 }
 
 void write_in_place(const std::filesystem::path& file, const std::string& text, bool truncate) {
-    int fd = ::open(file.c_str(), O_WRONLY | (truncate ? O_TRUNC : 0));
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
+    ASSERT_TRUE(dz::testing::write_in_place(file, text, truncate)) << file;
 }
 
 int g_normalize_calls = 0;
