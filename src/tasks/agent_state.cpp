@@ -157,7 +157,8 @@ void install_agent_state_hooks(AgentStateHooks hooks) {
 }
 
 Json get_agent_state_snapshot() {
-    Json record = load_agent_task_store(0)["current"];
+    const TaskStoreView store = view_agent_task_store();
+    const Json& record = store.current();
     Json snap = Json::object();
     snap["time"] = time_section();
     snap["runtime"] = runtime_section(record);
@@ -199,11 +200,12 @@ Json summarize_agent_task(const Json& record) {
 }
 
 Json get_agent_dashboard_state() {
-    Json store = load_agent_task_store(6);
-    const Json& record = store["current"];
+    const TaskStoreView store = view_agent_task_store();
+    const Json& record = store.current();
     Json history = Json::array();
-    for (const auto& h : store["history"])
-        history.push_back(summarize_agent_task(h));
+    const Json& finished = store.history();
+    for (std::size_t i = finished.size() > 6 ? finished.size() - 6 : 0; i < finished.size(); ++i)
+        history.push_back(summarize_agent_task(finished[i]));
     return Json{{"current", summarize_agent_task(record)},
                 {"history", std::move(history)},
                 {"runtime_activity", get_ai_activity()},

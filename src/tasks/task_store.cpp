@@ -230,7 +230,9 @@ struct StoreCache {
     std::string path;
     std::string bytes;
     SeenFile seen; // the file when `bytes` were read or written
-    Json store;
+    // Shared with views (task_store_view) that read it after the lock is let go; a change takes it over
+    // only when nobody else holds it, and never changes a store that is shared.
+    std::shared_ptr<Json> store;
     std::vector<std::string> history_texts; // empty strings: not known
     std::string current_id;
     bool valid = false;
@@ -249,7 +251,7 @@ void remember(const std::string& path, std::string bytes, const SeenFile& seen, 
     c.bytes = std::move(bytes);
     c.seen = seen;
     c.current_id = trim(json_str(store["current"], "id"));
-    c.store = std::move(store);
+    c.store = std::make_shared<Json>(std::move(store));
     c.history_texts = std::move(history_texts);
     c.valid = true;
 }
@@ -284,7 +286,8 @@ TakenStore take_store_for_change() {
     bool read = false;
     from_cache(path, SeenFile::of(path), bytes, read, [&](StoreCache& c) {
         c.valid = false;
-        taken.store = std::move(c.store);
+        taken.store = c.store.use_count() == 1 ? std::move(*c.store) : Json(*c.store);
+        c.store.reset();
         taken.history_texts = std::move(c.history_texts);
         taken.from_cache = true;
     });
@@ -309,7 +312,7 @@ void put_back(TakenStore taken) {
     if (!taken.from_cache) return; // a store parsed from the file is cached already
     auto& c = store_cache();
     std::lock_guard lock(c.mu);
-    c.store = std::move(taken.store);
+    c.store = std::make_shared<Json>(std::move(taken.store));
     c.history_texts = std::move(taken.history_texts);
     c.valid = true;
 }
@@ -331,17 +334,19 @@ Json read_store(std::string* id_only, std::size_t history_count, bool with_held)
     const SeenFile seen = SeenFile::of(path); // before the read: a write after it shows as a new identity
     std::string bytes;
     bool read = false;
-    Json hit;
+    std::shared_ptr<const Json> hit;
     bool cached = from_cache(path, seen, bytes, read, [&](const StoreCache& c) {
         if (id_only)
             *id_only = c.current_id;
-        else if (history_count >= c.store.at("history").size())
-            hit = c.store;
         else
-            hit = Json{{"current", c.store.at("current")},
-                       {"history", json_last_items(c.store.at("history"), history_count)}};
+            hit = c.store;
     });
-    if (cached) return hit;
+    // Copied after the cache's lock is let go.
+    if (cached && id_only) return Json();
+    if (cached && history_count >= hit->at("history").size()) return *hit;
+    if (cached)
+        return Json{{"current", hit->at("current")},
+                    {"history", json_last_items(hit->at("history"), history_count)}};
     if (read) {
         std::string_view text = bytes;
         if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
@@ -422,6 +427,19 @@ Json load_agent_task_store() {
 
 Json load_agent_task_store(std::size_t history_count) {
     return read_store(nullptr, history_count);
+}
+
+TaskStoreView view_agent_task_store() {
+    auto path = agent_task_state_file();
+    const SeenFile seen = SeenFile::of(path);
+    std::string bytes;
+    bool read = false;
+    TaskStoreView view;
+    from_cache(path, seen, bytes, read, [&](const StoreCache& c) { view.store = c.store; });
+    if (!view.store)
+        view.store = std::make_shared<const Json>(read_store(nullptr, AGENT_HISTORY_LIMIT, false));
+    view.current_ = t_held.has_view && !t_held.changes.empty() ? &t_held.current : &view.store->at("current");
+    return view;
 }
 
 void save_agent_task_store(const Json& store) {
