@@ -110,6 +110,8 @@ void install_agent_state_hooks(AgentStateHooks hooks);
 // Views.
 
 Json get_agent_state_snapshot();
+// safe_json_text of the snapshot, shortened to `limit`: sections past the cut are not made.
+std::string get_agent_state_snapshot_text(std::size_t limit);
 Json get_agent_dashboard_state();
 Json summarize_agent_task(const Json& record);
 

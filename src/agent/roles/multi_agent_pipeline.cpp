@@ -70,7 +70,7 @@ void save_plan_note(const std::string& task_id, const std::string& plan_text, co
 std::string executor_prompt(std::string_view event_type, const Json& event_data, const Json& bundle,
                             const std::string& request, const Json& merged, const Json& records) {
     const std::string fresh_context = safe_json_text(get_context_snapshot(18), 900);
-    const std::string fresh_state = safe_json_text(tasks::get_agent_state_snapshot(), 1000);
+    const std::string fresh_state = tasks::get_agent_state_snapshot_text(1000);
     const std::string fresh_libs = skills::get_lib_interfaces_text(true);
 
     Json data = event_data.is_object() ? event_data : Json::object();
