@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <sys/stat.h>
+#include <utility>
 
 namespace dz {
 
@@ -38,9 +39,16 @@ struct SeenFile {
     std::optional<FileIdentity> identity;
     bool trusted = false;
 
-    static SeenFile of(const std::filesystem::path& file) {
-        SeenFile seen{identity_of(file), false};
-        seen.trusted = seen.identity && settled(*seen.identity, kFileTimeSettleSeconds);
+    static SeenFile of(const std::filesystem::path& file) { return taken_now(identity_of(file)); }
+    // `identity`: the file's, just taken. Times in whole seconds come from a file system that keeps no
+    // more (some keep two seconds): they are trusted only once that much has passed.
+    static SeenFile taken_now(std::optional<FileIdentity> identity) {
+        SeenFile seen{std::move(identity), false};
+        if (seen.identity) {
+            const bool whole_seconds = seen.identity->mtime.tv_nsec == 0 && seen.identity->ctime.tv_nsec == 0;
+            seen.trusted = settled(*seen.identity,
+                                   whole_seconds ? 2.0 + kFileTimeSettleSeconds : kFileTimeSettleSeconds);
+        }
         return seen;
     }
     // The file is as it was when this was taken, as far as `now` (taken later) shows.

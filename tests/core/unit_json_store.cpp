@@ -1,3 +1,4 @@
+#include "core/file_identity.hpp"
 #include "core/file_replace.hpp"
 #include "core/json_store.hpp"
 #include "core/log.hpp"
@@ -609,4 +610,31 @@ TEST(JsonStore, NormalFormIsMadeOncePerVersionOfTheFile) {
     EXPECT_TRUE(edited.normal);
     EXPECT_EQ(*edited.value, (Json{{"items", {4, 5}}}));
     EXPECT_EQ(g_normalize_calls, 2);
+}
+
+// An identity vouches for a file only once its last change lies beyond the granularity of its time stamps:
+// a few milliseconds where they carry nanoseconds, two seconds where they come in whole seconds.
+TEST(JsonStore, AnIdentityIsTrustedOnlyPastItsTimeStampsGranularity) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    auto identity = [&](double age, bool whole_seconds) {
+        dz::FileIdentity id;
+        id.size = 10;
+        const double at = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - age;
+        id.mtime.tv_sec = static_cast<time_t>(at);
+        id.mtime.tv_nsec =
+            whole_seconds ? 0 : static_cast<long>((at - static_cast<double>(id.mtime.tv_sec)) * 1e9) | 1;
+        id.ctime = id.mtime;
+        return id;
+    };
+    struct Case {
+        double age;
+        bool whole_seconds;
+        bool trusted;
+    } cases[] = {{0.0, false, false}, {0.5, false, true}, {5.0, false, true},
+                 {0.0, true, false},  {1.0, true, false}, {5.0, true, true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(dz::SeenFile::taken_now(identity(c.age, c.whole_seconds)).trusted, c.trusted)
+            << c.age << (c.whole_seconds ? " whole seconds" : "");
+    EXPECT_FALSE(dz::SeenFile::taken_now(std::nullopt).trusted);
 }
