@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <sys/stat.h>
+#include <utility>
 
 namespace dz {
 
@@ -26,5 +27,34 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& file);
 // True when the last change lies more than `margin_sec` in the past (real time): a later write in place
 // would then show as a new time stamp, so an equal identity really means an unchanged file.
 bool settled(const FileIdentity& id, double margin_sec = 0.1);
+
+// File times come from the kernel's coarse clock (one tick of at most 10 ms): an identity older than this
+// cannot be shared with a later write.
+inline constexpr double kFileTimeSettleSeconds = 0.02;
+
+// What a reader last saw of a file, for a cache of what it read: the identity, taken before the bytes were
+// read (or after they were written, under the file's lock), and whether it was settled then. Only a
+// settled identity proves the bytes unchanged when it is found again; otherwise they must be compared.
+struct SeenFile {
+    std::optional<FileIdentity> identity;
+    bool trusted = false;
+
+    static SeenFile of(const std::filesystem::path& file) { return taken_now(identity_of(file)); }
+    // `identity`: the file's, just taken. Times in whole seconds come from a file system that keeps no
+    // more (some keep two seconds): they are trusted only once that much has passed.
+    static SeenFile taken_now(std::optional<FileIdentity> identity) {
+        SeenFile seen{std::move(identity), false};
+        if (seen.identity) {
+            const bool whole_seconds = seen.identity->mtime.tv_nsec == 0 && seen.identity->ctime.tv_nsec == 0;
+            seen.trusted = settled(*seen.identity,
+                                   whole_seconds ? 2.0 + kFileTimeSettleSeconds : kFileTimeSettleSeconds);
+        }
+        return seen;
+    }
+    // The file is as it was when this was taken, as far as `now` (taken later) shows.
+    bool unchanged_at(const SeenFile& now) const {
+        return trusted && identity && now.identity && *identity == *now.identity;
+    }
+};
 
 } // namespace dz

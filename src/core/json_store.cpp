@@ -1,4 +1,5 @@
 #include "core/json_store.hpp"
+#include "core/file_identity.hpp"
 #include "core/file_replace.hpp"
 
 #include "core/clock.hpp"
@@ -25,15 +26,18 @@ namespace dz {
 
 namespace {
 
-// Parsed documents by the exact bytes they came from. A load still reads the file, but parses it only when
-// the bytes changed. File identity (inode, size, times) cannot tell every change: a freed inode number
-// comes back at once and times are coarse, so a file that another process rewrote quickly could look
-// unchanged. The value is shared, so a save hands its document over without copying it. After a save, the
-// texts of its array elements are kept too: the next save of the path writes anew only the changed ones.
+// Parsed documents by the exact bytes they came from. A load reads the file and parses it only when the
+// bytes changed; it reads nothing when the file's identity is the one seen when the bytes were known and
+// that identity was settled then (`SeenFile`): a write since, even in place with the same size, would show
+// as a new identity. An identity not yet settled proves nothing (times are coarse and a freed inode number
+// comes back at once), so the bytes are read and compared. The value is shared, so a save hands its
+// document over without copying it. After a save, the texts of its array elements are kept too: the next
+// save of the path writes anew only the changed ones.
 struct CachedDoc {
     std::string bytes;
     std::shared_ptr<const Json> value;
     std::shared_ptr<const MemberElementTexts> texts; // null when the document was read, not written
+    SeenFile seen;                                   // the file when `bytes` were read or written
 };
 constexpr std::size_t kCacheMaxEntries = 64;
 constexpr std::size_t kCacheMaxBytes = 4 * 1024 * 1024;
@@ -43,16 +47,35 @@ std::unordered_map<std::string, CachedDoc>& doc_cache() {
     return cache;
 }
 
-std::shared_ptr<const Json> cached_doc(const fs::path& path, const std::string& bytes) {
+// The cached document when the file is known unchanged by its identity alone (`seen`: taken now).
+std::shared_ptr<const Json> cached_unchanged(const fs::path& path, const SeenFile& seen) {
     std::lock_guard lock(g_cache_mu);
     auto it = doc_cache().find(path.string());
-    if (it == doc_cache().end() || it->second.bytes != bytes) return nullptr;
+    if (it == doc_cache().end() || !it->second.seen.unchanged_at(seen)) return nullptr;
     return it->second.value;
 }
 
-// `bytes` are the ones the value was read from or written as. A null value forgets the path.
+// The cached document when the file holds the bytes it came from; `seen` (taken before the bytes were
+// read) is then what the entry knows of the file.
+std::shared_ptr<const Json> cached_doc(const fs::path& path, const std::string& bytes, const SeenFile& seen) {
+    std::lock_guard lock(g_cache_mu);
+    auto it = doc_cache().find(path.string());
+    if (it == doc_cache().end() || it->second.bytes != bytes) return nullptr;
+    it->second.seen = seen;
+    return it->second.value;
+}
+
+// The document the cache holds for the path, whatever the file holds now.
+std::shared_ptr<const Json> cached_value(const fs::path& path) {
+    std::lock_guard lock(g_cache_mu);
+    auto it = doc_cache().find(path.string());
+    return it == doc_cache().end() ? nullptr : it->second.value;
+}
+
+// `bytes` are the ones the value was read from or written as, and `seen` the file then. A null value
+// forgets the path.
 void remember_doc(const fs::path& path, std::string bytes, std::shared_ptr<const Json> value,
-                  std::shared_ptr<const MemberElementTexts> texts = nullptr) {
+                  const SeenFile& seen, std::shared_ptr<const MemberElementTexts> texts = nullptr) {
     std::lock_guard lock(g_cache_mu);
     auto& cache = doc_cache();
     if (!value || bytes.size() > kCacheMaxBytes) {
@@ -60,7 +83,7 @@ void remember_doc(const fs::path& path, std::string bytes, std::shared_ptr<const
         return;
     }
     if (cache.size() >= kCacheMaxEntries && !cache.count(path.string())) cache.erase(cache.begin());
-    cache[path.string()] = CachedDoc{std::move(bytes), std::move(value), std::move(texts)};
+    cache[path.string()] = CachedDoc{std::move(bytes), std::move(value), std::move(texts), seen};
 }
 
 // How far past the last reused element a changed list is searched for the next unchanged one.
@@ -355,7 +378,8 @@ bool save_impl(const fs::path& path, std::string text, std::shared_ptr<const Jso
                std::string& error) {
     std::lock_guard io(json_io_lock());
     if (!write_whole_file(path, text, opts, make_backup, error)) return false;
-    remember_doc(path, std::move(text), std::move(value), std::move(texts));
+    // Under the JSON lock, so no save of this process comes between the write and the identity.
+    remember_doc(path, std::move(text), std::move(value), SeenFile::of(path), std::move(texts));
     return true;
 }
 
@@ -409,13 +433,63 @@ bool save_json(const fs::path& path, Json&& value, SaveOptions opts) {
                   error);
 }
 
+namespace {
+
+// The normal form last made of each path's document, by the parsed document it was made from (held, so its
+// address cannot be taken by another one while the entry lives).
+struct NormalForm {
+    std::shared_ptr<const Json> from;
+    JsonNormalizer normalize = nullptr;
+    std::shared_ptr<const Json> value;
+    bool normal = false;
+};
+std::mutex g_normal_mu;
+std::unordered_map<std::string, NormalForm>& normal_forms() {
+    static std::unordered_map<std::string, NormalForm> forms;
+    return forms;
+}
+
+void remember_normal_form(const fs::path& path, NormalForm form) {
+    std::lock_guard lock(g_normal_mu);
+    auto& forms = normal_forms();
+    if (forms.size() >= kCacheMaxEntries && !forms.count(path.string())) forms.erase(forms.begin());
+    forms[path.string()] = std::move(form);
+}
+
+} // namespace
+
+NormalLoadResult load_json_normalized(const fs::path& path, JsonNormalizer normalize) {
+    SharedLoadResult raw = load_json_shared(path);
+    {
+        std::lock_guard lock(g_normal_mu);
+        auto it = normal_forms().find(path.string());
+        if (it != normal_forms().end() && it->second.from == raw.value && it->second.normalize == normalize)
+            return NormalLoadResult{it->second.value, it->second.normal, raw.status};
+    }
+    auto value = std::make_shared<const Json>(normalize(*raw.value));
+    const bool normal = *value == *raw.value;
+    remember_normal_form(path, NormalForm{raw.value, normalize, normal ? raw.value : value, normal});
+    return NormalLoadResult{normal ? raw.value : std::move(value), normal, raw.status};
+}
+
+bool save_json_normal(const fs::path& path, Json&& value, JsonNormalizer normalize, SaveOptions opts) {
+    std::string error;
+    auto doc = std::make_shared<const Json>(std::move(value));
+    std::lock_guard io(json_io_lock());
+    const bool ok = logged(save_value(path, doc, opts, true, error), path, error);
+    // Only when the document cache holds it as the file's: a text it could not keep (not UTF-8) or one
+    // too large for it is read back as something else.
+    if (ok && cached_value(path) == doc) remember_normal_form(path, NormalForm{doc, normalize, doc, true});
+    return ok;
+}
+
 bool save_json_text(const fs::path& path, const std::string& text, SaveOptions opts) {
     std::string error;
     bool ok = false;
     {
         std::lock_guard io(json_io_lock());
         ok = write_whole_file(path, text, opts, true, error);
-        if (ok) remember_doc(path, std::string(), nullptr); // the caller keeps its own parsed form
+        if (ok) remember_doc(path, std::string(), nullptr, {}); // the caller keeps its own parsed form
     }
     return logged(ok, path, error);
 }
@@ -450,6 +524,12 @@ bool file_holds(const fs::path& path, std::string_view bytes) {
 SharedLoadResult load_json_shared(const fs::path& path) {
     static const auto empty = std::make_shared<const Json>(Json::object());
     SharedLoadResult res{empty, LoadStatus::missing, ""};
+    const SeenFile seen = SeenFile::of(path); // before the read: a write after it shows as a new identity
+    if (auto hit = cached_unchanged(path, seen)) {
+        res.status = LoadStatus::ok;
+        res.value = std::move(hit);
+        return res;
+    }
     std::string bytes, error;
     ReadStatus rs = read_bytes(path, bytes, error);
     if (rs == ReadStatus::missing) return res;
@@ -460,7 +540,7 @@ SharedLoadResult load_json_shared(const fs::path& path) {
         return res;
     }
     res.status = LoadStatus::ok;
-    if (auto hit = cached_doc(path, bytes)) {
+    if (auto hit = cached_doc(path, bytes, seen)) {
         res.value = std::move(hit);
         return res;
     }
@@ -468,7 +548,7 @@ SharedLoadResult load_json_shared(const fs::path& path) {
     if (is_blank(text)) return res;
     if (auto parsed = parse_json(text)) {
         res.value = std::make_shared<const Json>(std::move(*parsed));
-        if (bytes.size() <= kCacheMaxBytes) remember_doc(path, std::move(bytes), res.value);
+        if (bytes.size() <= kCacheMaxBytes) remember_doc(path, std::move(bytes), res.value, seen);
         return res;
     }
     std::string parse_error = is_valid_utf8(text) ? "invalid JSON" : "invalid UTF-8 or JSON";

@@ -36,6 +36,18 @@ struct SharedLoadResult {
 };
 SharedLoadResult load_json_shared(const fs::path& path);
 
+// A reader's normal form of a file: `normalize` applied to the document load_json_shared gives, kept
+// beside that document, so that an unchanged file is neither parsed nor normalised again. `normal`: the
+// file's document already equals its normal form (a lenient reader would leave the file as it is).
+// `normalize` must depend on the document alone.
+using JsonNormalizer = Json (*)(const Json&);
+struct NormalLoadResult {
+    std::shared_ptr<const Json> value; // never null
+    bool normal = false;
+    LoadStatus status = LoadStatus::missing;
+};
+NormalLoadResult load_json_normalized(const fs::path& path, JsonNormalizer normalize);
+
 struct SaveOptions {
     // Owner-only: create the file (and its .bak) with mode 0600, and narrow a wider mode on the next save.
     // For secrets and for the user's private records (conversations, memories, task state).
@@ -46,6 +58,9 @@ struct SaveOptions {
 bool save_json(const fs::path& path, const Json& value, SaveOptions opts = {});
 // The same for a document the caller no longer needs: it is kept as the file's parsed form without a copy.
 bool save_json(const fs::path& path, Json&& value, SaveOptions opts = {});
+// The same for a document that is its own normal form under `normalize` (the caller made it so): the next
+// load_json_normalized of the unchanged file answers it without normalising it again.
+bool save_json_normal(const fs::path& path, Json&& value, JsonNormalizer normalize, SaveOptions opts = {});
 // The same for a caller that already holds the document's text, exactly as pretty_json writes it (a store
 // that keeps the text of its unchanged parts). The text is written as it stands, so it must be that.
 bool save_json_text(const fs::path& path, const std::string& text, SaveOptions opts = {});

@@ -112,7 +112,9 @@ std::vector<ChatCandidate> iter_chat_provider_entries(const Json* file_in, const
     }
     const Json& file = *file_in;
     const Json routing = normalize_routing(file.value("routing", Json::object()));
-    const Json providers = file.value("providers", Json::object());
+    static const Json kNoProviders = Json::object();
+    const Json* listed = json_get(file, "providers");
+    const Json& providers = listed ? *listed : kNoProviders;
     std::string preferred = normalize_provider_name(preferred_in);
     if (preferred.empty()) preferred = normalize_provider_name(json_str(file, "active_provider"));
     const bool prefer_local = json_bool(routing, "prefer_local_models");
@@ -156,7 +158,7 @@ std::vector<ChatCandidate> iter_chat_provider_entries(const Json* file_in, const
 
     const int model_limit = static_cast<int>(json_num(routing, "per_provider_model_limit", 3));
     const int key_limit = static_cast<int>(json_num(routing, "per_provider_key_limit", 3));
-    const Json health = ensure_provider_health_file();
+    const std::shared_ptr<const Json> health = provider_health_document();
     const bool randomised = mode == "random" || mode == "balanced_random";
 
     struct Ranked {
@@ -184,7 +186,8 @@ std::vector<ChatCandidate> iter_chat_provider_entries(const Json* file_in, const
                 c.provider_rank = static_cast<int>(r);
                 c.model_rank = m;
                 c.key_rank = k;
-                const double score = provider_candidate_score(provider, c, preferred, prefer_local, &health);
+                const double score =
+                    provider_candidate_score(provider, c, preferred, prefer_local, health.get());
                 Ranked item;
                 item.key = {provider == preferred ? 1.0 : 0.0,
                             prefer_local && is_local_provider(provider) ? 1.0 : 0.0,

@@ -93,19 +93,25 @@ std::filesystem::path provider_health_path() {
     return data_file("provider_health.json");
 }
 
-Json ensure_provider_health_file() {
+std::shared_ptr<const Json> provider_health_document() {
     const auto path = provider_health_path();
+    // A file already in shape is only read: the lock is taken when it has to be rewritten.
+    NormalLoadResult read = load_json_normalized(path, normalize_health);
+    if (read.normal) return read.value;
     FileLock lock(path);
-    Json raw = load_json(path);
-    Json doc = normalize_health(raw);
-    if (doc != raw) save_json(path, doc);
-    return doc;
+    read = load_json_normalized(path, normalize_health);
+    if (!read.normal) save_json_normal(path, Json(*read.value), normalize_health);
+    return read.value;
+}
+
+Json ensure_provider_health_file() {
+    return *provider_health_document();
 }
 
 void save_provider_health_file(const Json& doc) {
     const auto path = provider_health_path();
     FileLock lock(path);
-    save_json(path, normalize_health(doc));
+    save_json_normal(path, normalize_health(doc), normalize_health);
 }
 
 std::string provider_health_bucket_id(std::string_view provider, std::string_view model,
@@ -130,7 +136,7 @@ void record_provider_health(std::string_view provider_in, const ChatCandidate& c
     const double duration = std::clamp(std::isfinite(duration_sec) ? duration_sec : 0.0, 0.0, kMaxLatency);
     const auto path = provider_health_path();
     FileLock lock(path);
-    Json doc = normalize_health(load_json(path));
+    Json doc = *load_json_normalized(path, normalize_health).value;
     const std::string id = provider_health_bucket_id(provider, candidate.model, candidate.api_key);
     Json bucket = normalize_bucket(doc["providers"].value(id, Json::object()));
 
@@ -171,16 +177,19 @@ void record_provider_health(std::string_view provider_in, const ChatCandidate& c
                            {"error", ok ? std::string() : shorten(error, 180)}});
     while (history.size() > kHistoryLimit)
         history.erase(history.begin());
-    save_json(path, std::move(doc));
+    // The bucket and the entry are written in their normal shape; a new bucket past the limit is the only
+    // change normalising would still make.
+    if (doc["providers"].size() > kBucketLimit) doc = normalize_health(doc);
+    save_json_normal(path, std::move(doc), normalize_health);
 }
 
 double provider_candidate_score(std::string_view provider_in, const ChatCandidate& candidate,
                                 std::string_view preferred_provider, bool prefer_local, const Json* health) {
     const std::string provider = normalize_provider_name(provider_in);
-    Json loaded;
+    std::shared_ptr<const Json> loaded;
     if (!health) {
-        loaded = normalize_health(load_json(provider_health_path()));
-        health = &loaded;
+        loaded = load_json_normalized(provider_health_path(), normalize_health).value;
+        health = loaded.get();
     }
     const std::string id = provider_health_bucket_id(provider, candidate.model, candidate.api_key);
     const Json* providers = json_get(*health, "providers");
@@ -201,7 +210,8 @@ double provider_candidate_score(std::string_view provider_in, const ChatCandidat
 
 Json provider_health_snapshot(int limit) {
     limit = std::clamp(limit, 1, 60);
-    Json doc = ensure_provider_health_file();
+    const std::shared_ptr<const Json> held = provider_health_document();
+    const Json& doc = *held;
     std::vector<Json> buckets;
     for (const auto& [id, bucket] : doc["providers"].items())
         buckets.push_back(bucket);

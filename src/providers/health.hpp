@@ -4,6 +4,7 @@
 #include "core/json.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ std::filesystem::path provider_health_path();
 // `ensure_provider_health_file` / `save_provider_health_file`: {providers: {bucket id: bucket}, history:
 // [...]}.
 Json ensure_provider_health_file();
+// The same document without a copy, shared with the JSON store's cache (it never changes).
+std::shared_ptr<const Json> provider_health_document();
 void save_provider_health_file(const Json& doc);
 
 // `provider_health_bucket_id`: "{provider}|{model or -}|{fingerprint or local}".

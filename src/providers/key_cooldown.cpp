@@ -95,13 +95,13 @@ template <class F> void update_key_state(std::string_view provider_in, std::stri
     const std::string provider = normalize_provider_name(provider_in);
     const std::string fp = provider_key_id(provider, key);
     FileLock lock(api_key_runtime_path());
-    Json state = normalize_state(load_json(api_key_runtime_path()));
+    Json state = *load_json_normalized(api_key_runtime_path(), normalize_state).value;
     Json& keys = state["providers"][provider];
     if (!keys.is_object()) keys = Json::object();
     Json entry = normalize_key_state(keys.value(fp, Json::object()));
     change(entry);
     keys[fp] = entry;
-    save_json(api_key_runtime_path(), state);
+    save_json(api_key_runtime_path(), std::move(state));
 }
 
 } // namespace
@@ -121,10 +121,9 @@ int provider_key_cooldown_seconds(std::string_view error_text) {
 Json load_api_key_runtime_state() {
     const auto path = api_key_runtime_path();
     FileLock lock(path);
-    Json raw = load_json(path);
-    Json state = normalize_state(raw);
-    if (state != raw) save_json(path, state);
-    return state;
+    NormalLoadResult read = load_json_normalized(path, normalize_state);
+    if (!read.normal) save_json_normal(path, Json(*read.value), normalize_state);
+    return *read.value;
 }
 
 void save_api_key_runtime_state(const Json& state) {
@@ -136,8 +135,10 @@ void save_api_key_runtime_state(const Json& state) {
 Json provider_key_runtime_entry(std::string_view provider_in, std::string_view key) {
     if (key.empty()) return Json::object();
     const std::string provider = normalize_provider_name(provider_in);
-    Json state = normalize_state(load_json(api_key_runtime_path()));
-    const Json* keys = json_get(state["providers"], provider);
+    const std::shared_ptr<const Json> state =
+        load_json_normalized(api_key_runtime_path(), normalize_state).value;
+    const Json* providers = json_get(*state, "providers");
+    const Json* keys = providers ? json_get(*providers, provider) : nullptr;
     if (!keys) return Json::object();
     const Json* entry = json_get(*keys, provider_key_id(provider, key));
     return entry ? *entry : Json::object();

@@ -371,10 +371,11 @@ Json normalize_routing(const Json& raw) {
 }
 
 namespace {
-// The last file content that was already in normal form. The status route and every chat read the file,
-// so an unchanged, normal file skips normalisation (and the lock, since nothing is written).
+// The last file content that was already in normal form, by the JSON store's parsed document of it (the
+// same document while the file is unchanged). The status route and every chat read the file, so an
+// unchanged, normal file skips normalisation (and the lock, since nothing is written).
 std::mutex g_normal_memo_mu;
-std::optional<Json> g_normal_memo;
+std::shared_ptr<const Json> g_normal_memo;
 } // namespace
 
 Json ensure_apikey_file(bool probe_local) {
@@ -384,30 +385,36 @@ Json ensure_apikey_file(bool probe_local) {
     if (!probe_local) withheld.emplace();
     // Probing (when the cache is stale) happens before the file's lock, so no writer waits on the network;
     // only a local active provider needs it here (a command-line run with a cloud provider probes nothing).
-    if (probe_local &&
-        is_local_provider(normalize_provider_name(json_str(load_json(path), "active_provider"))))
-        detect_local_chat_providers(false);
-    if (probe_local && !fs::exists(base_file("GroqAPIkey.txt"))) {
-        Json read = load_json(path);
-        std::lock_guard memo_lock(g_normal_memo_mu);
-        if (g_normal_memo && *g_normal_memo == read) {
-            refresh_active(read);
-            return read;
+    if (probe_local) {
+        const SharedLoadResult seen = load_json_shared(path);
+        if (is_local_provider(normalize_provider_name(json_str(*seen.value, "active_provider"))))
+            detect_local_chat_providers(false);
+        if (!fs::exists(base_file("GroqAPIkey.txt"))) {
+            // Read again: probing may take a while, and the file may change meanwhile.
+            const SharedLoadResult read = load_json_shared(path);
+            std::lock_guard memo_lock(g_normal_memo_mu);
+            if (g_normal_memo && g_normal_memo == read.value) {
+                refresh_active(*read.value);
+                return *read.value;
+            }
         }
     }
     FileLock lock(path);
-    Json read = load_json(path);
+    const SharedLoadResult read = load_json_shared(path);
     bool created = false;
-    Json result = normalize_file(read, created);
+    Json result = normalize_file(*read.value, created);
     fill_legacy_groq_key(result);
     for (const auto& [name, entry] : result["providers"].items())
         register_entry_keys(entry);
-    if (created || (probe_local && result != read)) save_provider_file(result);
+    const bool normal = result == *read.value;
+    if (created || (probe_local && !normal)) save_provider_file(result);
     refresh_active(result);
     if (!probe_local) return result;
     {
         std::lock_guard memo_lock(g_normal_memo_mu);
-        g_normal_memo = result;
+        // The document the file holds now: the one read when it was normal, else the one just saved.
+        g_normal_memo = normal && !created ? read.value : load_json_shared(path).value;
+        if (*g_normal_memo != result) g_normal_memo.reset();
     }
     return result;
 }

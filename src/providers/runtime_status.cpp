@@ -61,12 +61,21 @@ Json normalize_status(const Json& raw) {
                 {"recent", recent}};
 }
 
-Json load_status_locked() {
+// The status document in its normal shape, written back when the file is not; the caller holds the locks.
+std::shared_ptr<const Json> load_status_locked() {
     const auto path = ai_runtime_status_path();
-    Json raw = load_json(path);
-    Json doc = normalize_status(raw);
-    if (doc != raw) save_json(path, doc);
-    return doc;
+    NormalLoadResult read = load_json_normalized(path, normalize_status);
+    if (!read.normal) save_json_normal(path, Json(*read.value), normalize_status);
+    return read.value;
+}
+
+// Read on every status call: the locks are taken only when the file has to be rewritten.
+std::shared_ptr<const Json> status_document() {
+    NormalLoadResult read = load_json_normalized(ai_runtime_status_path(), normalize_status);
+    if (read.normal) return read.value;
+    std::lock_guard lock(status_lock());
+    FileLock file_lock(ai_runtime_status_path());
+    return load_status_locked();
 }
 
 } // namespace
@@ -89,15 +98,7 @@ std::string classify_ai_error_message(std::string_view text) {
 }
 
 Json ensure_ai_runtime_status_file() {
-    {
-        // Read on every status call: the locks are taken only when the file has to be rewritten.
-        Json raw = load_json(ai_runtime_status_path());
-        Json doc = normalize_status(raw);
-        if (doc == raw) return doc;
-    }
-    std::lock_guard lock(status_lock());
-    FileLock file_lock(ai_runtime_status_path());
-    return load_status_locked();
+    return *status_document();
 }
 
 void record_ai_runtime_error(std::string_view error, std::string_view provider_in, std::string_view model,
@@ -118,13 +119,13 @@ void record_ai_runtime_error(std::string_view error, std::string_view provider_i
     {
         std::lock_guard lock(status_lock());
         FileLock file_lock(ai_runtime_status_path());
-        Json doc = load_status_locked();
+        Json doc = *load_status_locked();
         doc["last_error"] = record;
         doc["updated_at"] = dz::timestamp();
         doc["recent"].push_back(record);
         while (doc["recent"].size() > kRecentLimit)
             doc["recent"].erase(doc["recent"].begin());
-        save_json(ai_runtime_status_path(), doc);
+        save_json_normal(ai_runtime_status_path(), std::move(doc), normalize_status);
     }
     log_warn(fmt::format("[AI_ERROR][summary] category={} provider={} model={} message={} | keys: {}",
                          category, provider.empty() ? "-" : provider,
@@ -136,17 +137,18 @@ void clear_ai_runtime_error() {
     const std::string keys = provider_key_diagnostics_line();
     std::lock_guard lock(status_lock());
     FileLock file_lock(ai_runtime_status_path());
-    Json doc = load_status_locked();
+    Json doc = *load_status_locked();
     Json record = empty_record();
     record["time"] = dz::timestamp();
     record["provider_keys"] = keys;
     doc["last_error"] = record;
     doc["updated_at"] = dz::timestamp();
-    save_json(ai_runtime_status_path(), doc);
+    save_json_normal(ai_runtime_status_path(), std::move(doc), normalize_status);
 }
 
 Json get_ai_runtime_error_summary() {
-    Json doc = ensure_ai_runtime_status_file();
+    const std::shared_ptr<const Json> held = status_document();
+    const Json& doc = *held;
     Json last = doc["last_error"];
     if (json_str(last, "provider_keys").empty()) last["provider_keys"] = provider_key_diagnostics_line();
     Json recent = Json::array();

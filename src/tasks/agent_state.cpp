@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <mutex>
 
 namespace dz::tasks {
@@ -156,21 +157,57 @@ void install_agent_state_hooks(AgentStateHooks hooks) {
     g_payload_reader = std::move(hooks.read_final_payload);
 }
 
+namespace {
+
+// Adds the snapshot's sections to `snap` in their order, each made when its turn comes, while `more`
+// (called after each) says so.
+template <class More> void add_snapshot_sections(Json& snap, const Json& record, More&& more) {
+    const std::pair<const char*, std::function<Json()>> sections[] = {
+        {"time", time_section},
+        {"runtime", [&] { return runtime_section(record); }},
+        {"codex", [&] { return codex_section(record); }},
+        {"schedule", [] { return snapshot_section("schedule"); }},
+        {"esp_inbox", [] { return snapshot_section("esp_inbox"); }},
+        {"workspace_memory", [] { return snapshot_section("workspace_memory"); }},
+        {"long_term_memory", [] { return snapshot_section("long_term_memory"); }},
+        {"context", context_section},
+        {"libs", [] { return snapshot_section("libs"); }},
+        {"task", [&] { return task_section(record); }},
+        {"self_improvement", [] { return snapshot_section("self_improvement"); }},
+    };
+    for (const auto& [name, make] : sections) {
+        snap[name] = make();
+        if (!more(snap)) return;
+    }
+}
+
+} // namespace
+
 Json get_agent_state_snapshot() {
-    Json record = load_agent_task_store(0)["current"];
+    const TaskStoreView store = view_agent_task_store();
     Json snap = Json::object();
-    snap["time"] = time_section();
-    snap["runtime"] = runtime_section(record);
-    snap["codex"] = codex_section(record);
-    snap["schedule"] = snapshot_section("schedule");
-    snap["esp_inbox"] = snapshot_section("esp_inbox");
-    snap["workspace_memory"] = snapshot_section("workspace_memory");
-    snap["long_term_memory"] = snapshot_section("long_term_memory");
-    snap["context"] = context_section();
-    snap["libs"] = snapshot_section("libs");
-    snap["task"] = task_section(record);
-    snap["self_improvement"] = snapshot_section("self_improvement");
+    add_snapshot_sections(snap, store.current(), [](const Json&) { return true; });
     return snap;
+}
+
+std::string get_agent_state_snapshot_text(std::size_t limit) {
+    const TaskStoreView store = view_agent_task_store();
+    Json snap = Json::object();
+    std::string cut;
+    try {
+        add_snapshot_sections(snap, store.current(), [&](const Json& part) {
+            // The text of the sections so far, without the closing brace, begins the whole snapshot's text:
+            // once it is longer than the limit, the later sections cannot change the shortened text.
+            std::string text = compact_json(part);
+            text.pop_back();
+            if (cp_len(text) <= limit) return true;
+            cut = short_text(std::string_view(text), limit);
+            return false;
+        });
+    } catch (const std::exception&) {
+        return safe_json_text(get_agent_state_snapshot(), limit);
+    }
+    return cut.empty() ? safe_json_text(snap, limit) : cut;
 }
 
 Json summarize_agent_task(const Json& record) {
@@ -199,11 +236,12 @@ Json summarize_agent_task(const Json& record) {
 }
 
 Json get_agent_dashboard_state() {
-    Json store = load_agent_task_store(6);
-    const Json& record = store["current"];
+    const TaskStoreView store = view_agent_task_store();
+    const Json& record = store.current();
     Json history = Json::array();
-    for (const auto& h : store["history"])
-        history.push_back(summarize_agent_task(h));
+    const Json& finished = store.history();
+    for (std::size_t i = finished.size() > 6 ? finished.size() - 6 : 0; i < finished.size(); ++i)
+        history.push_back(summarize_agent_task(finished[i]));
     return Json{{"current", summarize_agent_task(record)},
                 {"history", std::move(history)},
                 {"runtime_activity", get_ai_activity()},

@@ -3,6 +3,7 @@
 
 #include "core/clock.hpp"
 #include "core/deferred_writes.hpp"
+#include "core/file_identity.hpp"
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -220,14 +221,18 @@ Json start_locked(std::string_view request, std::string_view source, std::string
 }
 
 // The last store read or written, with the exact bytes it came from and the text of each history record as
-// it stands in those bytes. Every read still reads the file, but parses it only when the bytes changed
-// (executors read the store several times per action), and a save writes only the changed parts anew: the
-// history (the last finished records with their traces) is most of the file and rarely changes.
+// it stands in those bytes. A read parses the file only when the bytes changed (executors read the store
+// several times per action), and reads nothing when the file's settled identity is the one seen with the
+// bytes (`SeenFile`); a save writes only the changed parts anew: the history (the last finished records
+// with their traces) is most of the file and rarely changes.
 struct StoreCache {
     std::mutex mu;
     std::string path;
     std::string bytes;
-    Json store;
+    SeenFile seen; // the file when `bytes` were read or written
+    // Shared with views (task_store_view) that read it after the lock is let go; a change takes it over
+    // only when nobody else holds it, and never changes a store that is shared.
+    std::shared_ptr<Json> store;
     std::vector<std::string> history_texts; // empty strings: not known
     std::string current_id;
     bool valid = false;
@@ -238,23 +243,38 @@ StoreCache& store_cache() {
     return cache;
 }
 
-void remember(const std::string& path, std::string bytes, Json store,
+void remember(const std::string& path, std::string bytes, const SeenFile& seen, Json store,
               std::vector<std::string> history_texts) {
     auto& c = store_cache();
     std::lock_guard lock(c.mu);
     c.path = path;
     c.bytes = std::move(bytes);
+    c.seen = seen;
     c.current_id = trim(json_str(store["current"], "id"));
-    c.store = std::move(store);
+    c.store = std::make_shared<Json>(std::move(store));
     c.history_texts = std::move(history_texts);
     c.valid = true;
 }
 
-// Answers from the cache when the file still holds the bytes it was parsed from.
-template <class F> bool from_cache(const std::string& path, const std::string& bytes, F&& use) {
+// Answers from the cache when the file is known unchanged by its identity (`seen`, taken now): no bytes are
+// read then. Otherwise `bytes` are read and compared with those the store was parsed from; they are left
+// read for the caller when they differ.
+template <class F>
+bool from_cache(const std::filesystem::path& path, const SeenFile& seen, std::string& bytes, bool& read,
+                F&& use) {
     auto& c = store_cache();
+    {
+        std::lock_guard lock(c.mu);
+        if (c.valid && c.path == path.string() && c.seen.unchanged_at(seen)) {
+            use(c);
+            return true;
+        }
+    }
+    read = read_file_bytes(path, bytes);
+    if (!read) return false;
     std::lock_guard lock(c.mu);
-    if (!c.valid || c.path != path || c.bytes != bytes) return false;
+    if (!c.valid || c.path != path.string() || c.bytes != bytes) return false;
+    c.seen = seen;
     use(c);
     return true;
 }
@@ -263,16 +283,14 @@ TakenStore take_store_for_change() {
     TakenStore taken;
     auto path = agent_task_state_file();
     std::string bytes;
-    if (read_file_bytes(path, bytes)) {
-        auto& c = store_cache();
-        std::lock_guard lock(c.mu);
-        if (c.valid && c.path == path.string() && c.bytes == bytes) {
-            c.valid = false;
-            taken.store = std::move(c.store);
-            taken.history_texts = std::move(c.history_texts);
-            taken.from_cache = true;
-        }
-    }
+    bool read = false;
+    from_cache(path, SeenFile::of(path), bytes, read, [&](StoreCache& c) {
+        c.valid = false;
+        taken.store = c.store.use_count() == 1 ? std::move(*c.store) : Json(*c.store);
+        c.store.reset();
+        taken.history_texts = std::move(c.history_texts);
+        taken.from_cache = true;
+    });
     if (!taken.from_cache) taken.store = read_store(nullptr, AGENT_HISTORY_LIMIT, false);
     // Whatever this thread held back goes into this write.
     if (!t_held.changes.empty()) {
@@ -294,7 +312,7 @@ void put_back(TakenStore taken) {
     if (!taken.from_cache) return; // a store parsed from the file is cached already
     auto& c = store_cache();
     std::lock_guard lock(c.mu);
-    c.store = std::move(taken.store);
+    c.store = std::make_shared<Json>(std::move(taken.store));
     c.history_texts = std::move(taken.history_texts);
     c.valid = true;
 }
@@ -313,26 +331,30 @@ Json read_store(std::string* id_only, std::size_t history_count, bool with_held)
     }
     auto path = agent_task_state_file();
     std::string key = path.string();
+    const SeenFile seen = SeenFile::of(path); // before the read: a write after it shows as a new identity
     std::string bytes;
-    if (read_file_bytes(path, bytes)) {
-        Json hit;
-        bool cached = from_cache(key, bytes, [&](const StoreCache& c) {
-            if (id_only)
-                *id_only = c.current_id;
-            else if (history_count >= c.store.at("history").size())
-                hit = c.store;
-            else
-                hit = Json{{"current", c.store.at("current")},
-                           {"history", json_last_items(c.store.at("history"), history_count)}};
-        });
-        if (cached) return hit;
+    bool read = false;
+    std::shared_ptr<const Json> hit;
+    bool cached = from_cache(path, seen, bytes, read, [&](const StoreCache& c) {
+        if (id_only)
+            *id_only = c.current_id;
+        else
+            hit = c.store;
+    });
+    // Copied after the cache's lock is let go.
+    if (cached && id_only) return Json();
+    if (cached && history_count >= hit->at("history").size()) return *hit;
+    if (cached)
+        return Json{{"current", hit->at("current")},
+                    {"history", json_last_items(hit->at("history"), history_count)}};
+    if (read) {
         std::string_view text = bytes;
         if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
         // Sound text is parsed here; blank, damaged or unreadable files go through the JSON store's recovery.
         if (!trim(text).empty())
             if (auto parsed = parse_json(text)) {
                 Json store = normalized_store(*parsed);
-                remember(key, std::move(bytes), store, {});
+                remember(key, std::move(bytes), seen, store, {});
                 if (id_only) *id_only = trim(json_str(store["current"], "id"));
                 keep_last(store["history"], history_count);
                 return store;
@@ -361,7 +383,8 @@ void save_normalized_store(TakenStore taken) {
     // Requests and their traces are the user's own: the file is owner-only.
     if (!save_json_text(path, text, SaveOptions{.secret = true})) return;
     // Still under the store lock, so the file holds exactly this text.
-    remember(path.string(), std::move(text), std::move(taken.store), std::move(member_texts[1]));
+    remember(path.string(), std::move(text), SeenFile::of(path), std::move(taken.store),
+             std::move(member_texts[1]));
 }
 
 // The store for a change of the current record; a record is started first when there is none. The caller
@@ -404,6 +427,19 @@ Json load_agent_task_store() {
 
 Json load_agent_task_store(std::size_t history_count) {
     return read_store(nullptr, history_count);
+}
+
+TaskStoreView view_agent_task_store() {
+    auto path = agent_task_state_file();
+    const SeenFile seen = SeenFile::of(path);
+    std::string bytes;
+    bool read = false;
+    TaskStoreView view;
+    from_cache(path, seen, bytes, read, [&](const StoreCache& c) { view.store = c.store; });
+    if (!view.store)
+        view.store = std::make_shared<const Json>(read_store(nullptr, AGENT_HISTORY_LIMIT, false));
+    view.current_ = t_held.has_view && !t_held.changes.empty() ? &t_held.current : &view.store->at("current");
+    return view;
 }
 
 void save_agent_task_store(const Json& store) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,6 +57,20 @@ Json load_agent_task_store();
 // is most of the store.
 Json load_agent_task_store(std::size_t history_count);
 void save_agent_task_store(const Json& store);
+// The store as it is now, read without copying it: the current record (with this thread's held changes)
+// and the finished records. It never changes; the current record is valid until this thread next changes
+// the store.
+class TaskStoreView {
+  public:
+    const Json& current() const { return *current_; }
+    const Json& history() const { return store->at("history"); }
+
+  private:
+    friend TaskStoreView view_agent_task_store();
+    std::shared_ptr<const Json> store;
+    const Json* current_ = nullptr;
+};
+TaskStoreView view_agent_task_store();
 // `first_traces` and `traces` are written in the same load-change-save as the record (entries the request
 // adds at once, so the store file is replaced once, not twice).
 Json start_agent_task(std::string_view original_request, std::string_view source, std::string_view event_type,
@@ -95,6 +110,8 @@ void install_agent_state_hooks(AgentStateHooks hooks);
 // Views.
 
 Json get_agent_state_snapshot();
+// safe_json_text of the snapshot, shortened to `limit`: sections past the cut are not made.
+std::string get_agent_state_snapshot_text(std::size_t limit);
 Json get_agent_dashboard_state();
 Json summarize_agent_task(const Json& record);
 

@@ -1,9 +1,12 @@
+#include "core/file_identity.hpp"
 #include "core/file_replace.hpp"
 #include "core/json_store.hpp"
 #include "core/log.hpp"
+#include "support/file_reads.hpp"
 #include "support/killed_writer.hpp"
 #include "support/temp_runtime.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -11,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -523,4 +527,146 @@ TEST(JsonStore, FileHoldsExactlyTheBytesOrNot) {
         if (c.file) write_file(path, *c.file);
         EXPECT_EQ(dz::file_holds(path, c.bytes), c.holds) << c.what;
     }
+}
+
+namespace {
+using dz::testing::bytes_read_by_this_thread;
+void let_settle() {
+    dz::testing::let_file_times_settle();
+}
+
+void write_in_place(const std::filesystem::path& file, const std::string& text, bool truncate) {
+    ASSERT_TRUE(dz::testing::write_in_place(file, text, truncate)) << file;
+}
+
+int g_normalize_calls = 0;
+Json normalize_counted(const Json& raw) {
+    ++g_normalize_calls;
+    Json out{{"items", Json::array()}};
+    if (const Json* items = dz::json_get(raw, "items"); items && items->is_array())
+        for (const auto& item : *items)
+            if (item.is_number_integer()) out["items"].push_back(item);
+    return out;
+}
+} // namespace
+
+TEST(JsonStore, AnUnchangedSettledFileIsAnsweredWithoutReadingIt) {
+    TempRuntime rt;
+    const auto file = rt.data / "big.json";
+    Json doc{{"items", Json::array()}};
+    for (int i = 0; i < 3000; ++i)
+        doc["items"].push_back(Json{{"n", i}, {"text", "some text of an item to make the file large"}});
+    ASSERT_TRUE(dz::save_json(file, doc));
+    let_settle();
+    ASSERT_EQ(dz::load_json(file), doc); // compares the bytes once: the identity after the save was fresh
+    const auto size = static_cast<long long>(std::filesystem::file_size(file));
+    const long long before = bytes_read_by_this_thread();
+    ASSERT_GE(before, 0);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(*dz::load_json_shared(file).value, doc);
+    EXPECT_LT(bytes_read_by_this_thread() - before, size);
+}
+
+// Every way another process or a hand edit changes a file this process has cached (and trusts by its
+// identity) is seen at the next read.
+TEST(JsonStore, OutsideChangesToATrustedFileAreSeenAtTheNextRead) {
+    TempRuntime rt;
+    const auto file = rt.data / "watched.json";
+    const std::string before = R"({"v": "aaaa"})", same_size = R"({"v": "bbbb"})";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        Json expected;
+        bool settle = true; // false: changed within the time stamps' granularity of the last write
+    } cases[] = {
+        {"same size in place", [&] { write_in_place(file, same_size, false); }, Json{{"v", "bbbb"}}},
+        {"same size in place at once", [&] { write_in_place(file, same_size, false); }, Json{{"v", "bbbb"}},
+         false},
+        {"same size in place, time stamps put back",
+         [&] {
+             struct stat st {};
+             ASSERT_EQ(::stat(file.c_str(), &st), 0);
+             write_in_place(file, same_size, false);
+             const timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+         },
+         Json{{"v", "bbbb"}}},
+        {"other size in place", [&] { write_in_place(file, R"({"v": 2})", true); }, Json{{"v", 2}}},
+        {"replaced by a renamed file of the same size",
+         [&] {
+             write_file(file.string() + ".new", same_size);
+             std::filesystem::rename(file.string() + ".new", file);
+         },
+         Json{{"v", "bbbb"}}},
+        {"removed", [&] { std::filesystem::remove(file); }, Json::object()},
+    };
+    for (const auto& c : cases) {
+        write_file(file, before);
+        if (c.settle) let_settle();
+        ASSERT_EQ(dz::load_json(file), (Json{{"v", "aaaa"}})) << c.name;
+        ASSERT_EQ(dz::load_json(file), (Json{{"v", "aaaa"}})) << c.name; // trusted now, when settled
+        c.change();
+        EXPECT_EQ(dz::load_json(file), c.expected) << c.name;
+        EXPECT_EQ(*dz::load_json_normalized(file, normalize_counted).value, normalize_counted(c.expected))
+            << c.name;
+    }
+}
+
+TEST(JsonStore, NormalFormIsMadeOncePerVersionOfTheFile) {
+    TempRuntime rt;
+    const auto file = rt.data / "normal.json";
+    write_file(file, R"({"items": [1, "x", 2], "extra": true})");
+    g_normalize_calls = 0;
+    auto first = dz::load_json_normalized(file, normalize_counted);
+    EXPECT_FALSE(first.normal);
+    EXPECT_EQ(*first.value, (Json{{"items", {1, 2}}}));
+    EXPECT_EQ(dz::load_json(file)["extra"], true); // the file itself is left as it is
+    for (int i = 0; i < 3; ++i) {
+        auto again = dz::load_json_normalized(file, normalize_counted);
+        EXPECT_EQ(again.value, first.value);
+        EXPECT_FALSE(again.normal);
+    }
+    EXPECT_EQ(g_normalize_calls, 1);
+
+    // A document saved as normal is answered as it is, without being normalised again.
+    ASSERT_TRUE(dz::save_json_normal(file, Json{{"items", {3}}}, normalize_counted));
+    auto saved = dz::load_json_normalized(file, normalize_counted);
+    EXPECT_TRUE(saved.normal);
+    EXPECT_EQ(*saved.value, (Json{{"items", {3}}}));
+    EXPECT_EQ(Json::parse(read_file(file)), (Json{{"items", {3}}}));
+    EXPECT_EQ(g_normalize_calls, 1);
+
+    // A hand edit is normalised anew.
+    write_file(file, R"({"items": [4, 5]})");
+    auto edited = dz::load_json_normalized(file, normalize_counted);
+    EXPECT_TRUE(edited.normal);
+    EXPECT_EQ(*edited.value, (Json{{"items", {4, 5}}}));
+    EXPECT_EQ(g_normalize_calls, 2);
+}
+
+// An identity vouches for a file only once its last change lies beyond the granularity of its time stamps:
+// a few milliseconds where they carry nanoseconds, two seconds where they come in whole seconds.
+TEST(JsonStore, AnIdentityIsTrustedOnlyPastItsTimeStampsGranularity) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    auto identity = [&](double age, bool whole_seconds) {
+        dz::FileIdentity id;
+        id.size = 10;
+        const double at = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - age;
+        id.mtime.tv_sec = static_cast<time_t>(at);
+        id.mtime.tv_nsec =
+            whole_seconds ? 0 : static_cast<long>((at - static_cast<double>(id.mtime.tv_sec)) * 1e9) | 1;
+        id.ctime = id.mtime;
+        return id;
+    };
+    struct Case {
+        double age;
+        bool whole_seconds;
+        bool trusted;
+    } cases[] = {{0.0, false, false}, {0.5, false, true}, {5.0, false, true},
+                 {0.0, true, false},  {1.0, true, false}, {5.0, true, true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(dz::SeenFile::taken_now(identity(c.age, c.whole_seconds)).trusted, c.trusted)
+            << c.age << (c.whole_seconds ? " whole seconds" : "");
+    EXPECT_FALSE(dz::SeenFile::taken_now(std::nullopt).trusted);
 }

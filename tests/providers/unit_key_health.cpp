@@ -8,6 +8,8 @@
 #include "providers/key_secrets.hpp"
 #include "providers/runtime_status.hpp"
 
+#include <functional>
+#include <sys/stat.h>
 #include <thread>
 
 namespace dz::providers::test {
@@ -248,6 +250,58 @@ TEST_F(KeyHealthTest, BucketsAndKeyStatesStayBoundedKeepingTheRecentAndTheCoolin
         EXPECT_TRUE(kept.contains(k)) << k;
     for (const char* k : {"k3", "k8"})
         EXPECT_FALSE(kept.contains(k)) << k;
+}
+
+// The program writes its status files in their normal shape (a reader leaves them as they are), and a
+// change made to them by hand or by another process counts at the next read.
+TEST_F(KeyHealthTest, StatusFilesStayInShapeAndOutsideEditsCountAtTheNextRead) {
+    const ChatCandidate c = candidate("openai", "gpt-4.1-mini", "sk-shape-0001");
+    record_provider_health("openai", c, true, "", 1.5);
+    record_provider_health("openai", c, false, "openai HTTP 500: boom", 0.0);
+    record_provider_api_key_failure("openai", c.api_key, "openai HTTP 429");
+    record_provider_api_key_success("openai", c.api_key);
+    record_ai_runtime_error("boom", "openai", "gpt-4.1-mini", "web_chat", "hi");
+    clear_ai_runtime_error();
+    struct File {
+        std::filesystem::path path;
+        std::function<Json()> ensure;
+    } files[] = {
+        {provider_health_path(), [] { return ensure_provider_health_file(); }},
+        {ai_runtime_status_path(), [] { return ensure_ai_runtime_status_file(); }},
+        {api_key_runtime_path(), [] { return load_api_key_runtime_state(); }},
+    };
+    for (const auto& f : files) {
+        // The same document in another layout, so that it is read and judged afresh.
+        const std::string before = Json::parse(dz::testing::read_file(f.path)).dump(4);
+        dz::testing::write_file(f.path, before);
+        struct stat st_before {};
+        ASSERT_EQ(::stat(f.path.c_str(), &st_before), 0);
+        EXPECT_EQ(f.ensure(), Json::parse(before)) << f.path;
+        struct stat st_after {};
+        ASSERT_EQ(::stat(f.path.c_str(), &st_after), 0);
+        EXPECT_EQ(st_after.st_ino, st_before.st_ino) << f.path << ": rewritten, so it was not in shape";
+        EXPECT_EQ(dz::testing::read_file(f.path), before) << f.path;
+    }
+
+    // Edits by hand, right after the program's own writes and reads.
+    Json health = Json::parse(dz::testing::read_file(provider_health_path()));
+    health["providers"][provider_health_bucket_id("openai", c.model, c.api_key)]["success_count"] = 40;
+    dz::testing::write_file(provider_health_path(), health.dump(2));
+    // 40 successes, 1 failure, 1 consecutive failure, mean 1.5, a recent failure.
+    EXPECT_NEAR(provider_candidate_score("openai", c, "", false), 80 - 1.2 - 5 - 1.5 - 8, 1e-9);
+    EXPECT_EQ(ensure_provider_health_file(), health);
+
+    Json status = Json::parse(dz::testing::read_file(ai_runtime_status_path()));
+    status["last_error"]["message"] = "edited by hand";
+    dz::testing::write_file(ai_runtime_status_path(), status.dump(2));
+    EXPECT_EQ(get_ai_runtime_error_summary()["last_error"]["message"], "edited by hand");
+
+    Json keys = Json::parse(dz::testing::read_file(api_key_runtime_path()));
+    for (auto& [provider, states] : keys["providers"].items())
+        for (auto& [fp, state] : states.items())
+            state["disabled_until"] = dz::clock().epoch_seconds() + 600;
+    dz::testing::write_file(api_key_runtime_path(), keys.dump(2));
+    EXPECT_NEAR(api_key_cooldown_remaining("openai", c.api_key), 600.0, 1e-6);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "core/clock.hpp"
 #include "core/context_store.hpp"
+#include "core/text.hpp"
 #include "support/temp_runtime.hpp"
 #include "tasks/snapshot_registry.hpp"
 #include "tasks/task_store.hpp"
@@ -107,4 +108,31 @@ TEST_F(AgentState, SummaryAndDashboard) {
     EXPECT_EQ(d["task_control"]["current_step"], "planner");
     EXPECT_EQ(d["self_improvement"], (Json{{"count", 0}, {"recent", Json::array()}}));
     EXPECT_TRUE(d.contains("runtime_activity"));
+}
+
+// The shortened text of the snapshot is that of the whole snapshot, at every limit, and sections past the
+// cut are not made.
+TEST_F(AgentState, ShortenedSnapshotTextIsTheWholeSnapshotsAndMakesNoSectionPastTheCut) {
+    tasks::start_agent_task("比較北海與波羅的海的潮汐", "web", "web_chat");
+    int memory_sections = 0;
+    tasks::register_snapshot_section("long_term_memory", [&] {
+        ++memory_sections;
+        return Json{{"count", 7}, {"recent", {"一則記憶", "another memory"}}};
+    });
+    tasks::register_snapshot_section("libs", [] {
+        return Json{{"count", 2}, {"names", {"lib_a", "lib_b"}}};
+    });
+    const std::string whole = dz::compact_json(tasks::get_agent_state_snapshot());
+    ASSERT_EQ(memory_sections, 1);
+    // The text of the sections before the memory's: past this many code points, it is cut before them.
+    const std::size_t before_memory = dz::cp_len(whole.substr(0, whole.find(", \"long_term_memory\"")));
+    for (std::size_t limit :
+         {std::size_t{0}, std::size_t{1}, std::size_t{40}, before_memory - 1, before_memory,
+          before_memory + 30, dz::cp_len(whole) - 1, dz::cp_len(whole), dz::cp_len(whole) + 50}) {
+        memory_sections = 0;
+        EXPECT_EQ(tasks::get_agent_state_snapshot_text(limit),
+                  dz::safe_json_text(tasks::get_agent_state_snapshot(), limit))
+            << limit;
+        EXPECT_EQ(memory_sections, limit < before_memory ? 1 : 2) << limit;
+    }
 }

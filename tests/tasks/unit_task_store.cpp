@@ -1,11 +1,14 @@
 #include "core/clock.hpp"
 #include "core/json_store.hpp"
+#include "support/file_reads.hpp"
 #include "support/temp_runtime.hpp"
 #include "tasks/task_store.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 
 using dz::Json;
@@ -185,6 +188,73 @@ TEST(TaskStore, ChangesByAnotherWriterAreSeen) {
     std::filesystem::remove(rt.data / "agent_task_state.json");
     std::filesystem::remove(rt.data / "agent_task_state.json.bak");
     EXPECT_EQ(tasks::current_task_id(), "");
+}
+
+// A store the process has read and whose file has not changed since is answered without reading the file
+// (the history makes it long); any change to the file is seen at the next read, whatever its identity.
+TEST(TaskStore, AnUnchangedStoreIsNotReadAgainAndEveryOutsideChangeIsSeen) {
+    TempRuntime rt;
+    const auto file = rt.data / "agent_task_state.json";
+    for (int i = 0; i < 20; ++i) {
+        tasks::start_agent_task("request " + std::to_string(i), "web", "web_chat");
+        for (int t = 0; t < 30; ++t)
+            tasks::append_agent_trace("step", "a step of some length " + std::to_string(t));
+        tasks::finish_agent_task("done");
+    }
+    const Json mine = tasks::start_agent_task("mine", "web", "web_chat");
+    dz::testing::let_file_times_settle();
+    ASSERT_EQ(tasks::current_task_id(), mine["id"]); // reads the bytes once: the last write was fresh
+    const long long before = dz::testing::bytes_read_by_this_thread();
+    ASSERT_GE(before, 0);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(tasks::current_task_id(), mine["id"]);
+        ASSERT_EQ(tasks::load_agent_task_store(0)["current"]["id"], mine["id"]);
+    }
+    EXPECT_LT(dz::testing::bytes_read_by_this_thread() - before,
+              static_cast<long long>(std::filesystem::file_size(file)));
+
+    // Another task id of the same length, so the file keeps its size.
+    std::string other_id = mine["id"].get<std::string>();
+    other_id.back() = other_id.back() == '1' ? '2' : '1';
+    const std::string text = rt.read(file);
+    std::string same_size = text;
+    same_size.replace(same_size.find(mine["id"].get<std::string>()), other_id.size(), other_id);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool settle;
+    } cases[] = {
+        {"in place, same size", [&] { ASSERT_TRUE(dz::testing::write_in_place(file, same_size, false)); },
+         true},
+        {"in place, same size, at once",
+         [&] { ASSERT_TRUE(dz::testing::write_in_place(file, same_size, false)); }, false},
+        {"in place, same size, time stamps put back",
+         [&] {
+             struct stat st {};
+             ASSERT_EQ(::stat(file.c_str(), &st), 0);
+             ASSERT_TRUE(dz::testing::write_in_place(file, same_size, false));
+             const timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+         },
+         true},
+        {"replaced by rename",
+         [&] {
+             rt.write(file.string() + ".new", same_size);
+             std::filesystem::rename(file.string() + ".new", file);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(dz::testing::write_in_place(file, text, true));
+        if (c.settle) dz::testing::let_file_times_settle();
+        ASSERT_EQ(tasks::current_task_id(), mine["id"]) << c.name;
+        ASSERT_EQ(tasks::current_task_id(), mine["id"]) << c.name; // trusted now, when settled
+        c.change();
+        EXPECT_EQ(tasks::current_task_id(), other_id) << c.name;
+        EXPECT_EQ(tasks::load_agent_task_store(0)["current"]["id"], other_id) << c.name;
+        EXPECT_EQ(tasks::get_agent_dashboard_state()["current"]["id"], other_id) << c.name;
+        EXPECT_EQ(tasks::get_agent_state_snapshot()["task"]["id"], other_id) << c.name;
+    }
 }
 
 // The store writes only its current record anew and keeps the text of the finished ones; the file must

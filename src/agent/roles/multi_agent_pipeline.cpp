@@ -70,7 +70,7 @@ void save_plan_note(const std::string& task_id, const std::string& plan_text, co
 std::string executor_prompt(std::string_view event_type, const Json& event_data, const Json& bundle,
                             const std::string& request, const Json& merged, const Json& records) {
     const std::string fresh_context = safe_json_text(get_context_snapshot(18), 900);
-    const std::string fresh_state = safe_json_text(tasks::get_agent_state_snapshot(), 1000);
+    const std::string fresh_state = tasks::get_agent_state_snapshot_text(1000);
     const std::string fresh_libs = skills::get_lib_interfaces_text(true);
 
     Json data = event_data.is_object() ? event_data : Json::object();
@@ -130,7 +130,7 @@ OpResult run_multi_agent_pipeline(std::string_view event_type, const Json& event
     std::string source = trim(json_str(event_data, "source"));
     if (source.empty()) source = std::string(event_type);
     // The conversation pipeline already started this request's record: adopt it rather than start another.
-    Json record = tasks::load_agent_task_store()["current"];
+    Json record = tasks::load_agent_task_store(0)["current"];
     if (!record.is_object() || json_str(record, "status") != "running" ||
         trim(json_str(record, "original_request")) != request)
         record = tasks::start_agent_task(request, source, event_type);
@@ -264,7 +264,7 @@ OpResult run_multi_agent_pipeline(std::string_view event_type, const Json& event
 OpResult run_agent_repair_pipeline(std::string_view original_request, const Json& failed_payload,
                                    const Json& failures) {
     if (!failures.is_array() || failures.empty()) return OpResult::failure("no failures");
-    const Json store = tasks::load_agent_task_store();
+    const Json store = tasks::load_agent_task_store(0);
     const Json* current = json_get(store, "current");
     const Json record = current && current->is_object() ? *current : Json::object();
     const Json* brief_ptr = json_get(record, "codex_brief");
