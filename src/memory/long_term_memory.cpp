@@ -112,69 +112,57 @@ struct StoreState {
     std::array<ItemSearch, 3> search; // per list of kLists, in list order
 };
 
-// The file is known to hold `bytes` while its identity is `identity`, when that identity was settled before
+// The file is known to hold `bytes` while it is found as `seen` describes it, when that was settled before
 // the bytes were read or written (a later write, even in place with the same size, then shows as a new
 // identity). Otherwise the bytes are read and compared.
 struct StateCache {
     std::mutex mu;
     std::string path;
     std::string bytes; // the file's bytes that `state` stands for
-    std::optional<FileIdentity> identity;
-    bool identity_trusted = false;
+    SeenFile seen;     // the file when `bytes` were known
     std::shared_ptr<StoreState> state;
 };
-
-// File times come from the kernel's coarse clock (one tick of at most 10 ms): an identity older than this
-// cannot be shared with a later write.
-constexpr double kSettledSeconds = 0.02;
-
-void trust_identity(StateCache& c, std::optional<FileIdentity> identity) {
-    c.identity_trusted = identity && settled(*identity, kSettledSeconds);
-    c.identity = std::move(identity);
-}
 
 StateCache& state_cache() {
     static StateCache cache;
     return cache;
 }
 
-// `identity`: the file's, taken before `bytes` were read or after they were written (under the file's lock).
+// `seen`: the file, taken before `bytes` were read or after they were written (under the file's lock).
 void remember_state(const fs::path& path, std::string bytes, std::shared_ptr<StoreState> state,
-                    std::optional<FileIdentity> identity) {
+                    SeenFile seen) {
     StateCache& c = state_cache();
     std::lock_guard lock(c.mu);
     c.path = path.string();
     c.bytes = std::move(bytes);
     c.state = std::move(state);
-    trust_identity(c, std::move(identity));
+    c.seen = std::move(seen);
 }
 
 std::shared_ptr<StoreState> make_state(Json store) {
     auto state = std::make_shared<StoreState>();
     state->store = std::move(store);
     for (std::size_t k = 0; k < 3; ++k)
-        for (const auto& item : state->store[kLists[k]]) {
+        for (const auto& item : state->store[kLists[k]])
             state->search[k].push_back(item_text(item));
-        }
     return state;
 }
 
 // Loads under the caller's lock (which every writer of the file holds). Damage is repaired by replacing; an
 // I/O error is raised.
 std::shared_ptr<const StoreState> load_state_locked(const fs::path& path) {
-    std::optional<FileIdentity> identity = identity_of(path);
+    SeenFile seen = SeenFile::of(path);
     StateCache& c = state_cache();
     {
         std::lock_guard lock(c.mu);
-        if (c.state && c.path == path.string() && identity && c.identity_trusted && identity == c.identity)
-            return c.state;
+        if (c.state && c.path == path.string() && c.seen.unchanged_at(seen)) return c.state;
     }
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     {
         std::lock_guard lock(c.mu);
         if (c.state && c.path == path.string() && file_holds(path, c.bytes)) {
-            trust_identity(c, std::move(identity));
+            c.seen = std::move(seen);
             return c.state;
         }
     }
@@ -191,8 +179,8 @@ std::shared_ptr<const StoreState> load_state_locked(const fs::path& path) {
             save_json(path, store, kPrivateFile);
     }
     auto state = make_state(std::move(store));
-    identity = identity_of(path);
-    if (read_file_bytes(path, bytes)) remember_state(path, std::move(bytes), state, std::move(identity));
+    seen = SeenFile::of(path);
+    if (read_file_bytes(path, bytes)) remember_state(path, std::move(bytes), state, std::move(seen));
     return state;
 }
 
@@ -238,7 +226,7 @@ void add_item_locked(const fs::path& path, std::size_t list, const Json& item) {
         throw std::runtime_error("long-term memory could not be saved: " + path.string());
     // Text that is not valid UTF-8 is written replaced, so the store is not what the file says: not kept.
     if (text.find("\xEF\xBF\xBD") == std::string::npos)
-        remember_state(path, std::move(text), std::move(state), identity_of(path));
+        remember_state(path, std::move(text), std::move(state), SeenFile::of(path));
 }
 
 // An item of the store, ranked or ordered by reference: only the items answered are copied.
