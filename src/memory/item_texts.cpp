@@ -114,19 +114,19 @@ std::vector<std::size_t> ItemFilter::candidates(std::string_view term) const {
 }
 
 ItemSearch::ItemSearch(const ItemSearch& other)
-    : texts_(other.texts_), filter_(other.filter_), first_(other.first_) {
-    std::lock_guard lock(other.mu_);
-    held_ = other.held_;
-    tick_ = other.tick_;
-}
+    : texts_(other.texts_), filter_(other.filter_), first_(other.first_), held_([&] {
+          std::lock_guard lock(other.mu_);
+          return other.held_;
+      }()) {}
 
 void ItemSearch::push_back(ItemText text) {
     const std::uint64_t serial = first_ + texts_.size();
     {
         std::lock_guard lock(mu_);
-        for (auto& [term, held] : held_)
+        held_.for_each([&](const std::string& term, Hits& hits) {
             if (const std::size_t pos = text.hay.find(term); pos != std::string::npos)
-                held.hits.push_back(serial * 2 + (pos + term.size() <= text.title.size() ? 1 : 0));
+                hits.push_back(serial * 2 + (pos + term.size() <= text.title.size() ? 1 : 0));
+        });
     }
     filter_.push_back(text);
     texts_.push_back(std::move(text));
@@ -140,30 +140,20 @@ void ItemSearch::pop_front() {
     // Held hits of the dropped item are passed over where they are read and left behind there.
 }
 
-const ItemSearch::Held& ItemSearch::held_locked(std::string_view term) const {
+const ItemSearch::Hits& ItemSearch::hits_locked(std::string_view term) const {
     const std::string key(term);
-    if (auto it = held_.find(key); it != held_.end()) {
-        Held& held = it->second;
-        held.used = ++tick_;
-        const auto gone = std::lower_bound(held.hits.begin(), held.hits.end(), first_ * 2);
-        held.hits.erase(held.hits.begin(), gone);
-        return held;
+    if (Hits* hits = held_.find(key)) {
+        hits->erase(hits->begin(), std::lower_bound(hits->begin(), hits->end(), first_ * 2));
+        return *hits;
     }
-    if (held_.size() >= kMaxTerms) {
-        auto oldest = held_.begin();
-        for (auto it = held_.begin(); it != held_.end(); ++it)
-            if (it->second.used < oldest->second.used) oldest = it;
-        held_.erase(oldest);
-    }
-    Held held;
-    held.used = ++tick_;
+    Hits hits;
     for (std::size_t at : filter_.candidates(term)) {
         const std::size_t pos = texts_[at].hay.find(term);
         if (pos == std::string::npos) continue;
         // The first occurrence decides: the title opens the haystack.
-        held.hits.push_back((first_ + at) * 2 + (pos + term.size() <= texts_[at].title.size() ? 1 : 0));
+        hits.push_back((first_ + at) * 2 + (pos + term.size() <= texts_[at].title.size() ? 1 : 0));
     }
-    return held_[key] = std::move(held);
+    return held_.put(key, std::move(hits));
 }
 
 std::vector<int> ItemSearch::scores(const std::vector<std::string>& terms) const {
@@ -174,7 +164,7 @@ std::vector<int> ItemSearch::scores(const std::vector<std::string>& terms) const
         ++weights[term];
     std::lock_guard lock(mu_);
     for (const auto& [term, weight] : weights)
-        for (std::uint64_t hit : held_locked(term).hits)
+        for (std::uint64_t hit : hits_locked(term))
             scores[hit / 2 - first_] += weight * (hit % 2 ? 5 : 3);
     return scores;
 }

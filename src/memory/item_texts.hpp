@@ -3,13 +3,13 @@
 // and kept with the store, and a filter of the byte pairs the haystack holds, so that most items a term
 // cannot occur in are passed over without a search.
 #include "core/json.hpp"
+#include "memory/held_terms.hpp"
 
 #include <array>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace dz::memory {
@@ -57,19 +57,15 @@ class ItemSearch {
     std::vector<int> scores(const std::vector<std::string>& terms) const;
 
   private:
-    static constexpr std::size_t kMaxTerms = 128;
-    struct Held {
-        std::vector<std::uint64_t> hits; // per item holding the term: its serial * 2, + 1 when in the title
-        std::uint64_t used = 0;
-    };
-    const Held& held_locked(std::string_view term) const;
+    // Per item holding the term: its serial * 2, + 1 when in the title; ascending.
+    using Hits = std::vector<std::uint64_t>;
+    const Hits& hits_locked(std::string_view term) const;
 
     std::vector<ItemText> texts_;
     ItemFilter filter_;
     std::uint64_t first_ = 0; // the serial of texts_.front(); each item added takes the next
     mutable std::mutex mu_;
-    mutable std::unordered_map<std::string, Held> held_;
-    mutable std::uint64_t tick_ = 0;
+    mutable HeldTerms<Hits> held_{128};
 };
 
 } // namespace dz::memory

@@ -3,6 +3,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "memory/held_terms.hpp"
 #include "memory/note_files.hpp"
 #include "memory/sqlite_db.hpp"
 #include "memory/terms.hpp"
@@ -196,52 +197,36 @@ Plan plan_sync(const std::vector<Listed>& listed, std::unordered_map<std::string
 // index's data_version moves, and when the index is opened anew or a write fails.
 class TermHits {
   public:
-    const std::vector<std::int64_t>* find(const std::string& term) {
-        const auto it = terms_.find(term);
-        if (it == terms_.end()) return nullptr;
-        it->second.used = ++tick_;
-        return &it->second.ids;
-    }
+    const std::vector<std::int64_t>* find(const std::string& term) { return held_.find(term); }
 
-    void put(const std::string& term, std::vector<std::int64_t> ids) {
-        if (terms_.size() >= kMaxTerms && !terms_.count(term)) {
-            auto oldest = terms_.begin();
-            for (auto it = terms_.begin(); it != terms_.end(); ++it)
-                if (it->second.used < oldest->second.used) oldest = it;
-            terms_.erase(oldest);
-        }
+    const std::vector<std::int64_t>& put(const std::string& term, std::vector<std::int64_t> ids) {
         std::sort(ids.begin(), ids.end());
-        terms_[term] = Entry{std::move(ids), ++tick_};
+        return held_.put(term, std::move(ids));
     }
 
     // The note's text left the index (removed, or about to be written anew).
     void forget(std::int64_t id) {
-        for (auto& [term, entry] : terms_) {
-            auto at = std::lower_bound(entry.ids.begin(), entry.ids.end(), id);
-            if (at != entry.ids.end() && *at == id) entry.ids.erase(at);
-        }
+        held_.for_each([id](const std::string&, std::vector<std::int64_t>& ids) {
+            auto at = std::lower_bound(ids.begin(), ids.end(), id);
+            if (at != ids.end() && *at == id) ids.erase(at);
+        });
     }
 
     // The note's lower-cased title and body entered the index.
     void learn(std::int64_t id, const std::string& title, const std::string& body) {
-        for (auto& [term, entry] : terms_)
+        held_.for_each([&](const std::string& term, std::vector<std::int64_t>& ids) {
             if (title.find(term) != std::string::npos || body.find(term) != std::string::npos)
-                entry.ids.insert(std::lower_bound(entry.ids.begin(), entry.ids.end(), id), id);
+                ids.insert(std::lower_bound(ids.begin(), ids.end(), id), id);
+        });
     }
 
-    void clear() { terms_.clear(); }
+    void clear() { held_.clear(); }
 
     // The index's data_version the held terms agree with.
     std::int64_t version = 0;
 
   private:
-    static constexpr std::size_t kMaxTerms = 256;
-    struct Entry {
-        std::vector<std::int64_t> ids; // ascending
-        std::uint64_t used = 0;
-    };
-    std::unordered_map<std::string, Entry> terms_;
-    std::uint64_t tick_ = 0;
+    HeldTerms<std::vector<std::int64_t>> held_{256}; // note ids, ascending
 };
 
 class IndexWriter {
@@ -767,8 +752,7 @@ std::optional<Json> indexed_search(const fs::path& root, const std::vector<std::
                 while (q->step())
                     found.push_back(q->int64(0));
                 q->reset();
-                held.put(term, std::move(found));
-                ids = held.find(term);
+                ids = &held.put(term, std::move(found));
             }
             for (std::int64_t id : *ids)
                 matched[id].push_back(&term);
