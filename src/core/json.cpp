@@ -80,6 +80,28 @@ std::string json_str(const Json& obj, std::string_view key, std::string_view fal
     return v->get<std::string>();
 }
 
+bool json_truthy(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null:
+        return false;
+    case Json::value_t::boolean:
+        return value.get<bool>();
+    case Json::value_t::number_integer:
+        return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+        return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+        return value.get<double>() != 0.0;
+    case Json::value_t::string:
+        return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+        return !value.empty();
+    default:
+        return true;
+    }
+}
+
 bool json_bool(const Json& obj, std::string_view key, bool fallback) {
     const Json* v = json_get(obj, key);
     if (!v || !v->is_boolean()) return fallback;

@@ -34,6 +34,8 @@ std::size_t json_depth(const Json& value, std::size_t limit);
 // Small typed getters that never throw.
 std::string json_str(const Json& obj, std::string_view key, std::string_view fallback = "");
 bool json_bool(const Json& obj, std::string_view key, bool fallback = false);
+// Python's truthiness: null, false, 0, "", [] and {} are false, everything else true (the text "false" too).
+bool json_truthy(const Json& value);
 double json_num(const Json& obj, std::string_view key, double fallback = 0.0);
 const Json* json_get(const Json& obj, std::string_view key); // nullptr when absent or not an object
 // The first or last `n` items of a list, as a new list (empty when `list` is not a list).

@@ -14,13 +14,9 @@ namespace dz::exec {
 
 namespace {
 
-// Python's truthiness, as the run fields were written against it.
+// A field's Python truthiness; an absent field is false.
 bool truthy(const Json* v) {
-    if (!v || v->is_null()) return false;
-    if (v->is_boolean()) return v->get<bool>();
-    if (v->is_number()) return v->get<double>() != 0.0;
-    if (v->is_string()) return !v->get_ref<const std::string&>().empty();
-    return !v->empty(); // lists and objects
+    return v && json_truthy(*v);
 }
 
 std::string text_of(const Json& fields, std::string_view key) {

@@ -150,7 +150,7 @@ Json normalize_mcp_server(const Json& raw) {
     };
     Json s = Json::object();
     s["name"] = name;
-    s["enabled"] = raw.contains("enabled") ? actions::is_truthy(raw["enabled"]) : true;
+    s["enabled"] = raw.contains("enabled") ? json_truthy(raw["enabled"]) : true;
     s["transport"] = normal_transport(field("transport"));
     s["protocol"] = to_lower(trim(field("protocol").is_null() ? "jsonrpc" : value_text(field("protocol"))));
     s["endpoint"] = field("endpoint").is_null() ? std::string() : trim(value_text(field("endpoint")));

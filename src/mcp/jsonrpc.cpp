@@ -94,7 +94,7 @@ std::string agreed_protocol_version(const Json& initialize_answer) {
 }
 
 OpResult judge_answer(const Json& answer) {
-    if (answer.is_object() && answer.contains("error") && actions::is_truthy(answer["error"]))
+    if (answer.is_object() && answer.contains("error") && json_truthy(answer["error"]))
         return OpResult::failure(answer);
     const Json* result = json_get(answer, "result");
     const Json* flagged = result ? json_get(*result, "isError") : nullptr;

@@ -52,16 +52,6 @@ void require_text_map(const Json& obj, const char* key) {
         if (!(v.is_string() || v.is_number())) throw Refused(std::string(key) + "." + k + " must be a text");
 }
 
-// The truthiness of any value: false, null, 0, "", [] and {} are false; everything else is true (so the
-// text "false" is true).
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
-
 long long integer_value(const Json& v) {
     if (v.is_boolean()) throw Refused("expects an integer, got " + v.dump());
     if (v.is_number_integer()) return v.get<long long>();
@@ -123,7 +113,7 @@ bool flag_value(const Json& v, bool fallback) {
         std::string t = to_lower(trim(v.get<std::string>()));
         return !(t.empty() || t == "false" || t == "0" || t == "no" || t == "off");
     }
-    return truthy(v);
+    return json_truthy(v);
 }
 
 // ---- provider keys and routing --------------------------------------------------------------------
@@ -289,7 +279,7 @@ SettingResult apply_last_camera_time(const Json& value) {
 }
 
 SettingResult apply_mic_muted(const Json& value) {
-    bool muted = truthy(value);
+    bool muted = json_truthy(value);
     set_live_setting("MIC_MUTED", muted);
     return done(muted ? "MIC_MUTED = True" : "MIC_MUTED = False");
 }

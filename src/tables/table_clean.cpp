@@ -60,14 +60,6 @@ const Json* first_of(const Json& p, std::initializer_list<const char*> keys) {
     return nullptr;
 }
 
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string()) return !v.get<std::string>().empty();
-    return !v.empty();
-}
-
 std::optional<long long> parse_int(const Json& v) {
     if (v.is_number()) return static_cast<long long>(v.get<double>());
     if (!v.is_string()) return std::nullopt;
@@ -169,9 +161,9 @@ void apply_filter(Table& t, const Json& filter) {
             return (std::find(list.begin(), list.end(), c) != list.end()) == want;
         };
     } else if (op == "truthy") {
-        keep = truthy;
+        keep = json_truthy;
     } else if (op == "falsy") {
-        keep = [](const Json& c) { return !truthy(c); };
+        keep = [](const Json& c) { return !json_truthy(c); };
     } else {
         return; // unknown operator: the filter is skipped
     }
@@ -277,9 +269,9 @@ CleanResult clean_loaded_table(Table t, const Json& p) {
         const Json asc = p.value("ascending", Json(true));
         if (asc.is_array())
             for (const Json& a : asc)
-                ascending.push_back(truthy(a));
+                ascending.push_back(json_truthy(a));
         else
-            ascending.push_back(truthy(asc));
+            ascending.push_back(json_truthy(asc));
         if (ascending.empty()) ascending.push_back(true);
         while (ascending.size() < sort_cols.size())
             ascending.push_back(ascending.back());

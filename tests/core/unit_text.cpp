@@ -1,3 +1,4 @@
+#include "core/json.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 
@@ -131,4 +132,18 @@ TEST(Regex, UnicodeAwareMatching) {
     EXPECT_TRUE(dz::Regex("a+").full_match("aaa"));
     EXPECT_FALSE(dz::Regex("a+").full_match("aab"));
     EXPECT_EQ(dz::Regex(R"(\d)").find_all("a1b2中3").size(), 3u);
+}
+
+TEST(TextRules, TruthinessOfValuesIsPythons) {
+    struct Case {
+        const char* json;
+        bool truthy;
+    } cases[] = {
+        {"null", false}, {"false", false}, {"true", true},      {"0", false},
+        {"0.0", false},  {"-1", true},     {"0.5", true},       {"18446744073709551615", true},
+        {"\"\"", false}, {"\" \"", true},  {"\"false\"", true}, {"\"0\"", true},
+        {"[]", false},   {"[0]", true},    {"{}", false},       {"{\"a\": null}", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dz::json_truthy(dz::Json::parse(c.json)), c.truthy) << c.json;
 }

@@ -53,15 +53,6 @@ template <class Table> bool listed(const Table& table, std::string_view value) {
     return std::find(table.begin(), table.end(), value) != table.end();
 }
 
-// Python truthiness: the "first non-empty source" skips these.
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
-
 std::string as_text(const Json& v) {
     return v.is_string() ? v.get<std::string>() : text_form(v);
 }
@@ -71,7 +62,7 @@ std::string first_text(const Json& obj, std::initializer_list<std::string_view> 
     if (!obj.is_object()) return "";
     for (auto key : keys) {
         auto it = obj.find(key);
-        if (it != obj.end() && truthy(*it)) return trim(as_text(*it));
+        if (it != obj.end() && json_truthy(*it)) return trim(as_text(*it));
     }
     return "";
 }
@@ -128,12 +119,12 @@ Json short_items(const Json& list, std::size_t count, std::size_t limit, bool pl
             if (plan_item) {
                 for (auto key : {"title", "goal", "id"}) {
                     auto it = item.find(key);
-                    if (it != item.end() && truthy(*it)) {
+                    if (it != item.end() && json_truthy(*it)) {
                         shown = *it;
                         break;
                     }
                 }
-            } else if (auto it = item.find("action"); it != item.end() && truthy(*it)) {
+            } else if (auto it = item.find("action"); it != item.end() && json_truthy(*it)) {
                 shown = *it;
             }
         }

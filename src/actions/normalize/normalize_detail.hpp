@@ -17,7 +17,6 @@ bool has_value(const Json& obj, std::string_view key);      // present and not n
 std::string text_of(const Json& obj, std::string_view key); // the text, "" when not a text
 std::string trimmed(const Json& obj, std::string_view key); // the trimmed text
 bool non_blank(const Json& obj, std::string_view key);      // a text that is not blank
-bool truthy(const Json& value);                             // true, non-zero, non-empty
 bool truthy_field(const Json& obj, std::string_view key);
 bool is_object_field(const Json& obj, std::string_view key);
 bool is_list_field(const Json& obj, std::string_view key);

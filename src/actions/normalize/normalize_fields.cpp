@@ -31,16 +31,9 @@ bool non_blank(const Json& obj, std::string_view key) {
     return !trimmed(obj, key).empty();
 }
 
-bool truthy(const Json& value) {
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0.0;
-    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-    return false;
-}
-
 bool truthy_field(const Json& obj, std::string_view key) {
     const Json* v = field(obj, key);
-    return v && truthy(*v);
+    return v && json_truthy(*v);
 }
 
 bool is_object_field(const Json& obj, std::string_view key) {

@@ -85,7 +85,7 @@ Json image_generate_action(const Json& action, std::string_view request, const J
 Json message_rewrite(const Json& action, std::string_view request, const Json& step, int depth) {
     std::string text;
     const Json* given = field(action, "message");
-    if (given && truthy(*given))
+    if (given && json_truthy(*given))
         text = given->is_string() ? given->get<std::string>() : compact_json(*given);
     else if (non_blank(action, "text"))
         text = text_of(action, "text");

@@ -108,8 +108,8 @@ bool compare(const Json& cond, const ValueSource& state) {
 
     if (op == "exists") return !left.is_null();
     if (op == "not_exists") return left.is_null();
-    if (op == "truthy") return is_truthy(left);
-    if (op == "falsy") return !is_truthy(left);
+    if (op == "truthy") return json_truthy(left);
+    if (op == "falsy") return !json_truthy(left);
     if (op == "==" || op == "eq") return python_equal(left, right);
     if (op == "!=" || op == "ne") return !python_equal(left, right);
 
@@ -178,28 +178,6 @@ Json resolve_state_path(const Json& state, std::string_view path, const Json& fa
     return follow_path(state, path, fallback);
 }
 
-bool is_truthy(const Json& value) {
-    switch (value.type()) {
-    case Json::value_t::null:
-        return false;
-    case Json::value_t::boolean:
-        return value.get<bool>();
-    case Json::value_t::number_integer:
-        return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-        return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-        return value.get<double>() != 0.0;
-    case Json::value_t::string:
-        return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-        return !value.empty();
-    default:
-        return true;
-    }
-}
-
 bool python_equal(const Json& a, const Json& b) {
     if (is_pynum(a) && is_pynum(b)) {
         if (a.is_number_float() && std::isnan(a.get<double>())) return false;
@@ -227,9 +205,9 @@ bool python_equal(const Json& a, const Json& b) {
 bool evaluate_condition(const Json& condition, const ValueSource& state) {
     if (condition.is_null()) return true;
     if (condition.is_boolean()) return condition.get<bool>();
-    if (condition.is_string()) return is_truthy(state.lookup(condition.get<std::string>(), Json(false)));
+    if (condition.is_string()) return json_truthy(state.lookup(condition.get<std::string>(), Json(false)));
     if (condition.is_array()) return all_hold(condition, state);
-    if (!condition.is_object()) return is_truthy(condition);
+    if (!condition.is_object()) return json_truthy(condition);
     if (auto it = condition.find("all"); it != condition.end()) return all_hold(*it, state);
     if (auto it = condition.find("any"); it != condition.end()) return any_holds(*it, state);
     if (auto it = condition.find("not"); it != condition.end()) return !evaluate_condition(*it, state);

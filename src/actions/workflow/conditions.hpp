@@ -55,7 +55,6 @@ class LazyValueSource : public ValueSource {
     mutable std::optional<Json> value_;
 };
 
-bool is_truthy(const Json& value);
 // Python ==: numbers (and booleans) by value, texts by content, lists element-wise, objects by member set.
 bool python_equal(const Json& a, const Json& b);
 

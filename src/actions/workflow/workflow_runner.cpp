@@ -29,7 +29,7 @@ class SnapshotSource : public ValueSource {
 Json first_list(const Json& body) {
     for (const char* key : {"steps", "actions", "plan"}) {
         const Json* v = json_get(body, key);
-        if (v && is_truthy(*v)) return *v;
+        if (v && json_truthy(*v)) return *v;
     }
     return Json::array();
 }
@@ -44,8 +44,8 @@ Json answer_members(const Json& answer) {
     Json members = Json::array();
     if (answer.is_array()) {
         for (const auto& m : answer)
-            if (is_truthy(m)) members.push_back(m);
-    } else if (is_truthy(answer)) {
+            if (json_truthy(m)) members.push_back(m);
+    } else if (json_truthy(answer)) {
         members.push_back(answer);
     }
     return members;
@@ -54,7 +54,7 @@ Json answer_members(const Json& answer) {
 bool member_failed(const Json& member) {
     if (!member.is_object()) return false;
     auto it = member.find("ok");
-    return it != member.end() && !is_truthy(*it);
+    return it != member.end() && !json_truthy(*it);
 }
 
 } // namespace

@@ -213,7 +213,7 @@ std::string workflow_step_title(const Json& step) {
 bool step_tolerates_failure(const Json& step) {
     if (!step.is_object()) return false;
     for (const char* key : {"continue_on_error", "allow_failure", "optional"})
-        if (auto it = step.find(key); it != step.end() && is_truthy(*it)) return true;
+        if (auto it = step.find(key); it != step.end() && json_truthy(*it)) return true;
     return false;
 }
 
