@@ -2,8 +2,8 @@
 // analysis of an ordinary line and of a line full of wrappers and substitutions, and the Python analysis
 // on the syntax tree (the embedded interpreter's ast module) against the text patterns alone.
 #include "core/log.hpp"
-#include "python/code_reader.hpp"
 #include "python/interpreter.hpp"
+#include "security/code_analysis.hpp"
 #include "security/policy.hpp"
 #include "security/shell_syntax.hpp"
 
@@ -63,30 +63,26 @@ BENCHMARK(BM_ParseShellScript)->Arg(0)->Arg(1);
 static void BM_AnalyzeBusyCommandLine(benchmark::State& state) {
     dz::set_console_echo(false);
     Json policy = sec::default_security_policy();
-    sec::install_policy_hooks({.read_python_syntax = &dz::python::read_python_syntax});
     dz::python::ensure_interpreter();
     for (auto _ : state)
         benchmark::DoNotOptimize(sec::analyze_command(kBusyLine, policy));
-    sec::install_policy_hooks({});
 }
 BENCHMARK(BM_AnalyzeBusyCommandLine)->Unit(benchmark::kMicrosecond);
 
 static void BM_AnalyzePythonTree(benchmark::State& state) {
     dz::set_console_echo(false);
     Json policy = sec::default_security_policy();
-    sec::install_policy_hooks({.read_python_syntax = &dz::python::read_python_syntax});
     dz::python::ensure_interpreter();
     benchmark::DoNotOptimize(sec::analyze_python(kSkillCode, policy)); // the reader is compiled once
     for (auto _ : state)
         benchmark::DoNotOptimize(sec::analyze_python(kSkillCode, policy));
-    sec::install_policy_hooks({});
 }
 BENCHMARK(BM_AnalyzePythonTree)->Unit(benchmark::kMicrosecond);
 
+// The text patterns alone, as when no interpreter is available.
 static void BM_AnalyzePythonText(benchmark::State& state) {
-    Json policy = sec::default_security_policy();
-    sec::install_policy_hooks({});
+    const sec::PathMarkers markers = sec::default_path_markers();
     for (auto _ : state)
-        benchmark::DoNotOptimize(sec::analyze_python(kSkillCode, policy));
+        benchmark::DoNotOptimize(sec::python_text_rules(kSkillCode, markers));
 }
 BENCHMARK(BM_AnalyzePythonText)->Unit(benchmark::kMicrosecond);

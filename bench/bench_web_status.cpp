@@ -1,4 +1,5 @@
 // Cost of the console's status object and of the pieces it gathers, in process.
+#include "actions/dispatch/dispatcher.hpp"
 #include "app/registration.hpp"
 #include "support/temp_runtime.hpp"
 #include "tasks/task_store.hpp"
@@ -36,7 +37,7 @@ BENCHMARK(BM_AgentStateSnapshot)->Unit(benchmark::kMicrosecond);
 void BM_DashboardState(benchmark::State& state) {
     Runtime r;
     for (auto _ : state)
-        benchmark::DoNotOptimize(dz::tasks::get_agent_dashboard_state());
+        benchmark::DoNotOptimize(dz::tasks::get_agent_dashboard_state(dz::actions::extract_actions_payload));
 }
 BENCHMARK(BM_DashboardState)->Unit(benchmark::kMicrosecond);
 

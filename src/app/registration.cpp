@@ -35,7 +35,6 @@ namespace dz::app {
 
 void register_safety_wiring() {
     actions::register_safety();
-    install_module_hooks();
 }
 
 namespace {
@@ -112,6 +111,7 @@ void register_all_modules() {
     wire_skills();
     register_safety_wiring();
     wire_web_status();
+    register_quit_route();
     settings::register_settings();
     add_startup_step("recovery supervisor", [] { pipeline::start_recovery_supervisor(); });
     // A ticket still running must not hold up the exit timer that follows the shutdown steps.

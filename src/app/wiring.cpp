@@ -1,45 +1,23 @@
 #include "app/wiring.hpp"
 
-#include "actions/dispatch/dispatcher.hpp"
-#include "actions/dispatch/registry.hpp"
-#include "actions/dispatch/safety_register.hpp"
 #include "agent/routing/router.hpp"
 #include "app/shutdown.hpp"
 #include "core/text.hpp"
 #include "pipeline/conversation.hpp"
 #include "providers/chat.hpp"
 #include "providers/provider_config.hpp"
-#include "python/code_reader.hpp"
-#include "python/helpers.hpp"
-#include "security/policy.hpp"
-#include "tasks/task_store.hpp"
 #include "web/public_access.hpp"
 #include "web/web_control.hpp"
 
 namespace dz::app {
 
-void install_module_hooks() {
-    // Before every action the frame checks the policy's tool permissions and the repeat guard.
-    actions::install_executor_hooks({
-        .permission_gate = actions::policy_permission_gate,
-        .repeat_guard_gate = actions::repeat_guard_gate,
+void register_quit_route() {
+    web::register_route("POST", "/api/system/quit", [](const web::HttpRequest&) {
+        auto [accepted, message] = request_vivi_shutdown("web advanced settings");
+        return web::HttpResponse::json(
+            Json{{"ok", accepted}, {"message", message}, {"local_url", web::local_url()}},
+            accepted ? 200 : 409);
     });
-    // The policy decides typeless actions under the type the dispatcher would give them, and judges
-    // Python code on the syntax tree the embedded interpreter reads.
-    security::install_policy_hooks({
-        .detect_action_type = actions::detect_action_type,
-        .read_python_syntax = python::read_python_syntax,
-    });
-    // A helper offered to Python code that wraps a tool runs only while the policy's switch allows it.
-    python::install_helper_hooks({.tool_check = [](std::string_view tool) {
-        security::Decision d = security::is_tool_allowed(tool);
-        return std::make_pair(d.allowed, d.reason);
-    }});
-    // The agent-state views read a final payload into actions the way the dispatcher does.
-    tasks::install_agent_state_hooks({.read_final_payload = actions::extract_actions_payload});
-    // The console's quit button asks for the app's orderly shutdown.
-    web::install_web_hooks(
-        {.shutdown = [](const std::string& reason) { return request_vivi_shutdown(reason); }});
 }
 
 webtools::WebtoolsServices webtools_services() {

@@ -1,17 +1,15 @@
 #pragma once
-// Every call a module makes into a module above it, in one place. A lower module names what it calls
-// upward in one hooks struct (or the services it takes at registration); the functions below build each
-// from the upper modules' functions. Everything else is a direct call downward, or a registration in a
-// module's handler, helper or section table.
+// Every call a module makes into a module beside or above it, in one place: the services a module takes
+// when the app builds or registers it, made here from the other modules' functions. Everything else is a
+// direct call downward, or a registration in a module's handler, helper, route or section table.
 #include "remote/telegram_bot.hpp"
 #include "scheduling/daily_log.hpp"
 #include "webtools/services.hpp"
 
 namespace dz::app {
 
-// The hooks of the executor frame (actions), the security policy, the Python helpers, the agent-state
-// views (tasks) and the web console, each installed with one call.
-void install_module_hooks();
+// The console's quit button: the app's orderly shutdown.
+void register_quit_route();
 
 // The chat providers as the web tools reach them (a model turn, the images API key).
 webtools::WebtoolsServices webtools_services();

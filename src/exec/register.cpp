@@ -8,6 +8,7 @@
 #include "exec/sessions.hpp"
 #include "exec/shell.hpp"
 #include "python/helpers.hpp"
+#include "security/tool_switch.hpp"
 #include "tasks/snapshot_registry.hpp"
 
 namespace dz::exec {
@@ -45,7 +46,7 @@ void register_helpers() {
             req.details = true;
             return execute_shell_command_runtime(req);
         },
-        "command");
+        security::tool_switch("command"));
     // run_shell_session(command, session_id="default", cwd, timeout=90)
     python::register_helper(
         "run_shell_session",
@@ -59,7 +60,7 @@ void register_helpers() {
             req.persist = true;
             return execute_shell_command_runtime(req);
         },
-        "command");
+        security::tool_switch("command"));
     // run_python_session(code, session_id="default", ui)
     python::register_helper(
         "run_python_session",
@@ -70,7 +71,7 @@ void register_helpers() {
             req.persist = true;
             return execute_python_runtime(req);
         },
-        "python");
+        security::tool_switch("python"));
 }
 
 } // namespace

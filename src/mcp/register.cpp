@@ -7,6 +7,7 @@
 #include "mcp/config.hpp"
 #include "mcp/transport.hpp"
 #include "python/helpers.hpp"
+#include "security/tool_switch.hpp"
 #include "tasks/task_store.hpp"
 
 namespace dz::mcp {
@@ -37,7 +38,7 @@ void register_mcp() {
             const Json& payload = c.arg("payload", 0);
             return run_for_current_task(payload.is_object() ? payload : Json::object());
         },
-        "mcp");
+        security::tool_switch("mcp"));
     try {
         ensure_mcp_config_file(mcp_servers_file());
     } catch (const std::exception& e) {

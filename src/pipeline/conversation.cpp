@@ -106,7 +106,7 @@ Json reply_document(const Run& run, bool ok, const Json& response, const std::st
     doc["execution_results"] = run.main_results;
     doc["execution_error"] = run.execution_error;
     doc["agent_plan_text"] = plan_text_of(response);
-    doc["agent_state"] = tasks::get_agent_dashboard_state();
+    doc["agent_state"] = tasks::get_agent_dashboard_state(actions::extract_actions_payload);
     doc["repair_attempted"] = run.repair_attempted;
     doc["repair_payload"] = run.repair_payload;
     doc["repair_results"] = run.repair_results;

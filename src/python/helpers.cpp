@@ -13,7 +13,7 @@ namespace {
 struct Entry {
     PairHelper pair;
     ValueHelper value;
-    std::string tool;
+    ToolSwitch tool;
 };
 
 std::mutex g_mu;
@@ -21,7 +21,6 @@ std::map<std::string, Entry, std::less<>>& table() {
     static std::map<std::string, Entry, std::less<>> t;
     return t;
 }
-ToolCheck g_tool_check;
 
 thread_local bool t_registering_builtins = false;
 
@@ -55,13 +54,13 @@ const Json& HelperCall::arg(std::string_view name, std::size_t position) const {
     return null_value;
 }
 
-void register_helper(const std::string& name, PairHelper fn, std::string tool) {
+void register_helper(const std::string& name, PairHelper fn, ToolSwitch tool) {
     ensure_builtins();
     std::lock_guard lk(g_mu);
     table()[name] = Entry{std::move(fn), nullptr, std::move(tool)};
 }
 
-void register_value_helper(const std::string& name, ValueHelper fn, std::string tool) {
+void register_value_helper(const std::string& name, ValueHelper fn, ToolSwitch tool) {
     ensure_builtins();
     std::lock_guard lk(g_mu);
     table()[name] = Entry{nullptr, std::move(fn), std::move(tool)};
@@ -148,28 +147,15 @@ HelperAnswer call_helper(std::string_view name, const HelperCall& call) {
             return {true, OpResult::failure("helper not available: " + std::string(name)), Json()};
         entry = it->second;
     }
-    if (!entry.tool.empty()) {
-        auto [allowed, reason] = check_tool(entry.tool);
+    if (!entry.tool.tool.empty()) {
+        // Without its check the tool switch cannot be read: refuse rather than allow.
+        if (!entry.tool.check)
+            return {true, OpResult::failure("tool refused: no tool permission check is installed"), Json()};
+        auto [allowed, reason] = entry.tool.check(entry.tool.tool);
         if (!allowed) return {true, OpResult::failure(reason), Json()};
     }
     if (entry.pair) return {true, entry.pair(call), Json()};
     return {false, OpResult{}, entry.value(call)};
-}
-
-void install_helper_hooks(HelperHooks hooks) {
-    std::lock_guard lk(g_mu);
-    g_tool_check = std::move(hooks.tool_check);
-}
-
-std::pair<bool, std::string> check_tool(std::string_view tool) {
-    ToolCheck check;
-    {
-        std::lock_guard lk(g_mu);
-        check = g_tool_check;
-    }
-    // Unwired, the tool switches cannot be read: refuse rather than allow.
-    if (!check) return {false, "tool refused: no tool permission check is installed"};
-    return check(tool);
 }
 
 } // namespace dz::python

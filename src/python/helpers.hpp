@@ -24,9 +24,14 @@ using PairHelper = std::function<OpResult(const HelperCall&)>;
 // A value helper answers a value, which Python receives as it is. Throwing std::exception raises in Python.
 using ValueHelper = std::function<Json(const HelperCall&)>;
 
-// `tool`: the tool switch this helper wraps ("command", "python", "file", ...); empty for none.
-void register_helper(const std::string& name, PairHelper fn, std::string tool = "");
-void register_value_helper(const std::string& name, ValueHelper fn, std::string tool = "");
+// The tool switch a helper wraps and the check that reads it: (allowed, reason) for the tool.
+using ToolCheck = std::pair<bool, std::string> (*)(std::string_view tool);
+struct ToolSwitch {
+    std::string tool;          // "command", "python", "file", ...; empty: the helper wraps no tool
+    ToolCheck check = nullptr; // the registering module's reading of the switch; none: every call refused
+};
+void register_helper(const std::string& name, PairHelper fn, ToolSwitch tool = {});
+void register_value_helper(const std::string& name, ValueHelper fn, ToolSwitch tool = {});
 void unregister_helper(const std::string& name); // tests
 bool has_helper(std::string_view name);
 std::vector<std::string> registered_helper_names();
@@ -43,18 +48,8 @@ struct HelperAnswer {
     Json value;
 };
 // Runs a helper on the calling thread. Unregistered: (false, "helper not available: {name}"); a tool switch
-// that is off: (false, the refusal reason). TaskCancelledError passes through.
+// that is off: (false, the refusal reason); a tool registered without its check: (false, "tool refused: no
+// tool permission check is installed"). TaskCancelledError passes through.
 HelperAnswer call_helper(std::string_view name, const HelperCall& call);
-
-// The tool switch check (allowed, reason).
-using ToolCheck = std::function<std::pair<bool, std::string>(std::string_view tool)>;
-
-// What the helpers call outside this module. The app builds it and installs it at start-up
-// (app/wiring.cpp).
-struct HelperHooks {
-    ToolCheck tool_check; // unset: every helper that wraps a tool is refused
-};
-void install_helper_hooks(HelperHooks hooks);
-std::pair<bool, std::string> check_tool(std::string_view tool);
 
 } // namespace dz::python

@@ -34,7 +34,7 @@ inline Decision refuse(std::string_view reason) {
 
 // What the Python syntax reader is asked to report (the roots of the modules the rules name).
 const Json& python_watch_list();
-// Judges the facts a syntax reader found (see PythonSyntaxReader).
+// Judges the facts the Python syntax reader found (python/code_reader.hpp).
 class CodeAnalysis;
 Decision judge_python_facts(const Json& facts, CodeAnalysis& analysis, int depth);
 

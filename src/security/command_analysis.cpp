@@ -6,6 +6,7 @@
 // (code_analysis.cpp), where quotes, escapes and wrappers no longer hide a program.
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "python/code_reader.hpp"
 #include "security/code_analysis.hpp"
 
 #include <cstdlib>
@@ -284,8 +285,7 @@ Decision analyze_python(std::string_view code_text) {
 
 Decision CodeAnalysis::python(std::string_view code, int depth) {
     if (depth > kMaxCodeNesting) return {false, std::string(kTooDeep)};
-    std::optional<Json> facts;
-    if (auto reader = policy_hooks().read_python_syntax) facts = reader(code, python_watch_list());
+    std::optional<Json> facts = python::read_python_syntax(code, python_watch_list());
     // No interpreter, or code that does not parse: the text patterns decide.
     if (!facts || !facts->is_object() || !facts->value("parsed", false))
         return python_text_rules(code, markers_).value_or(Decision{});

@@ -8,7 +8,6 @@
 #include "core/protected_path.hpp"
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,9 +92,8 @@ bool is_environment_install_allowed();
 bool is_openclaw_import_allowed();
 bool is_delete_allowed();
 
-// The type detection of the action layer, used for actions that carry no "type" (PolicyHooks below);
-// unset, the fixed key list of fallback_action_type applies.
-using ActionTypeDetector = std::function<std::string(const Json& action)>;
+// The type of an action written without "type", from the fixed key list. The executor frame hands its
+// own, fuller detection in the action's "type"; an action neither names is refused as "missing action type".
 std::string fallback_action_type(const Json& action);
 
 // `check_tool_permission` against the current file.
@@ -138,26 +136,12 @@ Decision analyze_command(std::string_view command_text); // against the current 
 Decision analyze_argv(const std::vector<std::string>& argv, const Json& policy, const PathMarkers& markers);
 Decision analyze_argv(const std::vector<std::string>& argv); // against the current file
 
-// Python code is judged on its syntax tree when a reader is installed (PolicyHooks below): imports and
-// their aliases followed, shell text handed to os.system, subprocess and the like through the command
-// analysis. Without a reader, or for code that does not parse, on the text patterns.
+// Python code is judged on the syntax tree the embedded interpreter reads (python/code_reader.hpp): imports
+// and their aliases followed, shell text handed to os.system, subprocess and the like through the command
+// analysis. When the interpreter is not available, or for code that does not parse, on the text patterns.
 Decision analyze_python(std::string_view code_text, const Json& policy, const PathMarkers& markers);
 Decision analyze_python(std::string_view code_text, const Json& policy);
 Decision analyze_python(std::string_view code_text);
-
-// Reads Python code for the analysis: {"parsed": false} for code that does not parse, otherwise
-// {"parsed": true, "facts": [...]} with the calls and references of the modules named in `watch`
-// (python/code_reader.hpp gives the shape). Nothing when no interpreter is available.
-using PythonSyntaxReader = std::function<std::optional<Json>(std::string_view code, const Json& watch)>;
-
-// What the policy's checks call outside this module. The app builds it and installs it at start-up
-// (app/wiring.cpp); policy_hooks() answers the installed ones.
-struct PolicyHooks {
-    ActionTypeDetector detect_action_type; // unset: fallback_action_type
-    PythonSyntaxReader read_python_syntax; // unset: Python code is judged on its text only
-};
-void install_policy_hooks(PolicyHooks hooks);
-PolicyHooks policy_hooks();
 
 // ---- protected locations -------------------------------------------------------------------------------
 

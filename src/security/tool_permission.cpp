@@ -2,6 +2,7 @@
 #include "core/text.hpp"
 #include "security/action_aliases.hpp"
 #include "security/policy.hpp"
+#include "security/tool_switch.hpp"
 
 #include <algorithm>
 #include <array>
@@ -85,11 +86,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kHelperT
 
 template <class Table> bool contains(const Table& table, std::string_view value) {
     return std::find(table.begin(), table.end(), value) != table.end();
-}
-
-std::string detect_type(const Json& action) {
-    ActionTypeDetector detector = policy_hooks().detect_action_type;
-    return detector ? detector(action) : fallback_action_type(action);
 }
 
 // The tool whose switch governs a type: the action aliases, and two names only the permission decision
@@ -177,7 +173,7 @@ std::string fallback_action_type(const Json& action) {
 std::string permission_tool_name(const Json& action) {
     if (!action.is_object()) return "";
     std::string name = to_lower(trim(text_of(action, "type")));
-    if (name.empty()) name = to_lower(trim(detect_type(action)));
+    if (name.empty()) name = to_lower(trim(fallback_action_type(action)));
     return resolve_alias(std::move(name));
 }
 
@@ -196,6 +192,13 @@ Decision is_tool_allowed(std::string_view tool) {
     std::string name = to_lower(trim(tool));
     if (state.damaged && name != "message" && name != "none") return refuse(state.reason);
     return is_tool_allowed(state.policy, name);
+}
+
+python::ToolSwitch tool_switch(std::string tool) {
+    return {std::move(tool), [](std::string_view name) {
+                Decision d = is_tool_allowed(name);
+                return std::make_pair(d.allowed, std::move(d.reason));
+            }};
 }
 
 bool is_browser_interactive_allowed(const Json& policy) {

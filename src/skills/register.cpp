@@ -7,6 +7,7 @@
 #include "python/helpers.hpp"
 #include "python/modules.hpp"
 #include "security/policy.hpp"
+#include "security/tool_switch.hpp"
 #include "skills/action_bridge.hpp"
 #include "skills/catalog.hpp"
 #include "skills/create.hpp"
@@ -45,16 +46,18 @@ std::string lib_name_of(const Json& payload) {
     return "";
 }
 
+// The switch a runtime helper falls under; "skill" for the ones the policy does not name.
+python::ToolSwitch helper_switch(const std::string& name) {
+    std::string tool = security::tool_for_runtime_helper(name);
+    return security::tool_switch(tool.empty() ? "skill" : std::move(tool));
+}
+
 void register_skill(const std::string& name, python::PairHelper fn) {
-    python::register_helper(
-        name, std::move(fn),
-        security::tool_for_runtime_helper(name).empty() ? "skill" : security::tool_for_runtime_helper(name));
+    python::register_helper(name, std::move(fn), helper_switch(name));
 }
 
 void register_skill_value(const std::string& name, python::ValueHelper fn) {
-    python::register_value_helper(
-        name, std::move(fn),
-        security::tool_for_runtime_helper(name).empty() ? "skill" : security::tool_for_runtime_helper(name));
+    python::register_value_helper(name, std::move(fn), helper_switch(name));
 }
 
 // read_text_file and write_text_file stay inside the program folder and the work root.
@@ -79,7 +82,7 @@ void register_file_helpers() {
             if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
             return Json(sanitize_utf8(bytes));
         },
-        "file");
+        security::tool_switch("file"));
     python::register_value_helper(
         "write_text_file",
         [](const python::HelperCall& c) {
@@ -94,7 +97,7 @@ void register_file_helpers() {
             if (!out) throw std::runtime_error("cannot write " + path.string());
             return Json(path.string());
         },
-        "file");
+        security::tool_switch("file"));
 }
 
 // The helpers that run another capability's action; an owner module that registered its own keeps it.
@@ -128,7 +131,7 @@ void register_action_helpers() {
             [type, details](const python::HelperCall& c) {
                 return run_registered_action(type, object_arg(c, "payload", 0), details);
             },
-            type);
+            security::tool_switch(type));
     }
 }
 

@@ -16,9 +16,6 @@ namespace dz::tasks {
 
 namespace {
 
-std::mutex g_reader_mu;
-std::function<Json(const Json&)> g_payload_reader;
-
 std::size_t list_size(const Json& obj, std::string_view key) {
     const Json* v = json_get(obj, key);
     return v && v->is_array() ? v->size() : 0;
@@ -38,48 +35,20 @@ std::string trimmed(const Json& obj, std::string_view key) {
     return trim(json_str(obj, key));
 }
 
-// The reading of a payload into its actions, without normalisation (used while no reading is installed).
-Json builtin_payload_reader(const Json& payload) {
-    Json out = Json::array();
-    auto members = [&out](const Json& list, bool texts_as_messages) {
-        for (const auto& item : list) {
-            if (item.is_object())
-                out.push_back(item);
-            else if (item.is_string())
-                out.push_back(texts_as_messages ? Json{{"type", "message"}, {"message", item}} : item);
-        }
-    };
-    if (payload.is_string()) return Json::array({Json{{"type", "message"}, {"message", payload}}});
-    if (payload.is_array()) {
-        members(payload, true);
-        return out;
-    }
-    if (!payload.is_object()) return out;
-    std::string type = to_lower(trim(json_str(payload, "type")));
-    if (type == "workflow" || type == "multi_skill" || type == "agent_decision")
-        return Json::array({payload});
-    for (const char* key : {"actions", "controls", "items"}) {
-        const Json* list = json_get(payload, key);
-        if (list && list->is_array()) {
-            members(*list, false);
-            return out;
-        }
-    }
-    return Json::array({payload});
-}
-
-Json read_final_payload(const Json& payload) {
-    std::function<Json(const Json&)> reader;
-    {
-        std::lock_guard lock(g_reader_mu);
-        reader = g_payload_reader;
-    }
+// The action types of a final payload, as the reader the caller hands over gives them.
+Json payload_types(const Json& payload, PayloadReader read_final_payload) {
+    Json types = Json::array();
+    if (!read_final_payload) return types;
+    Json actions;
     try {
-        Json actions = reader ? reader(payload) : builtin_payload_reader(payload);
-        return actions.is_array() ? actions : Json::array();
+        actions = read_final_payload(payload);
     } catch (const std::exception&) {
-        return builtin_payload_reader(payload);
+        return types;
     }
+    if (!actions.is_array()) return types;
+    for (const auto& action : actions)
+        if (action.is_object() && action.contains("type")) types.push_back(action["type"]);
+    return types;
 }
 
 Json time_section() {
@@ -152,11 +121,6 @@ Json task_section(const Json& record) {
 
 } // namespace
 
-void install_agent_state_hooks(AgentStateHooks hooks) {
-    std::lock_guard lock(g_reader_mu);
-    g_payload_reader = std::move(hooks.read_final_payload);
-}
-
 namespace {
 
 // Adds the snapshot's sections to `snap` in their order, each made when its turn comes, while `more`
@@ -210,7 +174,7 @@ std::string get_agent_state_snapshot_text(std::size_t limit) {
     return cut.empty() ? safe_json_text(snap, limit) : cut;
 }
 
-Json summarize_agent_task(const Json& record) {
+Json summarize_agent_task(const Json& record, PayloadReader read_final_payload) {
     if (!record.is_object()) return Json::object();
     Json ordered = Json::object();
     for (const char* key : {"id", "created_at", "updated_at", "status", "stage", "source", "event_type",
@@ -227,22 +191,19 @@ Json summarize_agent_task(const Json& record) {
     ordered["cancel_requested"] = json_bool(record, "cancel_requested");
     ordered["stop_reason"] = trimmed(record, "stop_reason");
     Json payload = record.contains("final_payload") ? record["final_payload"] : Json::object();
-    Json types = Json::array();
-    for (const auto& action : read_final_payload(payload))
-        if (action.is_object() && action.contains("type")) types.push_back(action["type"]);
-    ordered["final_payload_types"] = types;
+    ordered["final_payload_types"] = payload_types(payload, read_final_payload);
     ordered["final_payload_preview"] = safe_json_text(payload, 1600);
     return ordered;
 }
 
-Json get_agent_dashboard_state() {
+Json get_agent_dashboard_state(PayloadReader read_final_payload) {
     const TaskStoreView store = view_agent_task_store();
     const Json& record = store.current();
     Json history = Json::array();
     const Json& finished = store.history();
     for (std::size_t i = finished.size() > 6 ? finished.size() - 6 : 0; i < finished.size(); ++i)
-        history.push_back(summarize_agent_task(finished[i]));
-    return Json{{"current", summarize_agent_task(record)},
+        history.push_back(summarize_agent_task(finished[i], read_final_payload));
+    return Json{{"current", summarize_agent_task(record, read_final_payload)},
                 {"history", std::move(history)},
                 {"runtime_activity", get_ai_activity()},
                 {"task_control", Json{{"cancel_requested", json_bool(record, "cancel_requested")},

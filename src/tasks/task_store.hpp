@@ -3,7 +3,6 @@
 #include "core/json.hpp"
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -98,21 +97,16 @@ bool is_task_stop_requested(std::string_view task_id = "");
 void raise_if_task_stopped(std::string_view task_id = "", std::string_view stage = "");
 Json task_control_snapshot();
 
-// What the views call outside this module. The app builds it and installs it at start-up
-// (app/wiring.cpp).
-struct AgentStateHooks {
-    // How a final payload is read into its actions: the dispatcher's reading. Unset: a built-in reading
-    // that follows the same rules without normalisation.
-    std::function<Json(const Json&)> read_final_payload;
-};
-void install_agent_state_hooks(AgentStateHooks hooks);
+// How a final payload is read into its actions: the dispatcher's reading (actions::extract_actions_payload),
+// which the callers above this module hand to the views that show a task's action types.
+using PayloadReader = Json (*)(const Json& payload);
 
 // Views.
 
 Json get_agent_state_snapshot();
 // safe_json_text of the snapshot, shortened to `limit`: sections past the cut are not made.
 std::string get_agent_state_snapshot_text(std::size_t limit);
-Json get_agent_dashboard_state();
-Json summarize_agent_task(const Json& record);
+Json get_agent_dashboard_state(PayloadReader read_final_payload);
+Json summarize_agent_task(const Json& record, PayloadReader read_final_payload);
 
 } // namespace dz::tasks

@@ -25,8 +25,7 @@ namespace dz::web {
 
 namespace {
 
-std::mutex g_hooks_mu;
-ShutdownHook g_shutdown_hook;
+std::mutex g_registry_mu;
 std::vector<std::pair<std::string, std::function<Json()>>> g_status_fields;
 std::vector<std::function<void()>> g_file_ensurers;
 struct ExtraRoute {
@@ -93,7 +92,7 @@ void ensure_file(const fs::path& path, const Json& value) {
 Json field_or(const std::string& key, Json fallback) {
     std::function<Json()> provider;
     {
-        std::lock_guard lock(g_hooks_mu);
+        std::lock_guard lock(g_registry_mu);
         for (const auto& [k, fn] : g_status_fields)
             if (k == key) provider = fn;
     }
@@ -128,7 +127,7 @@ std::optional<HttpResponse> guard(const HttpRequest& req) {
 
 Json stop_route_answer(const std::string& reason) {
     auto [accepted, task_id] = tasks::request_current_task_stop(reason);
-    Json state = tasks::get_agent_dashboard_state();
+    Json state = tasks::get_agent_dashboard_state(actions::extract_actions_payload);
     if (!accepted)
         return Json{{"ok", false},
                     {"error", "目前沒有可停止的任務"},
@@ -192,13 +191,8 @@ Json apply_setting_answer(const Json& body) {
 
 } // namespace
 
-void install_web_hooks(WebHooks hooks) {
-    std::lock_guard lock(g_hooks_mu);
-    g_shutdown_hook = std::move(hooks.shutdown);
-}
-
 void register_status_field(const std::string& key, std::function<Json()> provider) {
-    std::lock_guard lock(g_hooks_mu);
+    std::lock_guard lock(g_registry_mu);
     for (auto& [k, fn] : g_status_fields)
         if (k == key) {
             fn = std::move(provider);
@@ -208,12 +202,12 @@ void register_status_field(const std::string& key, std::function<Json()> provide
 }
 
 void register_web_file_ensurer(std::function<void()> ensure) {
-    std::lock_guard lock(g_hooks_mu);
+    std::lock_guard lock(g_registry_mu);
     g_file_ensurers.push_back(std::move(ensure));
 }
 
 void register_route(const std::string& method, const std::string& pattern, RouteHandler handler) {
-    std::lock_guard lock(g_hooks_mu);
+    std::lock_guard lock(g_registry_mu);
     g_extra_routes.push_back({method, pattern, std::move(handler)});
 }
 
@@ -258,7 +252,7 @@ void ensure_web_files() {
     ensure_web_security_file();
     std::vector<std::function<void()>> ensurers;
     {
-        std::lock_guard lock(g_hooks_mu);
+        std::lock_guard lock(g_registry_mu);
         ensurers = g_file_ensurers;
     }
     for (auto& e : ensurers) {
@@ -305,7 +299,7 @@ std::string render_dashboard_page(const HttpRequest& req) {
 Json build_status_object() {
     Json security = ensure_web_security_file();
     Json snapshot = tasks::get_agent_state_snapshot();
-    Json dashboard = tasks::get_agent_dashboard_state();
+    Json dashboard = tasks::get_agent_dashboard_state(actions::extract_actions_payload);
     Json current = dashboard.value("current", Json::object());
     const Json runtime = snapshot.value("runtime", Json::object());
     auto section_count = [&](const char* name) {
@@ -387,7 +381,7 @@ std::shared_ptr<Router> create_web_app() {
     });
     app.add("GET", "/api/agent_state", [](const HttpRequest&) {
         Json out = Json{{"ok", true}};
-        Json state = tasks::get_agent_dashboard_state();
+        Json state = tasks::get_agent_dashboard_state(actions::extract_actions_payload);
         for (const auto& [k, v] : state.items())
             out[k] = v;
         return HttpResponse::json(out);
@@ -412,18 +406,6 @@ std::shared_ptr<Router> create_web_app() {
     app.add("POST", "/api/advanced_settings/apply", [](const HttpRequest& req) {
         Json out = apply_setting_answer(req.view.body);
         return HttpResponse::json(out, json_bool(out, "ok") ? 200 : 400);
-    });
-    app.add("POST", "/api/system/quit", [](const HttpRequest&) {
-        ShutdownHook hook;
-        {
-            std::lock_guard lock(g_hooks_mu);
-            hook = g_shutdown_hook;
-        }
-        if (!hook)
-            return HttpResponse::json(Json{{"ok", false}, {"error", "shutdown is not available"}}, 503);
-        auto [accepted, message] = hook("web advanced settings");
-        return HttpResponse::json(Json{{"ok", accepted}, {"message", message}, {"local_url", local_url()}},
-                                  accepted ? 200 : 409);
     });
     app.add("POST", "/api/task/stop", [](const HttpRequest& req) {
         std::string reason = trim(json_str(req.view.body, "reason"));
@@ -459,7 +441,7 @@ std::shared_ptr<Router> create_web_app() {
     app.add("POST", "/api/remote_ingest/<channel>", serve_remote_ingest);
     std::vector<ExtraRoute> extra;
     {
-        std::lock_guard lock(g_hooks_mu);
+        std::lock_guard lock(g_registry_mu);
         extra = g_extra_routes;
     }
     for (auto& r : extra)

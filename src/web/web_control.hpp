@@ -1,7 +1,8 @@
 #pragma once
 // The web console: files the panels read, the application (guard and routes), the status object, and the
-// server start. Chat requests go to the conversation pipeline; work behind routes that belong to the app or
-// to capability modules reaches this one through the hooks and registrations below.
+// server start. Chat requests go to the conversation pipeline; routes that belong to the app or to capability
+// modules (the quit button's shutdown, the alarms, the Telegram pairing) are registered below by their
+// owners.
 #include "core/json.hpp"
 #include "web/http_server.hpp"
 
@@ -15,14 +16,6 @@ inline constexpr int GLOBAL_WEB_PORT = 5050;
 // How old a status answer given to a poll may be (see status_cache.hpp).
 inline constexpr double STATUS_MAX_AGE_SEC = 0.1;
 
-// The shutdown request: reason -> (accepted, message).
-using ShutdownHook = std::function<std::pair<bool, std::string>(const std::string&)>;
-// What the console calls in the app above it. The app builds it and installs it at start-up
-// (app/wiring.cpp).
-struct WebHooks {
-    ShutdownHook shutdown; // unset: the quit route answers "shutdown is not available"
-};
-void install_web_hooks(WebHooks hooks);
 // Fields of the status object owned by other modules; unregistered fields keep their defaults.
 void register_status_field(const std::string& key, std::function<Json()> provider);
 // Files other modules want created at start-up (ensure_web_files calls each).

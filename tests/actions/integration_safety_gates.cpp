@@ -49,8 +49,6 @@ struct SafetyGates : ::testing::Test {
     }
     void TearDown() override {
         actions::clear_action_handlers();
-        actions::install_executor_hooks({});
-        sec::install_policy_hooks({});
         actions::reset_action_guard();
         dz::set_clock(nullptr);
     }
@@ -83,6 +81,12 @@ TEST_F(SafetyGates, PolicyRefusalEndsTheFrameBeforeGuardAndHandler) {
     EXPECT_EQ(results[0]["ok"], true);
     EXPECT_EQ(results[1]["result"], "tool blocked by policy: command");
     EXPECT_EQ(results[2]["ok"], true);
+    EXPECT_EQ(ran.size(), 2u);
+
+    // An action written without a type is judged under the type the frame gives it, so a key the policy's
+    // own short list does not know ("cmd") cannot slip past the switch.
+    Json typeless = actions::execute_web_action(Json{{"cmd", "pwd"}});
+    EXPECT_EQ(typeless["result"], "tool blocked by policy: command");
     EXPECT_EQ(ran.size(), 2u);
 
     // Edited by hand, the switch applies to the very next action.

@@ -1,10 +1,11 @@
 #include "actions/dispatch/builtin_handlers.hpp"
 #include "actions/dispatch/dispatcher.hpp"
 #include "actions/dispatch/registry.hpp"
+#include "actions/dispatch/repeat_guard.hpp"
 #include "core/activity.hpp"
 #include "core/context_store.hpp"
 #include "core/log.hpp"
-#include "support/open_gates.hpp"
+#include "security/policy.hpp"
 #include "support/temp_runtime.hpp"
 #include "tasks/task_store.hpp"
 
@@ -38,13 +39,13 @@ struct Dispatcher : ::testing::Test {
     std::vector<Json> calls; // payloads the fake handlers received
     void SetUp() override {
         actions::clear_action_handlers();
-        dz::testing::allow_every_action();
+        actions::reset_action_guard();
         tasks::clear_current_task_stop();
         tasks::start_agent_task("test request", "web", "web_chat");
     }
     void TearDown() override {
         actions::clear_action_handlers();
-        actions::install_executor_hooks({});
+        actions::reset_action_guard();
         tasks::clear_current_task_stop();
     }
     // A handler that records what it got and answers the given result.
@@ -195,8 +196,8 @@ TEST_F(Dispatcher, UnsupportedAndUnavailableTypes) {
          Json{{"type", "context_memory"}, {"ok", false}, {"result", "unsupported action in fallback"}}},
         {Json{{"type", "teleport"}},
          Json{{"type", "teleport"}, {"ok", false}, {"result", "unsupported action in fallback"}}},
-        {Json{{"zzz", 1}},
-         Json{{"type", "unknown"}, {"ok", false}, {"result", "unsupported action in fallback"}}},
+        // No type can be told: the permission check refuses it before any handler is looked for.
+        {Json{{"zzz", 1}}, Json{{"type", "unknown"}, {"ok", false}, {"result", "missing action type"}}},
         {Json{{"type", "office"}},
          Json{{"type", "office"}, {"ok", false}, {"result", "office action is not available in this build"}}},
         {Json{{"type", "workflow"}, {"workflow", {{"steps", Json::array()}}}},
@@ -230,57 +231,30 @@ TEST_F(Dispatcher, MessageNoneAndTexts) {
     EXPECT_EQ(dz::get_ai_activity()["phase"], "executing");
 }
 
-TEST_F(Dispatcher, AFrameWithoutItsChecksRefusesEveryAction) {
-    fake("command", OpResult::success("ran"));
-    struct Case {
-        const char* missing;
-        std::string reason;
-    } cases[] = {
-        {"permission", "action refused: no permission check is installed in this executor"},
-        {"repeat guard", "action refused: no repeat guard is installed in this executor"},
-    };
-    for (const auto& c : cases) {
-        dz::testing::allow_every_action();
-        dz::testing::change_executor_hooks([&c](actions::ExecutorHooks& h) {
-            if (std::string(c.missing) == "permission")
-                h.permission_gate = nullptr;
-            else
-                h.repeat_guard_gate = nullptr;
-        });
-        Json results = actions::execute_actions_for_web(Json{{"type", "command"}, {"command", "echo hi"}});
-        ASSERT_EQ(results.size(), 1u) << c.missing;
-        EXPECT_EQ(results[0]["ok"], false) << c.missing;
-        EXPECT_EQ(results[0]["result"], c.reason) << c.missing;
-    }
-    EXPECT_TRUE(calls.empty()) << "no handler may run without its checks";
-}
-
+// The frame asks the security policy itself: a switch turned off in the policy file refuses the action
+// of that tool in the middle of a batch, and the others still run.
 TEST_F(Dispatcher, BatchWithTheSecondActionRefusedByPolicy) {
     fake("file", OpResult::success("ok"));
-    dz::testing::change_executor_hooks([&](actions::ExecutorHooks& h) {
-        h.permission_gate = [](const Json& action, const std::string&) {
-            // Normalised file actions carry their fields under "file".
-            const Json* file = dz::json_get(action, "file");
-            if (dz::json_str(file ? *file : action, "path") == "secret")
-                return actions::GateDecision{false, "tool file is disabled"};
-            return actions::GateDecision{};
-        };
-    });
+    fake("command", OpResult::success("ran"));
+    Json policy = dz::security::default_security_policy();
+    policy["tool_permissions"]["command"] = false;
+    dz::security::save_security_policy(policy);
     Json batch = Json{{"type", "batch"},
                       {"actions",
                        {{{"type", "file"}, {"path", "a"}},
-                        {{"type", "file"}, {"path", "secret"}},
+                        {{"type", "command"}, {"command", "ls"}},
                         {{"type", "file"}, {"path", "c"}}}}};
     Json results = actions::execute_actions_for_web(batch);
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[0]["ok"], true);
-    EXPECT_EQ(results[1], (Json{{"type", "file"}, {"ok", false}, {"result", "tool file is disabled"}}));
+    EXPECT_EQ(results[1],
+              (Json{{"type", "command"}, {"ok", false}, {"result", "tool blocked by policy: command"}}));
     EXPECT_EQ(results[2]["ok"], true);
     EXPECT_EQ(calls.size(), 2u);
-    EXPECT_TRUE(log_contains("[SECURITY_POLICY][web] tool file is disabled"));
+    EXPECT_TRUE(log_contains("[SECURITY_POLICY][web] tool blocked by policy: command"));
     bool context_found = false;
     for (const auto& e : context_events())
-        if (e["event_type"] == "security_policy" && e["text"] == "tool file is disabled")
+        if (e["event_type"] == "security_policy" && e["text"] == "tool blocked by policy: command")
             context_found = true;
     EXPECT_TRUE(context_found);
     bool trace_found = false;
@@ -289,24 +263,18 @@ TEST_F(Dispatcher, BatchWithTheSecondActionRefusedByPolicy) {
     EXPECT_TRUE(trace_found);
 }
 
+// The frame asks the repeat guard itself: the fourth same action within the window is refused with the
+// guard's record, and its handler never runs.
 TEST_F(Dispatcher, RepeatGuardRefusalCarriesGuardInfo) {
     fake("command", OpResult::success("ran"));
-    int seen = 0;
-    dz::testing::change_executor_hooks([&](actions::ExecutorHooks& h) {
-        h.repeat_guard_gate = [&seen](const Json&, const std::string&) {
-            if (++seen < 4) return actions::GateDecision{};
-            return actions::GateDecision{false, "", Json{{"count", 4}, {"window_sec", 90}},
-                                         "command|echo hi"};
-        };
-    });
     Json results;
     for (int i = 0; i < 4; ++i)
         results = actions::execute_actions_for_web(Json{{"type", "command"}, {"command", "echo hi"}});
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0]["result"], "action blocked by guard: repeated 4 times within 90s");
-    EXPECT_EQ(results[0]["guard"], (Json{{"count", 4}, {"window_sec", 90}}));
-    EXPECT_TRUE(log_contains(
-        "[ACTION_GUARD][web] action blocked by guard: repeated 4 times within 90s | command|echo hi"));
+    EXPECT_EQ(results[0]["guard"]["count"], 4);
+    EXPECT_EQ(results[0]["guard"]["window_sec"], 90);
+    EXPECT_TRUE(log_contains("[ACTION_GUARD][web] action blocked by guard: repeated 4 times within 90s | "));
     EXPECT_EQ(calls.size(), 3u);
 }
 

@@ -2,8 +2,8 @@
 // and a stop between steps.
 #include "actions/dispatch/dispatcher.hpp"
 #include "actions/dispatch/registry.hpp"
+#include "actions/dispatch/repeat_guard.hpp"
 #include "actions/workflow/workflow_register.hpp"
-#include "support/open_gates.hpp"
 #include "support/temp_runtime.hpp"
 #include "tasks/task_store.hpp"
 
@@ -18,7 +18,7 @@ struct WebRunner : ::testing::Test {
     std::vector<Json> seen; // actions that reached the "probe" handler
 
     void SetUp() override {
-        dz::testing::allow_every_action();
+        dz::actions::reset_action_guard();
         dz::actions::register_workflow_runner();
         dz::actions::register_raw_action_handler(
             "probe", [this](const Json& action, const std::string& type) {

@@ -1,10 +1,11 @@
-// The program's wiring (app/wiring.cpp, installed by register_safety_wiring) reaches every check a lower
-// module makes through its hooks: without it each of these answers differently (refused, or judged on
-// less than the program knows).
+// The checks a lower module makes are direct calls into the modules that own them: with nothing registered
+// or installed, each answers as the program does (the policy file read, the Python code read on its syntax
+// tree, the tool switch of a helper checked).
+#include "actions/dispatch/dispatcher.hpp"
 #include "actions/dispatch/registry.hpp"
-#include "app/registration.hpp"
 #include "python/helpers.hpp"
 #include "security/policy.hpp"
+#include "security/tool_switch.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -14,19 +15,21 @@
 namespace dz::app {
 namespace {
 
-TEST(Wiring, LowerModulesReachTheChecksAboveThem) {
+TEST(Wiring, ChecksNeedNoInstalling) {
     testing::TempRuntime rt;
     Json policy = security::default_security_policy();
     policy["tool_permissions"]["command"] = false;
     security::save_security_policy(policy);
-    register_safety_wiring();
+    python::register_helper(
+        "wired_probe", [](const python::HelperCall&) { return OpResult::success("ran"); },
+        security::tool_switch("command"));
 
     struct Case {
-        const char* hook;
+        const char* check;
         std::function<std::string()> answer;
         std::string expected;
     } cases[] = {
-        {"executor frame: permission gate",
+        {"executor frame: permission",
          [] {
              return actions::check_permission(Json{{"type", "command"}, {"command", "ls"}}, "command").reason;
          },
@@ -38,19 +41,21 @@ TEST(Wiring, LowerModulesReachTheChecksAboveThem) {
              return d.allowed ? std::string("allowed") : d.reason;
          },
          "allowed"},
-        {"policy: type of a typeless action",
+        {"executor frame: type of a typeless action",
          [] {
-             return security::check_tool_permission(Json{{"cmd", "ls"}}).reason;
+             return json_str(actions::execute_web_action(Json{{"cmd", "ls"}}), "result");
          },
          "tool blocked by policy: command"},
         {"policy: Python read on its syntax tree",
          [] { return security::analyze_python("import shutil as s\ns.rmtree('D')").reason; },
          "shutil.rmtree is blocked"},
-        {"Python helpers: tool switch", [] { return python::check_tool("command").second; },
+        {"Python helpers: tool switch",
+         [] { return python::call_helper("wired_probe", {}).pair.result.get<std::string>(); },
          "tool blocked by policy: command"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.answer(), c.expected) << c.hook;
+        EXPECT_EQ(c.answer(), c.expected) << c.check;
+    python::unregister_helper("wired_probe");
 }
 
 } // namespace

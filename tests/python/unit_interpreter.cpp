@@ -84,12 +84,12 @@ TEST_F(Embedded, HelperNames) {
     dz::python::register_value_helper("echo_args", [](const HelperCall& c) {
         return Json{{"args", c.args}, {"kwargs", c.kwargs}};
     });
-    dz::python::register_helper(
-        "guarded_tool", [](const HelperCall&) { return dz::OpResult::success("ran"); }, "command");
-    dz::python::install_helper_hooks({.tool_check = [](std::string_view tool) {
+    auto guarded_tool = [](const HelperCall&) { return dz::OpResult::success("ran"); };
+    auto switch_off = [](std::string_view tool) {
         return tool == "command" ? std::pair<bool, std::string>{false, "tool blocked by policy: command"}
                                  : std::pair<bool, std::string>{true, ""};
-    }});
+    };
+    dz::python::register_helper("guarded_tool", guarded_tool, {"command", switch_off});
     struct Case {
         const char* name;
         std::string code;
@@ -110,13 +110,14 @@ TEST_F(Embedded, HelperNames) {
         EXPECT_TRUE(r.ok) << r.error;
         EXPECT_EQ(r.result, c.result);
     }
-    dz::python::install_helper_hooks({.tool_check = [](std::string_view) {
-        return std::pair<bool, std::string>{true, ""};
-    }});
+    dz::python::register_helper("guarded_tool", guarded_tool,
+                                {"command", [](std::string_view) {
+                                     return std::pair<bool, std::string>{true, ""};
+                                 }});
     auto allowed = run_code("result = guarded_tool()[1]");
     EXPECT_EQ(allowed.result, "ran");
-    // With no check installed the tool switches cannot be read: the helper is refused, never run.
-    dz::python::install_helper_hooks({});
+    // Registered with a tool but no check, the switch cannot be read: the helper is refused, never run.
+    dz::python::register_helper("guarded_tool", guarded_tool, {"command", nullptr});
     auto unwired = run_code("result = list(guarded_tool())");
     EXPECT_EQ(unwired.result,
               Json::parse(R"([false, "tool refused: no tool permission check is installed"])"));

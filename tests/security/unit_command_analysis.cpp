@@ -1,5 +1,6 @@
 // Command and Python analysis: the Windows cases with injected markers, and the POSIX ones.
 #include "core/text.hpp"
+#include "security/code_analysis.hpp"
 #include "security/policy.hpp"
 
 #include <gtest/gtest.h>
@@ -126,7 +127,9 @@ TEST(CommandAnalysis, PosixPatternsWithSeparatorsAsBoundaries) {
     }
 }
 
-TEST(CommandAnalysis, PythonCode) {
+// The text patterns over Python code, which decide when no interpreter can read the code or it does not
+// parse (the syntax-tree reading is PythonAnalysis's).
+TEST(CommandAnalysis, PythonCodeTextPatterns) {
     sec::PathMarkers markers = sec::default_path_markers();
     const Case cases[] = {
         {"import os\nos.remove('a.txt')", false, "os.remove is blocked"},
@@ -143,14 +146,14 @@ TEST(CommandAnalysis, PythonCode) {
         {"p = Path('/etc/app.conf'); p.unlink()", false, "python targets protected path: /etc"},
         {"open('/etc/hosts').read()", true, ""},
         {"print('hello')", true, ""},
-        {" \n ", false, "empty python code"},
     };
-    Json policy = sec::default_security_policy();
     for (const auto& c : cases) {
-        auto d = sec::analyze_python(c.text, policy, markers);
+        auto d = sec::python_text_rules(c.text, markers).value_or(sec::Decision{});
         EXPECT_EQ(d.allowed, c.allowed) << c.text;
         EXPECT_EQ(d.reason, c.reason) << c.text;
     }
+    Json policy = sec::default_security_policy();
+    EXPECT_EQ(sec::analyze_python(" \n ", policy, markers).reason, "empty python code");
     policy["allow_system_command_override"] = "yes";
     EXPECT_TRUE(sec::analyze_python("os.remove('x')", policy).allowed);
     EXPECT_EQ(sec::analyze_python("", policy).reason, "empty python code");

@@ -2,10 +2,12 @@
 // shell text and programs handed on to the command analysis; the text patterns when the code does not
 // parse or no interpreter is available.
 #include "core/log.hpp"
-#include "python/code_reader.hpp"
+#include "security/code_analysis.hpp"
 #include "security/policy.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using dz::Json;
 namespace sec = dz::security;
@@ -20,11 +22,7 @@ struct Case {
 
 class PythonAnalysis : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dz::set_console_echo(false);
-        sec::install_policy_hooks({.read_python_syntax = &dz::python::read_python_syntax});
-    }
-    void TearDown() override { sec::install_policy_hooks({}); }
+    void SetUp() override { dz::set_console_echo(false); }
 
     static void check(const Case& c) {
         auto d = sec::analyze_python(c.code, sec::default_security_policy());
@@ -136,9 +134,16 @@ TEST_F(PythonAnalysis, TextPatternsWhenTheCodeDoesNotParseOrNoInterpreterReadsIt
     check({"print('unclosed'", true, ""});
 
     // No interpreter: the same patterns, which see neither aliases nor the commands of subprocess.
-    sec::install_policy_hooks(
-        {.read_python_syntax = [](std::string_view, const Json&) { return std::optional<Json>(); }});
-    check({"import shutil\nshutil.rmtree('D')", false, "shutil.rmtree is blocked"});
-    check({"import subprocess\nsubprocess.run(['ls'])", false, "dangerous subprocess use requires review"});
-    check({"import shutil as s\ns.rmtree('D')", true, ""});
+    struct TextCase {
+        const char* code;
+        std::optional<std::string> refusal;
+    } text_cases[] = {
+        {"import shutil\nshutil.rmtree('D')", "shutil.rmtree is blocked"},
+        {"import subprocess\nsubprocess.run(['ls'])", "dangerous subprocess use requires review"},
+        {"import shutil as s\ns.rmtree('D')", std::nullopt},
+    };
+    for (const auto& c : text_cases) {
+        std::optional<sec::Decision> d = sec::python_text_rules(c.code, sec::default_path_markers());
+        EXPECT_EQ(d ? std::optional<std::string>(d->reason) : std::nullopt, c.refusal) << c.code;
+    }
 }

@@ -176,22 +176,15 @@ TEST(ToolPermission, DecisionTable) {
     }
 }
 
-// Typeless actions are typed by the action layer's full detection once it is installed, so keys the
-// short list does not know ("cmd", "code") cannot slip past a switch.
-TEST(ToolPermission, TypelessActionsUseTheInstalledDetector) {
+// The policy's own short list types only the keys it knows; an action it cannot type is refused, never
+// allowed (the executor frame hands its fuller detection in "type").
+TEST(ToolPermission, TypelessActionsTheShortListCannotTypeAreRefused) {
     sec::PolicyState state = state_with({{"tools", {{"command", false}, {"python", false}}}});
-    Json cmd_only = {{"cmd", "rm x"}};
-    Json code_only = {{"code", "import os"}};
-    EXPECT_EQ(sec::check_tool_permission(cmd_only, state).reason, "missing action type");
-
-    sec::install_policy_hooks({.detect_action_type = [](const Json& a) -> std::string {
-        if (a.contains("cmd")) return "command";
-        if (a.contains("code")) return "python";
-        return "";
-    }});
-    EXPECT_EQ(sec::check_tool_permission(cmd_only, state).reason, "tool blocked by policy: command");
-    EXPECT_EQ(sec::check_tool_permission(code_only, state).reason, "tool blocked by policy: python");
-    sec::install_policy_hooks({});
+    EXPECT_EQ(sec::check_tool_permission(Json{{"cmd", "rm x"}}, state).reason, "missing action type");
+    EXPECT_EQ(sec::check_tool_permission(Json{{"command", "rm x"}}, state).reason,
+              "tool blocked by policy: command");
+    EXPECT_EQ(sec::check_tool_permission(Json{{"python", "import os"}}, state).reason,
+              "tool blocked by policy: python");
 }
 
 TEST(ToolPermission, RuntimeHelpersFollowTheirToolSwitch) {

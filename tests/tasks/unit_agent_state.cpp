@@ -28,7 +28,6 @@ struct AgentState : ::testing::Test {
     void TearDown() override {
         dz::set_clock(nullptr);
         tasks::clear_snapshot_registry();
-        tasks::install_agent_state_hooks({});
     }
 };
 } // namespace
@@ -91,20 +90,24 @@ TEST_F(AgentState, TaskContextAndCodexSectionsFollowTheCurrentRecord) {
 }
 
 TEST_F(AgentState, SummaryAndDashboard) {
-    EXPECT_EQ(tasks::summarize_agent_task(Json::array()), Json::object());
+    // The caller hands over how a final payload is read into its actions; a reading that fails shows none.
+    auto actions_of = [](const Json& p) { return p.value("actions", Json::array()); };
+    EXPECT_EQ(tasks::summarize_agent_task(Json::array(), actions_of), Json::object());
     for (int i = 0; i < 8; ++i) {
         tasks::start_agent_task("r" + std::to_string(i), "web", "web_chat");
         tasks::finish_agent_task("done",
                                  Json{{"actions", {{{"type", "file"}}, {{"type", "message"}}, "hi"}}});
     }
     tasks::update_agent_task(Json{{"plan", "not a list"}, {"current_step", "planner"}});
-    Json d = tasks::get_agent_dashboard_state();
+    Json d = tasks::get_agent_dashboard_state(actions_of);
     ASSERT_EQ(d["history"].size(), 6u);
     EXPECT_EQ(d["history"][0]["original_request"], "r2");
     EXPECT_EQ(d["current"]["plan"], Json::array()); // wrong kind reads as empty
     EXPECT_EQ(d["current"]["final_payload_types"], (Json{"file", "message"}));
     EXPECT_EQ(d["current"]["final_payload_preview"],
               "{\"actions\": [{\"type\": \"file\"}, {\"type\": \"message\"}, \"hi\"]}");
+    auto failing = [](const Json&) -> Json { throw std::runtime_error("unreadable"); };
+    EXPECT_EQ(tasks::get_agent_dashboard_state(failing)["current"]["final_payload_types"], Json::array());
     EXPECT_EQ(d["task_control"]["current_step"], "planner");
     EXPECT_EQ(d["self_improvement"], (Json{{"count", 0}, {"recent", Json::array()}}));
     EXPECT_TRUE(d.contains("runtime_activity"));

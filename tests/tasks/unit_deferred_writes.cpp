@@ -49,7 +49,7 @@ TEST(DeferredStateWrites, HeldChangesAreSeenByTheirThreadAndWrittenOnceWithOther
         EXPECT_EQ(mine["stage"], "prompt");
         EXPECT_EQ(summaries(mine), (Json::array({"mine 1"})));
         EXPECT_EQ(tasks::current_task_id(), id);
-        EXPECT_EQ(tasks::get_agent_dashboard_state()["current"]["plan_text"], "1. do it");
+        EXPECT_EQ(tasks::get_agent_dashboard_state(nullptr)["current"]["plan_text"], "1. do it");
         EXPECT_EQ(tasks::get_agent_state_snapshot()["task"]["trace_count"], 1);
         EXPECT_EQ(event_texts(dz::load_context_store()), (Json::array({"before", "mine 1"})));
         EXPECT_EQ(on_disk(rt, "agent_task_state.json")["current"]["stage"], "planning");

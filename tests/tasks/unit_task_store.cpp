@@ -252,7 +252,7 @@ TEST(TaskStore, AnUnchangedStoreIsNotReadAgainAndEveryOutsideChangeIsSeen) {
         c.change();
         EXPECT_EQ(tasks::current_task_id(), other_id) << c.name;
         EXPECT_EQ(tasks::load_agent_task_store(0)["current"]["id"], other_id) << c.name;
-        EXPECT_EQ(tasks::get_agent_dashboard_state()["current"]["id"], other_id) << c.name;
+        EXPECT_EQ(tasks::get_agent_dashboard_state(nullptr)["current"]["id"], other_id) << c.name;
         EXPECT_EQ(tasks::get_agent_state_snapshot()["task"]["id"], other_id) << c.name;
     }
 }

@@ -122,11 +122,6 @@ Json run_glue(const Json& action, const std::string& type) {
     return handler_result(*reg, action, type);
 }
 
-std::string guard_field(const Json& info, std::string_view key) {
-    const Json* v = json_get(info, key);
-    return v && !v->is_null() ? text_form(*v) : "0";
-}
-
 void trace_refusal(std::string_view summary, const std::string& reason) {
     tasks::append_agent_trace("error", std::string(summary), short_text(std::string_view(reason), 260), "",
                               "error");
@@ -175,11 +170,7 @@ Json execute_web_action(const Json& input) {
         }
         GateDecision guard = check_repeat_guard(action, type);
         if (!guard.allowed) {
-            std::string message = guard.reason;
-            if (message.empty())
-                message = fmt::format("action blocked by guard: repeated {} times within {}s",
-                                      guard_field(guard.guard_info, "count"),
-                                      guard_field(guard.guard_info, "window_sec"));
+            const std::string& message = guard.reason;
             log_warn("[ACTION_GUARD][web] " + message + " | " +
                          short_text(std::string_view(guard.signature), 260),
                      "agent");

@@ -65,25 +65,14 @@ std::optional<Registration> find_action_handler(std::string_view type);
 void unregister_action_handler(std::string_view type); // tests
 void clear_action_handlers();                          // tests
 
-// Checks of the frame, run before every action.
+// Checks of the frame, run before every action: the security policy's tool permissions, then the repeat
+// guard (safety_register.cpp).
 struct GateDecision {
     bool allowed = true;
     std::string reason;    // refusal text (the guard's message for the repeat guard)
     Json guard_info;       // guard information record, for repeat-guard refusals
     std::string signature; // guard signature, for the log line
 };
-using Gate = std::function<GateDecision(const Json& action, const std::string& type)>;
-
-// What the executor frame calls outside this module. The app builds it and installs it at start-up
-// (app/wiring.cpp); an unset member answers as noted beside it.
-struct ExecutorHooks {
-    Gate permission_gate;   // unset: every action refused
-    Gate repeat_guard_gate; // unset: every action refused
-};
-// Replaces all of them at once; executor_hooks() answers the installed ones (tests change one member and
-// install them again).
-void install_executor_hooks(ExecutorHooks hooks);
-ExecutorHooks executor_hooks();
 
 GateDecision check_permission(const Json& action, const std::string& type);
 GateDecision check_repeat_guard(const Json& action, const std::string& type);

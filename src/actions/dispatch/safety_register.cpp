@@ -20,7 +20,7 @@ Json with_type(const Json& action, const std::string& type) {
 
 } // namespace
 
-GateDecision policy_permission_gate(const Json& action, const std::string& type) {
+GateDecision check_permission(const Json& action, const std::string& type) {
     security::PermissionDecision d = security::check_tool_permission(with_type(action, type));
     GateDecision out;
     out.allowed = d.allowed;
@@ -28,7 +28,7 @@ GateDecision policy_permission_gate(const Json& action, const std::string& type)
     return out;
 }
 
-GateDecision repeat_guard_gate(const Json& action, const std::string& type) {
+GateDecision check_repeat_guard(const Json& action, const std::string& type) {
     GuardDecision d = check_action_guard(with_type(action, type));
     GateDecision out;
     out.allowed = d.allowed;

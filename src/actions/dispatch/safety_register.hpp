@@ -1,13 +1,9 @@
 #pragma once
-// The checks the app installs into the dispatcher frame (ExecutorHooks in registry.hpp): the permission
-// gate (the security policy's tool permissions) and the repeat-guard gate. register_safety adds the
-// guard's fields to the agent-state snapshot.
+// The frame's checks (check_permission and check_repeat_guard, declared in registry.hpp) live in
+// safety_register.cpp; register_safety adds the repeat guard's fields to the agent-state snapshot.
 #include "actions/dispatch/registry.hpp"
 
 namespace dz::actions {
-
-GateDecision policy_permission_gate(const Json& action, const std::string& type);
-GateDecision repeat_guard_gate(const Json& action, const std::string& type);
 
 void register_safety();
 

@@ -1,5 +1,6 @@
 #include "agent/routing/reply_composer.hpp"
 
+#include "actions/dispatch/dispatcher.hpp"
 #include "core/text.hpp"
 #include "memory/long_term_memory.hpp"
 #include "memory/note_archive.hpp"
@@ -128,8 +129,8 @@ std::string build_user_facing_reply(const ReplyInputs& in) {
     Json dashboard;
     try {
         // The reply reads only the current task of the dashboard state; the rest is not built.
-        dashboard =
-            Json{{"current", tasks::summarize_agent_task(tasks::load_agent_task_store(0)["current"])}};
+        dashboard = Json{{"current", tasks::summarize_agent_task(tasks::load_agent_task_store(0)["current"],
+                                                                 actions::extract_actions_payload)}};
     } catch (const std::exception&) {
         dashboard = Json::object();
     }
