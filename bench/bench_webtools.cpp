@@ -54,7 +54,7 @@ void BM_Task10(benchmark::State& state) {
     Fixture& f = fixture();
     Json task = ten_steps(f);
     for (auto _ : state) {
-        Json r = dz::webtools::run_structured_task(task);
+        Json r = dz::webtools::run_structured_task(task, dz::webtools::WebtoolsServices{});
         if (!r["ok"].get<bool>()) state.SkipWithError(r.dump().c_str());
         benchmark::DoNotOptimize(r);
     }

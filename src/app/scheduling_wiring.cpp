@@ -102,8 +102,10 @@ void wire_scheduling() {
     wire_alarm_status();
     wire_task_text_routes();
     agent::set_context_source("schedule", [] { return scheduling::build_schedule_context(); });
-    add_startup_step("scheduling loops", [] { scheduling::start_scheduling_loops(scheduling_router()); });
-    add_shutdown_step([] { scheduling::stop_scheduling_loops(1.0); });
+    // Lives for the whole process: a pass still running at exit may outlast the stop request.
+    static auto* loops = new scheduling::SchedulingLoops(scheduling_router());
+    add_startup_step("scheduling loops", [] { loops->start(); });
+    add_shutdown_step([] { loops->stop(1.0); });
 }
 
 } // namespace dz::app

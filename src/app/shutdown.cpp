@@ -16,15 +16,14 @@ namespace {
 std::mutex g_shutdown_lock; // guards g_shutdown_requested only
 bool g_shutdown_requested = false;
 
-std::mutex g_hooks_mu;
-GuiPoster g_gui_poster;
+std::mutex g_steps_mu; // guards g_steps and g_exit
 std::vector<std::function<void()>> g_steps;
 std::function<void(int)> g_exit;
 
 void end_process(int code) {
     std::function<void(int)> exit_fn;
     {
-        std::lock_guard lock(g_hooks_mu);
+        std::lock_guard lock(g_steps_mu);
         exit_fn = g_exit;
     }
     if (exit_fn) return exit_fn(code);
@@ -44,7 +43,7 @@ void start_exit_timer() {
 void shutdown_step() {
     std::vector<std::function<void()>> steps;
     {
-        std::lock_guard lock(g_hooks_mu);
+        std::lock_guard lock(g_steps_mu);
         steps = g_steps;
     }
     for (const auto& step : steps) {
@@ -67,17 +66,10 @@ std::pair<bool, std::string> request_vivi_shutdown(std::string_view reason) {
     }
     std::string why = reason.empty() ? std::string("user request") : std::string(reason);
     log_info("[SYSTEM] shutdown requested: " + why, "system");
-    GuiPoster poster;
-    {
-        std::lock_guard lock(g_hooks_mu);
-        poster = g_gui_poster;
-    }
-    if (!(poster && poster(SHUTDOWN_STEP_DELAY_GUI_SEC, shutdown_step))) {
-        std::thread([] {
-            clock().sleep(SHUTDOWN_STEP_DELAY_SEC);
-            shutdown_step();
-        }).detach();
-    }
+    std::thread([] {
+        clock().sleep(SHUTDOWN_STEP_DELAY_SEC);
+        shutdown_step();
+    }).detach();
     return {true, "shutdown requested"};
 }
 
@@ -86,18 +78,13 @@ bool shutdown_requested() {
     return g_shutdown_requested;
 }
 
-void set_shutdown_gui_poster(GuiPoster poster) {
-    std::lock_guard lock(g_hooks_mu);
-    g_gui_poster = std::move(poster);
-}
-
 void add_shutdown_step(std::function<void()> step) {
-    std::lock_guard lock(g_hooks_mu);
+    std::lock_guard lock(g_steps_mu);
     g_steps.push_back(std::move(step));
 }
 
 void set_process_exit(std::function<void(int)> exit_fn) {
-    std::lock_guard lock(g_hooks_mu);
+    std::lock_guard lock(g_steps_mu);
     g_exit = std::move(exit_fn);
 }
 
@@ -106,8 +93,7 @@ void reset_shutdown_state() {
         std::lock_guard lock(g_shutdown_lock);
         g_shutdown_requested = false;
     }
-    std::lock_guard lock(g_hooks_mu);
-    g_gui_poster = nullptr;
+    std::lock_guard lock(g_steps_mu);
     g_steps.clear();
     g_exit = nullptr;
 }

@@ -4,51 +4,14 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "scheduling/alarm_store.hpp"
-#include "scheduling/periodic_loop.hpp"
 #include "scheduling/task_text.hpp"
 #include "scheduling/timed_stores.hpp"
 #include "tasks/snapshot_registry.hpp"
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 
 namespace dz::scheduling {
-
-namespace {
-
-struct Loops {
-    std::mutex router_mu;
-    RequestRouter router;
-    PeriodicLoop scheduler{"vivi-scheduler", SCHEDULER_INTERVAL_SEC,
-                           [] { run_scheduler_pass(clock().epoch_seconds()); }};
-    PeriodicLoop calendar{"vivi-calendar", CALENDAR_INTERVAL_SEC, [] {
-                              try {
-                                  run_calendar_pass(clock().epoch_seconds());
-                              } catch (const std::exception& e) {
-                                  log_warn(std::string("[CALENDAR][loop_error] ") + e.what(), "scheduler");
-                              }
-                          }};
-    PeriodicLoop summary{"vivi-daily-sum", DAILY_SUMMARY_INTERVAL_SEC, [this] {
-                             RequestRouter r;
-                             {
-                                 std::lock_guard lock(router_mu);
-                                 r = router;
-                             }
-                             try {
-                                 run_daily_summary_pass(clock().epoch_seconds(), r);
-                             } catch (const std::exception& e) {
-                                 log_warn(std::string("[DAILY_SUMMARY] ") + e.what(), "scheduler");
-                             }
-                         }};
-};
-
-Loops& loops() {
-    static Loops* l = new Loops; // outlives a pass still running at process exit
-    return *l;
-}
-
-} // namespace
 
 void run_scheduler_pass(double now) {
     try {
@@ -78,33 +41,45 @@ void register_scheduling() {
     });
 }
 
-void start_scheduling_loops(RequestRouter router) {
-    Loops& l = loops();
-    {
-        std::lock_guard lock(l.router_mu);
-        l.router = std::move(router);
-    }
-    l.scheduler.start();
-    l.calendar.start();
-    l.summary.start();
+SchedulingLoops::SchedulingLoops(RequestRouter router)
+    : router_(std::move(router)), scheduler_("vivi-scheduler", SCHEDULER_INTERVAL_SEC,
+                                             [] { run_scheduler_pass(clock().epoch_seconds()); }),
+      calendar_("vivi-calendar", CALENDAR_INTERVAL_SEC,
+                [] {
+                    try {
+                        run_calendar_pass(clock().epoch_seconds());
+                    } catch (const std::exception& e) {
+                        log_warn(std::string("[CALENDAR][loop_error] ") + e.what(), "scheduler");
+                    }
+                }),
+      summary_("vivi-daily-sum", DAILY_SUMMARY_INTERVAL_SEC, [this] {
+          try {
+              run_daily_summary_pass(clock().epoch_seconds(), router_);
+          } catch (const std::exception& e) {
+              log_warn(std::string("[DAILY_SUMMARY] ") + e.what(), "scheduler");
+          }
+      }) {}
+
+void SchedulingLoops::start() {
+    scheduler_.start();
+    calendar_.start();
+    summary_.start();
     log_info("[SCHEDULER] scheduler, calendar and daily summary loops started", "scheduler");
 }
 
-bool stop_scheduling_loops(double window_sec) {
+bool SchedulingLoops::stop(double window_sec) {
     // The three are asked together, so the window is shared rather than spent three times.
-    Loops& l = loops();
     const double started = clock().monotonic_seconds();
     bool ended = true;
-    for (PeriodicLoop* loop : {&l.scheduler, &l.calendar, &l.summary}) {
+    for (PeriodicLoop* loop : {&scheduler_, &calendar_, &summary_}) {
         const double left = std::max(0.0, window_sec - (clock().monotonic_seconds() - started));
         ended = loop->stop(left) && ended;
     }
     return ended;
 }
 
-bool scheduling_loops_running() {
-    Loops& l = loops();
-    return l.scheduler.running() || l.calendar.running() || l.summary.running();
+bool SchedulingLoops::running() const {
+    return scheduler_.running() || calendar_.running() || summary_.running();
 }
 
 } // namespace dz::scheduling

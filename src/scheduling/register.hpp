@@ -2,6 +2,7 @@
 // The scheduling module's start-up: its action handlers, snapshot sections and background loops.
 #include "core/json.hpp"
 #include "scheduling/daily_log.hpp"
+#include "scheduling/periodic_loop.hpp"
 
 namespace dz::scheduling {
 
@@ -16,11 +17,22 @@ void register_scheduling();
 // the structured schedule. An error ends the pass and is logged as "[SCHEDULER][loop_error] ...".
 void run_scheduler_pass(double now);
 
-// Starts the scheduler, calendar and daily summary loops once; `router` writes the daily summary (none:
-// the summary loop runs but writes nothing).
-void start_scheduling_loops(RequestRouter router);
-// Stops them, waiting up to `window_sec` in all; true when every loop ended within it.
-bool stop_scheduling_loops(double window_sec);
-bool scheduling_loops_running();
+// The scheduler, calendar and daily summary loops, which the app builds once and starts after start-up.
+// `router` writes the daily summary (none: the summary loop runs but writes nothing). The router is read
+// by the summary loop while it runs, so it is set once, here.
+class SchedulingLoops {
+  public:
+    explicit SchedulingLoops(RequestRouter router);
+    void start(); // each loop once; a second call while running does nothing
+    // Stops them, waiting up to `window_sec` in all; true when every loop ended within it.
+    bool stop(double window_sec);
+    bool running() const;
+
+  private:
+    const RequestRouter router_;
+    PeriodicLoop scheduler_;
+    PeriodicLoop calendar_;
+    PeriodicLoop summary_;
+};
 
 } // namespace dz::scheduling

@@ -75,7 +75,7 @@ std::string agent_prompt(const std::string& task, TaskState& st, const std::vect
 } // namespace
 
 StepOutcome run_browser_agent(const std::string& task, TaskState& st) {
-    WebtoolsServices services = webtools_services();
+    const WebtoolsServices& services = st.services;
     if (!services.chat || st.agent_depth > 0) return {true, open_best_guess(task)};
     const int max_turns = std::max(1, webtools_settings().browser_agent_max_turns);
     std::vector<std::string> history;

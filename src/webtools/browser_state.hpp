@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "webtools/headless_browser.hpp"
 #include "webtools/html.hpp"
+#include "webtools/services.hpp"
 #include "webtools/web_session.hpp"
 
 #include <memory>
@@ -23,8 +24,9 @@ struct TaskState {
     std::unique_ptr<HeadlessBrowser> page;
     bool headless = true;
     bool browser_available = false;
-    int agent_depth = 0; // free-text steps never start another agent
-    std::string task_id; // the agent task this browser task belongs to (read once: it is a file read)
+    int agent_depth = 0;       // free-text steps never start another agent
+    std::string task_id;       // the agent task this browser task belongs to (read once: it is a file read)
+    WebtoolsServices services; // the model of the free-text steps
 };
 
 struct StepOutcome {

@@ -66,13 +66,14 @@ bool is_interactive_operation(const std::string& op) {
     return false;
 }
 
-Json run_structured_task(const Json& task) {
+Json run_structured_task(const Json& task, const WebtoolsServices& services) {
     const Json* steps = json_get(task, "steps");
     if (!steps || !steps->is_array() || steps->empty()) steps = json_get(task, "actions");
     if (!steps || !steps->is_array() || steps->empty())
         return Json{{"ok", false}, {"error", "empty browser_task steps"}, {"steps", Json::array()}};
 
     TaskState state;
+    state.services = services;
     state.current_url = first_text(task, {"url"});
     state.headless = !task.contains("headless") || json_bool(task, "headless", true);
     state.browser_available = headless_browser_available();
@@ -166,9 +167,9 @@ std::string open_best_guess(const std::string& text_in) {
     return "opened search: " + url;
 }
 
-Json run_task(const Json& task) {
+Json run_task(const Json& task, const WebtoolsServices& services) {
     try {
-        if (task.is_object()) return run_structured_task(task);
+        if (task.is_object()) return run_structured_task(task, services);
         std::string text = task.is_string() ? trim(task.get<std::string>()) : "";
         if (text.empty()) return "empty browser task";
         return open_best_guess(text);

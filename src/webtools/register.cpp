@@ -8,6 +8,8 @@
 #include "webtools/downloads.hpp"
 #include "webtools/images.hpp"
 
+#include <memory>
+
 namespace dz::webtools {
 
 namespace {
@@ -63,7 +65,7 @@ OpResult execute_image_search_runtime(const Json& payload) {
     });
 }
 
-OpResult execute_image_generate_runtime(const Json& payload) {
+OpResult execute_image_generate_runtime(const Json& payload, const WebtoolsServices& services) {
     return guarded([&] {
         Json p = payload.is_object() ? payload : Json::object();
         if (auto e = resolve_target(p, "outputs", false); !e.empty()) return OpResult::failure(e);
@@ -71,8 +73,8 @@ OpResult execute_image_generate_runtime(const Json& payload) {
         // base_url without its own key runs without one.
         bool own_base_without_key = has_text(p, "base_url") && !has_text(p, "api_key");
         if (!own_base_without_key) {
-            if (auto source = webtools_services().image_credentials) {
-                Json creds = source(json_str(p, "provider"));
+            if (services.image_credentials) {
+                Json creds = services.image_credentials(json_str(p, "provider"));
                 if (creds.is_object() && !json_str(creds, "api_key").empty())
                     for (const char* k : {"provider", "api_key", "base_url", "model"})
                         if (!has_text(p, k) && creds.contains(k)) p[k] = creds[k];
@@ -83,7 +85,7 @@ OpResult execute_image_generate_runtime(const Json& payload) {
     });
 }
 
-OpResult execute_browser_task_runtime(const Json& browser_action) {
+OpResult execute_browser_task_runtime(const Json& browser_action, const WebtoolsServices& services) {
     return guarded([&] {
         Json task = browser_action.is_object() ? browser_action : Json::object();
         const char* list_key = task.contains("steps") && task["steps"].is_array() ? "steps" : "actions";
@@ -94,28 +96,28 @@ OpResult execute_browser_task_runtime(const Json& browser_action) {
                     if (auto e = resolve_in_place(step, k); !e.empty()) return OpResult::failure(e);
             }
         }
-        Json result = run_task(task);
+        Json result = run_task(task, services);
         bool ok = result.is_object() && result.contains("ok") ? json_bool(result, "ok") : true;
         return OpResult{ok, result};
     });
 }
 
 void register_webtools(WebtoolsServices services) {
-    set_webtools_services(std::move(services));
+    auto held = std::make_shared<const WebtoolsServices>(std::move(services));
     actions::register_action_handler(
         "download", [](const actions::HandlerCall& c) { return execute_download_runtime(c.payload); });
     actions::register_action_handler("image_search", [](const actions::HandlerCall& c) {
         return execute_image_search_runtime(c.payload);
     });
-    actions::register_action_handler("image_generate", [](const actions::HandlerCall& c) {
-        return execute_image_generate_runtime(c.payload);
+    actions::register_action_handler("image_generate", [held](const actions::HandlerCall& c) {
+        return execute_image_generate_runtime(c.payload, *held);
     });
-    actions::register_action_handler("browser_task", [](const actions::HandlerCall& c) {
-        return execute_browser_task_runtime(c.payload);
+    actions::register_action_handler("browser_task", [held](const actions::HandlerCall& c) {
+        return execute_browser_task_runtime(c.payload, *held);
     });
     // "interpreter" reaches this handler through the dispatcher's fallbacks; the frame resolved "task".
-    actions::register_action_handler("browser", [](const actions::HandlerCall& c) {
-        return OpResult::success(run_task(Json(json_str(c.payload, "task"))));
+    actions::register_action_handler("browser", [held](const actions::HandlerCall& c) {
+        return OpResult::success(run_task(Json(json_str(c.payload, "task")), *held));
     });
 }
 

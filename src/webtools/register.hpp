@@ -8,10 +8,10 @@ namespace dz::webtools {
 
 OpResult execute_download_runtime(const Json& payload);
 OpResult execute_image_search_runtime(const Json& payload);
-OpResult execute_image_generate_runtime(const Json& payload);
-OpResult execute_browser_task_runtime(const Json& browser_action);
+OpResult execute_image_generate_runtime(const Json& payload, const WebtoolsServices& services);
+OpResult execute_browser_task_runtime(const Json& browser_action, const WebtoolsServices& services);
 
-// Installs the action handlers; `services` reach the chat providers (see services.hpp).
+// Installs the action handlers, which hold `services` (the chat providers, see services.hpp).
 void register_webtools(WebtoolsServices services);
 
 } // namespace dz::webtools

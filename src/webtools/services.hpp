@@ -1,6 +1,7 @@
 #pragma once
-// What the web tools need from the chat providers, which sit on the same layer: the application installs
-// these at start-up. Unset, a model call answers "no provider" and image generation has no credentials.
+// What the web tools need from the chat providers, which sit on the same layer: the application builds
+// them and hands them to register_webtools, whose handlers pass them down to each run. An unset member: a
+// model call answers "no provider", image generation has no credentials.
 #include "core/json.hpp"
 
 #include <functional>
@@ -23,8 +24,5 @@ struct WebtoolsServices {
     ChatFunction chat;
     ImageCredentialSource image_credentials;
 };
-
-void set_webtools_services(WebtoolsServices services);
-WebtoolsServices webtools_services();
 
 } // namespace dz::webtools

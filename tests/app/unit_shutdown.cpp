@@ -37,27 +37,3 @@ TEST(Shutdown, SecondRequestIsRefusedAndTheProcessEndsAfterTheExitTimer) {
     dz::app::reset_shutdown_state();
     dz::set_clock(nullptr);
 }
-
-TEST(Shutdown, AWindowApplicationRunsTheStepOnItsOwnThread) {
-    dz::app::reset_shutdown_state();
-    auto clock = std::make_shared<dz::ManualClock>();
-    dz::set_clock(clock);
-    auto exited = std::make_shared<std::promise<int>>(); // outlives the detached timer thread
-    dz::app::set_process_exit([exited](int code) { exited->set_value(code); });
-    double posted_delay = -1;
-    std::function<void()> posted;
-    dz::app::set_shutdown_gui_poster([&](double delay, std::function<void()> step) {
-        posted_delay = delay;
-        posted = std::move(step);
-        return true;
-    });
-    EXPECT_TRUE(dz::app::request_vivi_shutdown().first);
-    EXPECT_DOUBLE_EQ(posted_delay, 0.18);
-    ASSERT_TRUE(posted);
-    posted(); // what the event loop would do
-    auto future = exited->get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(clock->sleeps(), (std::vector<double>{2.5}));
-    dz::app::reset_shutdown_state();
-    dz::set_clock(nullptr);
-}

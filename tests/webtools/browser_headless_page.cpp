@@ -43,7 +43,8 @@ TEST_F(HeadlessPageTest, TypingClickingAndKeysChangeThePage) {
                {{"action", "goto"}, {"url", "file:///etc/passwd"}, {"optional", true}},
                {{"action", "click"}, {"selector", "#next"}},
                {{"action", "click"}, {"selector", "#does-not-exist"}, {"timeout", 1}, {"optional", true}},
-               {{"action", "close_browser"}}}}});
+               {{"action", "close_browser"}}}}},
+        services);
     ASSERT_TRUE(r["ok"]) << r.dump(2);
     const Json& s = r["steps"];
     EXPECT_EQ(s[0]["result"], (Json{{"url", site.url("/interactive")}, {"title", "Interactive"}}));
@@ -72,7 +73,8 @@ TEST_F(HeadlessPageTest, ThePageEndsWithTheTaskEvenAfterAFailure) {
     Json r = run_structured_task(
         Json{{"steps",
               {{{"action", "goto"}, {"url", site.url("/about")}},
-               {{"action", "fill"}, {"selector", "#none"}, {"text", "x"}, {"timeout", 1}}}}});
+               {{"action", "fill"}, {"selector", "#none"}, {"text", "x"}, {"timeout", 1}}}}},
+        services);
     EXPECT_FALSE(r["ok"]);
     EXPECT_EQ(r["error"], "element not found: #none");
     EXPECT_EQ(profile_folders(), before);

@@ -25,7 +25,7 @@ class BrowserTaskTest : public WebToolsTest {
   protected:
     Json run(const Json& steps, Json extra = Json::object()) {
         extra["steps"] = steps;
-        return run_structured_task(extra);
+        return run_structured_task(extra, services);
     }
     static const Json& last_step(const Json& result) { return result["steps"].back(); }
 };
@@ -64,9 +64,9 @@ TEST_F(BrowserTaskTest, StepCasesFailWithTheirTexts) {
         EXPECT_EQ(last_step(r)["ok"], false);
         EXPECT_EQ(r["state"]["headless_browser"], false);
     }
-    EXPECT_EQ(run_structured_task(Json{{"steps", Json::array()}}),
+    EXPECT_EQ(run_structured_task(Json{{"steps", Json::array()}}, services),
               (Json{{"ok", false}, {"error", "empty browser_task steps"}, {"steps", Json::array()}}));
-    EXPECT_EQ(run_task(Json("  ")), "empty browser task");
+    EXPECT_EQ(run_task(Json("  "), services), "empty browser task");
 }
 
 TEST_F(BrowserTaskTest, SearchOpenFetchAndSubmitAForm) {
@@ -208,15 +208,17 @@ TEST_F(BrowserTaskTest, SpreadsheetsGetOneSheetPerTable) {
 }
 
 TEST_F(BrowserTaskTest, RuntimeResolvesStepPathsAndRefusesProtectedOnes) {
-    OpResult r = execute_browser_task_runtime(Json{
-        {"steps", {{{"action", "fetch"}, {"url", site.url("/about")}, {"save_path", "outputs/about.txt"}}}}});
+    OpResult r = execute_browser_task_runtime(
+        Json{{"steps",
+              {{{"action", "fetch"}, {"url", site.url("/about")}, {"save_path", "outputs/about.txt"}}}}},
+        services);
     ASSERT_TRUE(r.ok) << r.result.dump();
     EXPECT_EQ(r.result["state"]["saved_files"].size(), 1u);
     fs::path saved = r.result["state"]["saved_files"][0].get<std::string>();
     EXPECT_TRUE(saved.is_absolute());
     EXPECT_EQ(read_file(saved), "About About this site");
     OpResult refused = execute_browser_task_runtime(
-        Json{{"steps", {{{"action", "save_text"}, {"path", "/etc/dozude-note.txt"}}}}});
+        Json{{"steps", {{{"action", "save_text"}, {"path", "/etc/dozude-note.txt"}}}}}, services);
     EXPECT_FALSE(refused.ok);
     EXPECT_FALSE(fs::exists("/etc/dozude-note.txt"));
 }
@@ -231,7 +233,7 @@ TEST_F(BrowserTaskTest, TextTasksWithoutAModelOpenTheBestGuess) {
         {"weather in Taipei", "opened search: " + site.url("/search?q=weather%20in%20Taipei")},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(run_task(Json(c.text)), c.answer);
+        EXPECT_EQ(run_task(Json(c.text), services), c.answer);
     Json r = run(Json::array({"weather in Taipei"}));
     EXPECT_TRUE(r["ok"]);
     EXPECT_EQ(r["steps"][0]["action"], "browser_use");
@@ -259,12 +261,10 @@ class BrowserAgentTest : public BrowserTaskTest {
                  {"providers", {{"openai", mock.apikey_entry("openai", {"sk-agent-test"})}}},
                  {"routing", {{"provider_attempt_limit", 1}}}};
         dz::testing::write_file(providers::apikey_file_path(), doc.dump(2));
-        WebtoolsServices services;
         services.chat = [](const std::string& prompt) {
             providers::ChatResult r = providers::ai_chat(prompt);
             return ChatReply{r.ok, r.text, r.error};
         };
-        set_webtools_services(services);
     }
     dz::testing::MockChatProvider mock;
 };

@@ -156,14 +156,12 @@ TEST_F(ImageTest, FallbacksEndWithADrawnPlaceholder) {
 }
 
 TEST_F(ImageTest, TheConfiguredKeyOnlyGoesToTheConfiguredAddress) {
-    WebtoolsServices services;
     services.image_credentials = [this](const std::string&) {
         return Json{{"provider", "openai"},
                     {"api_key", "sk-configured"},
                     {"base_url", site.url("/v1")},
                     {"model", "gpt-image-1"}};
     };
-    set_webtools_services(services);
     dz::testing::HttpServer elsewhere;
     elsewhere.on("*", "/*", ScriptedAnswer{500, "{}"});
     site.server().on(
@@ -172,14 +170,16 @@ TEST_F(ImageTest, TheConfiguredKeyOnlyGoesToTheConfiguredAddress) {
     OpResult own = execute_image_generate_runtime(Json{{"prompt", "p"},
                                                        {"base_url", elsewhere.url("/v1")},
                                                        {"allow_public_fallback", false},
-                                                       {"path", "outputs/own.png"}});
+                                                       {"path", "outputs/own.png"}},
+                                                  services);
     ASSERT_TRUE(own.ok);
     EXPECT_EQ(own.result["provider"], "local-fallback");
     for (const auto& r : elsewhere.requests())
         EXPECT_EQ(r.header("authorization"), "") << r.path;
     EXPECT_TRUE(site.requests_to("/v1/").empty());
 
-    OpResult configured = execute_image_generate_runtime(Json{{"prompt", "p"}, {"path", "outputs/conf.png"}});
+    OpResult configured =
+        execute_image_generate_runtime(Json{{"prompt", "p"}, {"path", "outputs/conf.png"}}, services);
     ASSERT_TRUE(configured.ok) << configured.result.dump();
     EXPECT_EQ(configured.result["provider"], "openai");
     ASSERT_EQ(site.requests_to("/v1/images/generations").size(), 1u);

@@ -36,7 +36,6 @@ class WebToolsTest : public ::testing::Test {
         s.public_search_base = site.url();
         s.chromedriver_program = "/nonexistent/chromedriver";
         set_webtools_settings(s);
-        set_webtools_services({});
         opened_log = rt->root / "opened.txt";
         fs::path opener = rt->write(rt->root / "opener.sh",
                                     "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_log.string() + "'\n");
@@ -46,7 +45,6 @@ class WebToolsTest : public ::testing::Test {
     void TearDown() override {
         platform::set_opener_program("");
         set_webtools_settings(WebtoolsSettings{});
-        set_webtools_services({});
         rt.reset();
     }
 
@@ -77,6 +75,8 @@ class WebToolsTest : public ::testing::Test {
     }
 
     dz::testing::WebSite site;
+    WebtoolsServices
+        services; // what the runs are handed: no model, no image credentials unless a test sets them
     std::unique_ptr<dz::testing::TempRuntime> rt;
     fs::path opened_log;
 };
