@@ -88,7 +88,7 @@ void wire_webtools() {
 } // namespace
 
 void register_all_modules() {
-    // One line per module; each installs its handlers, hooks and snapshot sections.
+    // One line per module; each registers its handlers, helpers, routes and snapshot sections.
     actions::register_workflow_runner();
     exec::register_exec();
     exec::register_files();

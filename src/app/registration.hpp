@@ -2,7 +2,9 @@
 
 namespace dz::app {
 
-// Calls the register function of every module built into this program (handlers, hooks, sections).
+// Calls the register function of every module built into this program (handlers, helpers, routes,
+// sections), and the start-up and shutdown steps of the long-lived objects the app owns (the scheduling
+// loops, the Telegram bot).
 void register_all_modules();
 
 // The safety part of it alone: the repeat guard's fields of the agent-state snapshot. The checks themselves
