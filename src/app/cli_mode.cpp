@@ -3,11 +3,16 @@
 
 #include "actions/dispatch/dispatcher.hpp"
 #include "app/cli_options.hpp"
-#include "app/cli_services.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "pipeline/conversation.hpp"
+#include "providers/local_detection.hpp"
+#include "providers/provider_config.hpp"
+#include "providers/provider_table.hpp"
+#include "skills/library.hpp"
+#include "skills/operations.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -22,10 +27,6 @@ constexpr double kCliActionTimeoutSec = 150.0;
 
 Json error_document(std::string_view error) {
     return Json{{"ok", false}, {"mode", "cli_error"}, {"error", short_text(error, 600)}};
-}
-
-[[noreturn]] void not_available(std::string_view what) {
-    throw std::runtime_error(std::string(what) + " in this build");
 }
 
 // A path given on the command line belongs to the caller: "~" is the home folder and a relative path is
@@ -69,11 +70,9 @@ Json parsed_or(const std::string& text, bool want_array) {
 }
 
 Json run_mode(CliMode mode, const CliOptions& o) {
-    CliServices& services = cli_services();
     switch (mode) {
     case CliMode::list_skills: {
-        if (!services.list_skills) not_available("the skill catalog is not available");
-        OpResult r = services.list_skills();
+        OpResult r = skills::execute_skill_runtime(Json{{"operation", "catalog"}});
         return Json{{"ok", r.ok}, {"mode", "cli_list_skills"}, {"result", r.result}};
     }
     case CliMode::skill: {
@@ -81,12 +80,10 @@ Json run_mode(CliMode mode, const CliOptions& o) {
         std::string function = trim(o.function);
         OpResult r;
         if (!function.empty()) {
-            if (!services.call_skill) not_available("skill libraries are not available");
-            r = services.call_skill(skill, function, parsed_or(o.args_json, true),
-                                    parsed_or(o.kwargs_json, false));
+            r = skills::execute_lib_call(skill, function, parsed_or(o.args_json, true),
+                                         parsed_or(o.kwargs_json, false));
         } else {
-            if (!services.inspect_skill) not_available("skill libraries are not available");
-            r = services.inspect_skill(skill);
+            r = skills::execute_skill_runtime(Json{{"operation", "inspect"}, {"name", skill}});
         }
         return Json{{"ok", r.ok},
                     {"mode", "cli_skill"},
@@ -99,8 +96,10 @@ Json run_mode(CliMode mode, const CliOptions& o) {
     case CliMode::action_json:
         return run_action(o.action_json);
     case CliMode::prompt: {
-        if (!services.run_prompt) not_available("the conversation pipeline is not available");
-        Json reply = services.run_prompt(o.prompt, !o.no_execute);
+        // A prompt needs the local model servers' state (the execution brief lists their models, the chat
+        // call their candidates): probed before the request starts, not in the middle of one of its stages.
+        providers::detect_local_chat_providers(false);
+        Json reply = pipeline::process_remote_chat_message(o.prompt, "cli", "cli_chat", !o.no_execute);
         if (!reply.is_object()) reply = Json{{"ok", false}, {"reply", reply}};
         reply["mode"] = "cli_prompt";
         return reply;
@@ -137,6 +136,12 @@ void print_document(const Json& doc) {
         runtime_log(safe_json_text(doc, 1600), {"ERROR", "cli", true});
 }
 
+// Unknown provider names are ignored.
+void select_provider(const std::string& name) {
+    const std::string provider = providers::normalize_provider_name(name);
+    if (providers::is_chat_capable(provider)) providers::set_active_ai_provider(provider);
+}
+
 } // namespace
 
 std::pair<bool, int> run_cli_mode(int argc, const char* const* argv) {
@@ -151,20 +156,18 @@ std::pair<bool, int> run_cli_mode(int argc, const char* const* argv) {
     if (!parsed.error.empty()) std::fprintf(stderr, "%s\n", std::string(CLI_USAGE_LINE).c_str());
 
     const CliOptions& o = parsed.options;
-    CliServices& services = cli_services();
-    if (services.ensure_config_files) {
-        try {
-            services.ensure_config_files();
-        } catch (const std::exception& e) {
-            log_exception_safe("CLI_MODE", e, "cli", "WARN");
-        }
+    // Only a prompt needs a model; the run's chat call probes local servers when it needs them.
+    try {
+        providers::ensure_apikey_file(false);
+    } catch (const std::exception& e) {
+        log_exception_safe("CLI_MODE", e, "cli", "WARN");
     }
     install_runtime_print_hook();
 
     Json doc;
     try {
         if (!parsed.error.empty()) throw std::runtime_error(parsed.error);
-        if (!trim(o.provider).empty() && services.select_provider) services.select_provider(trim(o.provider));
+        if (!trim(o.provider).empty()) select_provider(trim(o.provider));
         doc = run_mode(mode, o);
     } catch (const std::exception& e) {
         log_exception_safe("CLI_MODE", e, "cli");

@@ -1,7 +1,6 @@
 #include "app/skills_wiring.hpp"
 
 #include "agent/routing/context_bundle.hpp"
-#include "app/cli_services.hpp"
 #include "app/startup.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -28,16 +27,6 @@ void wire_skills() {
 
     agent::set_context_source("lib_interfaces", [] { return Json(skills::get_lib_interfaces_text(true)); });
     agent::set_context_source("skill_spec", [] { return Json(skills::load_skill_spec_text(true)); });
-
-    CliServices& cli = cli_services();
-    cli.list_skills = [] { return skills::execute_skill_runtime(Json{{"operation", "catalog"}}); };
-    cli.call_skill = [](const std::string& skill, const std::string& function, const Json& args,
-                        const Json& kwargs) {
-        return skills::execute_lib_call(skill, function, args, kwargs);
-    };
-    cli.inspect_skill = [](const std::string& skill) {
-        return skills::execute_skill_runtime(Json{{"operation", "inspect"}, {"name", skill}});
-    };
 
     add_startup_step("skill libraries", [] { skills::refresh_external_libs(); });
 }
