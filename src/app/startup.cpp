@@ -89,8 +89,10 @@ int run_headless_agent() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Lives for the whole process: a request still being served at exit may outlast the stop.
+    static auto* console = new web::WebConsole;
     add_shutdown_step([] {
-        web::stop_web_control();
+        console->stop();
         std::lock_guard lock(g_run_mu);
         g_stop = true;
         g_run_cv.notify_all();
@@ -102,7 +104,7 @@ int run_headless_agent() {
     }
     for (const auto& [name, start] : workers)
         start();
-    if (!web::start_web_control()) {
+    if (!console->start()) {
         log_error("[SYSTEM] the web console could not start; the agent stops", "system");
         return 2;
     }

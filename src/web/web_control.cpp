@@ -15,6 +15,7 @@
 #include "web/remote_ingest.hpp"
 #include "web/status_cache.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -34,9 +35,8 @@ struct ExtraRoute {
 };
 std::vector<ExtraRoute> g_extra_routes;
 
-std::mutex g_web_lock; // guards g_server and g_tunnel_entrance
-std::unique_ptr<HttpServer> g_server;
-std::unique_ptr<HttpServer> g_tunnel_entrance; // where tunnel clients deliver (see public_access.hpp)
+// The port of the console this process runs (one per process), for the addresses it reports.
+std::atomic<int> g_running_port{0};
 
 const char* const kTabs[] = {"opsPane",   "chatPane",   "jsonPane",   "logsPane",     "agentPane",
                              "tasksPane", "cameraPane", "devicePane", "agentGuiPane", "settingsPane"};
@@ -449,9 +449,13 @@ std::shared_ptr<Router> create_web_app() {
     return router;
 }
 
-bool start_web_control() {
-    std::unique_lock lock(g_web_lock);
-    if (g_server) return true;
+WebConsole::~WebConsole() {
+    stop();
+}
+
+bool WebConsole::start() {
+    std::unique_lock lock(mu_);
+    if (server_) return true;
     ensure_web_files();
     auto app = create_web_app();
     auto server = std::make_unique<HttpServer>(app);
@@ -463,12 +467,13 @@ bool start_web_control() {
     }
     server->start();
     std::string url = "http://127.0.0.1:" + std::to_string(server->port());
-    g_server = std::move(server);
+    g_running_port = server->port();
+    server_ = std::move(server);
     auto entrance = std::make_unique<HttpServer>(app, ServerOptions{.fixed_peer = "public-tunnel"});
     if (entrance->bind("127.0.0.1", 0)) {
         entrance->start();
         set_tunnel_entrance_port(entrance->port());
-        g_tunnel_entrance = std::move(entrance);
+        entrance_ = std::move(entrance);
     } else {
         log_warn("[WEB] the tunnel entrance could not listen; public access stays closed: " +
                      entrance->error(),
@@ -485,22 +490,23 @@ bool start_web_control() {
     return true;
 }
 
-void stop_web_control() {
+void WebConsole::stop() {
     close_public_access();
     std::unique_ptr<HttpServer> server, entrance;
     {
-        std::lock_guard lock(g_web_lock);
-        server = std::move(g_server);
-        entrance = std::move(g_tunnel_entrance);
+        std::lock_guard lock(mu_);
+        server = std::move(server_);
+        entrance = std::move(entrance_);
     }
+    if (!server) return;
     set_tunnel_entrance_port(0);
     if (entrance) entrance->stop();
-    if (server) server->stop();
+    server->stop();
+    g_running_port = 0;
 }
 
 int running_web_port() {
-    std::lock_guard lock(g_web_lock);
-    return g_server ? g_server->port() : 0;
+    return g_running_port;
 }
 
 } // namespace dz::web

@@ -7,6 +7,8 @@
 #include "web/http_server.hpp"
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -36,9 +38,25 @@ int configured_web_port();  // VIVI_WEB_PORT, else 5050
 std::string bind_address(); // VIVI_WEB_BIND_ALL -> "0.0.0.0", else "127.0.0.1"
 std::string local_url();
 
-// Starts the server once. False (and a WARN log line) when the port cannot be bound.
-bool start_web_control();
-void stop_web_control();
-int running_web_port(); // 0 when not running
+// The console's servers: the one on the configured port and the tunnel entrance (public_access.hpp), which
+// serve the same application. The app builds one for the process and starts it.
+class WebConsole {
+  public:
+    WebConsole() = default;
+    ~WebConsole(); // stops
+    WebConsole(const WebConsole&) = delete;
+    WebConsole& operator=(const WebConsole&) = delete;
+
+    // Starts the servers once. False (and a WARN log line) when the port cannot be bound.
+    bool start();
+    // Closes public access and stops both servers; nothing when not running.
+    void stop();
+
+  private:
+    std::mutex mu_; // guards the two servers
+    std::unique_ptr<HttpServer> server_;
+    std::unique_ptr<HttpServer> entrance_; // where tunnel clients deliver
+};
+int running_web_port(); // the running console's port; 0 when none runs
 
 } // namespace dz::web

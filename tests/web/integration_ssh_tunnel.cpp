@@ -115,10 +115,10 @@ class SshTunnelTest : public ::testing::Test {
         rt.write(rt.data / "web_security.json",
                  Json{{"enable_public_tunnel", true}, {"api_token", kToken}}.dump());
         dz::clear_web_logs();
-        ASSERT_TRUE(web::start_web_control());
+        ASSERT_TRUE(console_.start());
     }
     void TearDown() override {
-        web::stop_web_control();
+        console_.stop();
         if (sshd_.pid() > 0) sshd_.kill_group(1.0);
         web::set_tunnel_service(web::TunnelServiceSettings{});
         unsetenv("VIVI_WEB_PORT");
@@ -155,6 +155,7 @@ class SshTunnelTest : public ::testing::Test {
     fs::path dir;
     int port = 0;
     dz::platform::Child sshd_;
+    web::WebConsole console_;
 };
 
 TEST_F(SshTunnelTest, PublicUrlAndLabelAreSetAndTunnelTrafficIsNeverLocal) {
