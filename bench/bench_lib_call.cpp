@@ -1,7 +1,6 @@
 // lib_call of a trivial function of a loaded skill, after the first call (which loads the module): the
 // freshness check of the skill files, the hand-over to a skill worker and the call in the interpreter.
 // Reported per call: median and 90th percentile in microseconds (target: median <= 50 us).
-#include "app/registration.hpp"
 #include "core/log.hpp"
 #include "skills/library.hpp"
 #include "skills/register.hpp"
@@ -16,7 +15,6 @@ static void BM_LibCallTrivialFunction(benchmark::State& state) {
     static dz::testing::TempRuntime rt;
     dz::set_console_echo(false);
     static bool registered = [] {
-        dz::app::register_safety_wiring();
         dz::skills::register_skills();
         return true;
     }();

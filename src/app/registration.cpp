@@ -33,10 +33,6 @@
 
 namespace dz::app {
 
-void register_safety_wiring() {
-    actions::register_safety();
-}
-
 namespace {
 
 // Fields of the console's status object that other modules own.
@@ -109,7 +105,7 @@ void register_all_modules() {
     add_shutdown_step([] { mcp::stop_mcp_servers(); });
     providers::register_providers();
     wire_skills();
-    register_safety_wiring();
+    actions::register_safety();
     wire_web_status();
     register_quit_route();
     settings::register_settings();

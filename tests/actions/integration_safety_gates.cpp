@@ -3,7 +3,7 @@
 #include "actions/dispatch/dispatcher.hpp"
 #include "actions/dispatch/registry.hpp"
 #include "actions/dispatch/repeat_guard.hpp"
-#include "app/registration.hpp"
+#include "actions/dispatch/safety_register.hpp"
 #include "core/clock.hpp"
 #include "core/context_store.hpp"
 #include "core/log.hpp"
@@ -39,7 +39,7 @@ struct SafetyGates : ::testing::Test {
         dz::set_clock(clock);
         actions::clear_action_handlers();
         actions::reset_action_guard();
-        dz::app::register_safety_wiring();
+        actions::register_safety(); // the guard's fields of the agent-state snapshot
         dz::tasks::start_agent_task("test request", "web", "web_chat");
         for (const char* type : {"command", "python"})
             actions::register_action_handler(type, [this](const actions::HandlerCall& call) {

@@ -2,7 +2,6 @@
 // Shared set-up of the role tests: a private runtime, a manual clock, the mock chat provider as the only
 // provider (one request per chat call), the action handlers, and the runtime's own skill library behind the
 // skill writers.
-#include "app/registration.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -43,7 +42,6 @@ class RoleTest : public ::testing::Test {
         providers::seed_provider_random(7);
         dz::clear_web_logs();
         exec::register_exec();
-        app::register_safety_wiring();
         actions::register_workflow_runner();
         skills::invalidate_skill_tables(); // the tables of an earlier test's runtime
         tasks::clear_current_task_stop();  // the stop control outlives a test's runtime folder

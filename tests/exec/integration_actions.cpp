@@ -2,7 +2,6 @@
 // the placeholder block, sessions, "no code", the context events, and the runtime fields.
 #include "actions/dispatch/dispatcher.hpp"
 #include "actions/dispatch/registry.hpp"
-#include "app/registration.hpp"
 #include "core/context_store.hpp"
 #include "core/log.hpp"
 #include "exec/python_runtime.hpp"
@@ -24,7 +23,6 @@ class ActionGlue : public ::testing::Test {
         dz::set_console_echo(false);
         dz::exec::close_all_sessions();
         dz::exec::register_exec();
-        dz::app::register_safety_wiring();
     }
     void TearDown() override { dz::exec::close_all_sessions(); }
     dz::testing::TempRuntime rt;

@@ -3,7 +3,6 @@
 // survives. With the override on, the same text does delete the folder, so every case is a real one.
 // Ordinary commands and code still run.
 #include "actions/dispatch/dispatcher.hpp"
-#include "app/registration.hpp"
 #include "core/log.hpp"
 #include "exec/register.hpp"
 #include "exec/sessions.hpp"
@@ -25,7 +24,6 @@ class Evasions : public ::testing::Test {
         dz::exec::close_all_sessions();
         dz::exec::register_exec();
         // The wiring of the program: every command and piece of code goes through the policy analysis.
-        dz::app::register_safety_wiring();
         dir = rt.work / "case";
         set_override(false);
     }

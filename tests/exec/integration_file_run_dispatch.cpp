@@ -1,7 +1,6 @@
 #include "actions/dispatch/dispatcher.hpp"
 #include "actions/dispatch/registry.hpp"
 #include "actions/workflow/workflow_register.hpp"
-#include "app/registration.hpp"
 #include "core/text.hpp"
 #include "exec/files_register.hpp"
 #include "platform/opener.hpp"
@@ -18,10 +17,7 @@ namespace {
 // The two actions as the web console, the pipeline and the command line reach them.
 class FileRunDispatch : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dz::exec::register_files();
-        dz::app::register_safety_wiring();
-    }
+    void SetUp() override { dz::exec::register_files(); }
     void TearDown() override { dz::platform::set_opener_program(""); }
     dz::testing::TempRuntime rt;
 };

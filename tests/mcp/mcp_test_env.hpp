@@ -3,7 +3,6 @@
 // wiring, and the real peers: node with the servers installed by scripts/setup, and the scripted server of
 // tests/support run by python3.
 #include "actions/dispatch/dispatcher.hpp"
-#include "app/registration.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "mcp/bridge.hpp"
@@ -47,7 +46,6 @@ class McpTest : public ::testing::Test {
     void SetUp() override {
         rt = std::make_unique<dz::testing::TempRuntime>();
         dz::set_console_echo(false);
-        app::register_safety_wiring();
         register_mcp();
         tasks::clear_current_task_stop();
     }

@@ -1,7 +1,6 @@
 // The recovery queue and its supervisor on a private runtime with a manual clock, the conversation pipeline
 // behind it answered by the mock chat provider: clamps, the two-phase processing, attempts and history,
 // raising runs, stale tasks, and a prompt shutdown of the thread.
-#include "app/registration.hpp"
 #include "core/clock.hpp"
 #include "core/json_store.hpp"
 #include "core/log.hpp"
@@ -35,7 +34,6 @@ class RecoveryTest : public ::testing::Test {
         set_clock(clock);
         clear_web_logs();
         exec::register_exec();
-        app::register_safety_wiring();
         const Json providers{{"active_provider", "groq"},
                              {"providers", Json{{"groq", mock.apikey_entry("groq", {"gsk-test-0001"})}}}};
         testing::write_file(providers::apikey_file_path(), providers.dump(2));

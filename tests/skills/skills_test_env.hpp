@@ -1,7 +1,6 @@
 #pragma once
 // Shared set-up of the skill tests: a private runtime (BASE, data folder, work root, HOME), the action
 // handlers the skills reach, the skills module registered, and the skill tables forgotten between tests.
-#include "app/registration.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "exec/files_register.hpp"
@@ -27,7 +26,6 @@ class SkillsTest : public ::testing::Test {
     void SetUp() override {
         rt = std::make_unique<dz::testing::TempRuntime>();
         dz::set_console_echo(false);
-        app::register_safety_wiring();
         exec::register_exec();
         exec::register_files();
         register_skills();

@@ -1,6 +1,5 @@
 // The web tools' actions through the dispatcher's web-side frame, with the real safety wiring.
 #include "actions/dispatch/dispatcher.hpp"
-#include "app/registration.hpp"
 #include "core/log.hpp"
 #include "webtools/register.hpp"
 #include "webtools_test_env.hpp"
@@ -14,7 +13,6 @@ class DispatchTest : public WebToolsTest {
         WebToolsTest::SetUp();
         dz::set_console_echo(false);
         register_webtools({});
-        dz::app::register_safety_wiring();
     }
 };
 
