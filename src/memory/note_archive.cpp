@@ -97,12 +97,15 @@ std::vector<std::string> scanned_system_notes(const fs::path& root) {
 
 fs::path write_system_note(const fs::path& root, std::string_view title, std::string_view content,
                            const Json& tags, std::string_view source, std::string_view note_id) {
-    fs::path path = write_note(root, title, content, tags, source, note_id);
+    const fs::path folder = ensure_workspace_memory(root);
+    fs::path path = write_note_file(folder, title, content, tags, source, note_id);
+    // The index is refreshed once the fold is done: the fold's look at the index then waits for no worker.
     try {
-        compact_system_notes(root);
+        compact_system_notes(folder);
     } catch (const std::exception& e) {
         runtime_log(std::string("[WORKSPACE_MEMORY][compact_error] ") + e.what(), {"WARN", "backend", true});
     }
+    refresh_note_index_soon(folder);
     return path;
 }
 
@@ -135,6 +138,7 @@ std::size_t compact_system_notes(const fs::path& root_in, std::size_t max, std::
         for (const auto& f : notes)
             if (::unlink((root / f.name).c_str()) == 0) ++folded;
     }
+    if (folded > 0) refresh_note_index_soon(root);
     return folded;
 }
 

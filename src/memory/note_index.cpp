@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -18,11 +20,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unistd.h>
 #include <unordered_map>
@@ -665,8 +670,10 @@ template <class F> decltype(auto) call_use(F& use, SqliteDb& db, TermHits& hits)
         return use(db);
 }
 
+// `quiet`: failures other than a damaged file are not logged (the index worker's: the next search meets them
+// again and tells).
 template <class F>
-auto with_index(const fs::path& root, bool synced, F&& use) -> std::optional<
+auto with_index(const fs::path& root, bool synced, F&& use, bool quiet = false) -> std::optional<
     std::decay_t<decltype(call_use(use, std::declval<SqliteDb&>(), std::declval<TermHits&>()))>> {
     const fs::path index = note_index_path(root);
     Connection& c = connection_for(index);
@@ -686,18 +693,141 @@ auto with_index(const fs::path& root, bool synced, F&& use) -> std::optional<
                 remove_index_files(index);
                 continue;
             }
-            runtime_log("[WORKSPACE_MEMORY][index_error] " + index.string() + ": " + e.what(),
-                        {"WARN", "backend", true});
+            if (!quiet)
+                runtime_log("[WORKSPACE_MEMORY][index_error] " + index.string() + ": " + e.what(),
+                            {"WARN", "backend", true});
             return std::nullopt;
         } catch (const std::exception& e) {
             c.hits.clear();
-            runtime_log("[WORKSPACE_MEMORY][index_error] " + index.string() + ": " + e.what(),
-                        {"WARN", "backend", true});
+            if (!quiet)
+                runtime_log("[WORKSPACE_MEMORY][index_error] " + index.string() + ": " + e.what(),
+                            {"WARN", "backend", true});
             return std::nullopt;
         }
     }
     return std::nullopt;
 }
+
+// The process's index worker: one thread that brings the index of each notes folder it is asked about in
+// line, in the order asked, each folder once however often it was asked meanwhile. It takes the folder's
+// connection like any search, so a search asked meanwhile waits for it or finds its work done. The thread
+// stops (finishing the folder at hand) before the connections are destroyed at exit. A fork waits for the
+// folder at hand, so that the child finds no lock held by a thread it does not have; the child leaves the
+// parent's locks and conditions as they are (a condition another thread waited on is of no use without
+// that thread) and starts a worker of its own when it asks.
+class IndexWorker {
+  public:
+    // Never destroyed: the thread may still be waiting when static objects go.
+    static IndexWorker& get() {
+        static IndexWorker* worker = new IndexWorker;
+        return *worker;
+    }
+
+    void ask(const fs::path& root) {
+        Shared& s = *shared_;
+        std::lock_guard lock(s.mu);
+        if (!started_locked(s)) return;
+        if (std::find(s.pending.begin(), s.pending.end(), root) == s.pending.end()) s.pending.push_back(root);
+        s.wake.notify_one();
+    }
+
+    void settle() {
+        Shared& s = *shared_;
+        std::unique_lock lock(s.mu);
+        if (pid_ != ::getpid()) return;
+        s.idle.wait(lock, [&] { return s.pending.empty() && !s.busy; });
+    }
+
+  private:
+    struct Shared {
+        std::mutex mu;     // the fields below
+        std::mutex job_mu; // held while a folder is brought in line
+        std::condition_variable wake, idle;
+        std::vector<fs::path> pending;
+        bool busy = false;
+        bool running = false;
+        bool stopping = false;
+    };
+
+    bool started_locked(Shared& s) {
+        if (s.stopping) return false;
+        if (pid_ == ::getpid()) return true;
+        static const bool hooked = [] {
+            // The table of connections exists before the stop at exit is registered, so it is destroyed
+            // only after the worker stopped.
+            connections();
+            ::pthread_atfork([] { get().before_fork(); }, [] { get().after_fork(false); },
+                             [] { get().after_fork(true); });
+            std::atexit([] { get().stop(); });
+            return true;
+        }();
+        static_cast<void>(hooked);
+        try {
+            std::thread([this, &s] { run(s); }).detach();
+        } catch (const std::system_error&) {
+            return false; // no thread to be had: the searches do the work
+        }
+        pid_ = ::getpid();
+        s.running = true;
+        return true;
+    }
+
+    static void run(Shared& s) {
+        std::unique_lock lock(s.mu);
+        while (true) {
+            s.wake.wait(lock, [&] { return s.stopping || !s.pending.empty(); });
+            if (s.stopping) break;
+            const fs::path root = std::move(s.pending.front());
+            s.pending.erase(s.pending.begin());
+            s.busy = true;
+            lock.unlock();
+            {
+                std::lock_guard job(s.job_mu);
+                bring_folder_in_line(root);
+            }
+            lock.lock();
+            s.busy = false;
+            s.idle.notify_all();
+        }
+        s.running = false;
+        s.idle.notify_all();
+    }
+
+    static void bring_folder_in_line(const fs::path& root) {
+        // Nothing is made here: a removed folder needs no index, and a missing index is built by the next
+        // search.
+        struct stat st {};
+        if (::stat(root.c_str(), &st) != 0 || ::stat(note_index_path(root).c_str(), &st) != 0) return;
+        with_index(
+            root, true, [](SqliteDb&) { return true; }, true);
+    }
+
+    void stop() {
+        Shared& s = *shared_;
+        std::unique_lock lock(s.mu);
+        if (pid_ != ::getpid()) return;
+        s.stopping = true;
+        s.wake.notify_all();
+        s.idle.wait(lock, [&] { return !s.running; });
+    }
+
+    void before_fork() {
+        shared_->job_mu.lock();
+        shared_->mu.lock();
+    }
+
+    void after_fork(bool child) {
+        if (child) {
+            shared_ = new Shared; // the parent's is left as it is (never destroyed)
+            return;
+        }
+        shared_->mu.unlock();
+        shared_->job_mu.unlock();
+    }
+
+    Shared* shared_ = new Shared;
+    pid_t pid_ = 0; // the process whose worker thread runs
+};
 
 Json parsed_tags(const std::string& text) {
     std::optional<Json> tags = parse_json(text);
@@ -814,6 +944,14 @@ std::optional<std::size_t> indexed_system_note_bound(const fs::path& root, std::
         const auto system = static_cast<std::size_t>(q.int64(1));
         return system + (files > known ? files - known : 0);
     });
+}
+
+void refresh_note_index_soon(const fs::path& root) {
+    IndexWorker::get().ask(fs::absolute(root).lexically_normal());
+}
+
+void settle_note_index() {
+    IndexWorker::get().settle();
 }
 
 std::optional<std::vector<std::string>> indexed_system_notes(const fs::path& root) {
