@@ -93,19 +93,23 @@ std::vector<std::string> scanned_system_notes(const fs::path& root) {
     return names;
 }
 
+void fold_past_bound(const fs::path& root) {
+    try {
+        compact_system_notes(root);
+    } catch (const std::exception& e) {
+        runtime_log(std::string("[WORKSPACE_MEMORY][compact_error] ") + e.what(), {"WARN", "backend", true});
+    }
+}
+
 } // namespace
 
 fs::path write_system_note(const fs::path& root, std::string_view title, std::string_view content,
                            const Json& tags, std::string_view source, std::string_view note_id) {
     const fs::path folder = ensure_workspace_memory(root);
     fs::path path = write_note_file(folder, title, content, tags, source, note_id);
-    // The index is refreshed once the fold is done: the fold's look at the index then waits for no worker.
-    try {
-        compact_system_notes(folder);
-    } catch (const std::exception& e) {
-        runtime_log(std::string("[WORKSPACE_MEMORY][compact_error] ") + e.what(), {"WARN", "backend", true});
-    }
-    refresh_note_index_soon(folder);
+    // The fold, when the bound is passed, and the index's upkeep follow on the index worker: the request
+    // that wrote the note waits for neither.
+    refresh_note_index_soon(folder, fold_past_bound);
     return path;
 }
 

@@ -716,6 +716,12 @@ auto with_index(const fs::path& root, bool synced, F&& use, bool quiet = false) 
 // parent's locks and conditions as they are (a condition another thread waited on is of no use without
 // that thread) and starts a worker of its own when it asks.
 class IndexWorker {
+    struct Job {
+        using First = void (*)(const fs::path&);
+        fs::path root;
+        First first = nullptr; // run before the index is brought in line
+    };
+
   public:
     // Never destroyed: the thread may still be waiting when static objects go.
     static IndexWorker& get() {
@@ -723,11 +729,21 @@ class IndexWorker {
         return *worker;
     }
 
-    void ask(const fs::path& root) {
+    void ask(const fs::path& root, Job::First first) {
         Shared& s = *shared_;
-        std::lock_guard lock(s.mu);
-        if (!started_locked(s)) return;
-        if (std::find(s.pending.begin(), s.pending.end(), root) == s.pending.end()) s.pending.push_back(root);
+        std::unique_lock lock(s.mu);
+        if (!started_locked(s)) {
+            // No worker: what comes first is done on the caller's thread, the rest by the next search.
+            lock.unlock();
+            if (first) first(root);
+            return;
+        }
+        auto it =
+            std::find_if(s.pending.begin(), s.pending.end(), [&](const Job& j) { return j.root == root; });
+        if (it == s.pending.end())
+            s.pending.push_back({root, first});
+        else if (first)
+            it->first = first;
         s.wake.notify_one();
     }
 
@@ -743,7 +759,7 @@ class IndexWorker {
         std::mutex mu;     // the fields below
         std::mutex job_mu; // held while a folder is brought in line
         std::condition_variable wake, idle;
-        std::vector<fs::path> pending;
+        std::vector<Job> pending;
         bool busy = false;
         bool running = false;
         bool stopping = false;
@@ -777,13 +793,13 @@ class IndexWorker {
         while (true) {
             s.wake.wait(lock, [&] { return s.stopping || !s.pending.empty(); });
             if (s.stopping) break;
-            const fs::path root = std::move(s.pending.front());
+            const Job job = std::move(s.pending.front());
             s.pending.erase(s.pending.begin());
             s.busy = true;
             lock.unlock();
             {
-                std::lock_guard job(s.job_mu);
-                bring_folder_in_line(root);
+                std::lock_guard working(s.job_mu);
+                do_job(job);
             }
             lock.lock();
             s.busy = false;
@@ -793,11 +809,14 @@ class IndexWorker {
         s.idle.notify_all();
     }
 
-    static void bring_folder_in_line(const fs::path& root) {
+    static void do_job(const Job& job) {
         // Nothing is made here: a removed folder needs no index, and a missing index is built by the next
         // search.
+        const fs::path& root = job.root;
         struct stat st {};
-        if (::stat(root.c_str(), &st) != 0 || ::stat(note_index_path(root).c_str(), &st) != 0) return;
+        if (::stat(root.c_str(), &st) != 0) return;
+        if (job.first) job.first(root);
+        if (::stat(note_index_path(root).c_str(), &st) != 0) return;
         with_index(
             root, true, [](SqliteDb&) { return true; }, true);
     }
@@ -946,8 +965,8 @@ std::optional<std::size_t> indexed_system_note_bound(const fs::path& root, std::
     });
 }
 
-void refresh_note_index_soon(const fs::path& root) {
-    IndexWorker::get().ask(fs::absolute(root).lexically_normal());
+void refresh_note_index_soon(const fs::path& root, void (*first)(const fs::path&)) {
+    IndexWorker::get().ask(fs::absolute(root).lexically_normal(), first);
 }
 
 void settle_note_index() {
