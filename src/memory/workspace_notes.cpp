@@ -383,14 +383,17 @@ Json list_notes(const fs::path& root_in, int limit) {
 }
 
 std::size_t count_notes(const fs::path& root, std::size_t cap) {
-    // Names only: nothing is sorted, built or read.
+    // Names only: nothing is sorted, built or read, and the listing stops at the cap.
     std::size_t n = 0;
     if (DIR* dir = ::opendir(root.c_str())) {
-        while (dirent* e = ::readdir(dir))
-            n += is_note_file_name(e->d_name);
+        while (n < cap)
+            if (dirent* e = ::readdir(dir))
+                n += is_note_file_name(e->d_name);
+            else
+                break;
         ::closedir(dir);
     }
-    return std::min(n, cap);
+    return n;
 }
 
 Json search_notes(const fs::path& root_in, std::string_view query, int limit) {
