@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -827,7 +828,9 @@ class IndexWorker {
         if (pid_ != ::getpid()) return;
         s.stopping = true;
         s.wake.notify_all();
-        s.idle.wait(lock, [&] { return !s.running; });
+        // Not for ever: a process leaving while it holds a lock the folder at hand waits for (the notes' lock
+        // held across exit) would otherwise never end.
+        s.idle.wait_for(lock, std::chrono::seconds(5), [&] { return !s.running; });
     }
 
     void before_fork() {

@@ -533,3 +533,28 @@ TEST(NoteIndex, AProcessKilledWhileItsWorkerIndexesLeavesAnIndexTheNextOneBrings
     }
     EXPECT_EQ(mem::search_notes(root, "buoy", 1000), mem::scan_search_notes(root, {"buoy"}, 1000));
 }
+
+TEST(NoteIndex, AChildForkedRightAfterAWriteSearchesWithoutWaitingForAWorkerItDoesNotHave) {
+    // The fork may come while the parent's worker holds the index: the child must find no lock held, and no
+    // condition waited on by a thread that is not there, and index the notes itself.
+    TempRuntime rt;
+    const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
+    mem::write_note(root, "start", "kelp", Json::array());
+    ASSERT_EQ(mem::search_notes(root, "kelp", 5).size(), 1u);
+    for (int i = 0; i < 30; ++i) {
+        mem::write_note(root, "n" + std::to_string(i), "kelp forest " + std::to_string(i), Json::array());
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            mem::write_note(root, "child " + std::to_string(i), "kelp in the child", Json::array());
+            const bool same =
+                mem::search_notes(root, "kelp", 1000) == mem::scan_search_notes(root, {"kelp"}, 1000);
+            mem::settle_note_index();
+            _exit(same ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << i;
+    }
+    EXPECT_EQ(mem::search_notes(root, "kelp", 1000).size(), 61u);
+}
