@@ -10,6 +10,7 @@
 #include "memory/workspace_notes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <set>
 #include <sqlite3.h>
@@ -241,8 +243,8 @@ class IndexWriter {
 
     void add(const Listed& l) {
         NoteFacts f = read_note_facts(root_ / l.name);
-        SqliteStmt ins(db_.handle(), "INSERT INTO notes(name, size, mtime_ns, ino, digest, readable, system, "
-                                     "title, updated_at, tags, excerpt) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
+        SqliteStmt& ins = stmt(0, "INSERT INTO notes(name, size, mtime_ns, ino, digest, readable, system, "
+                                  "title, updated_at, tags, excerpt) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
         ins.bind(1, l.name);
         bind_facts(ins, 2, f, l.st);
         ins.run();
@@ -253,7 +255,7 @@ class IndexWriter {
         NoteFacts f = read_note_facts(root_ / l.name);
         if (f.readable && row.readable && static_cast<std::int64_t>(f.digest) == row.digest) {
             // Same bytes: only the identity moves on.
-            SqliteStmt up(db_.handle(), "UPDATE notes SET size = ?, mtime_ns = ?, ino = ? WHERE id = ?");
+            SqliteStmt& up = stmt(1, "UPDATE notes SET size = ?, mtime_ns = ?, ino = ? WHERE id = ?");
             up.bind(1, static_cast<std::int64_t>(f.st.st_size))
                 .bind(2, trusted_mtime(f.st))
                 .bind(3, static_cast<std::int64_t>(f.st.st_ino))
@@ -262,9 +264,9 @@ class IndexWriter {
             return;
         }
         if (row.readable) remove_text(row.id);
-        SqliteStmt up(db_.handle(),
-                      "UPDATE notes SET size = ?, mtime_ns = ?, ino = ?, digest = ?, readable = ?, "
-                      "system = ?, title = ?, updated_at = ?, tags = ?, excerpt = ? WHERE id = ?");
+        SqliteStmt& up =
+            stmt(2, "UPDATE notes SET size = ?, mtime_ns = ?, ino = ?, digest = ?, readable = ?, "
+                    "system = ?, title = ?, updated_at = ?, tags = ?, excerpt = ? WHERE id = ?");
         bind_facts(up, 1, f, l.st);
         up.bind(11, row.id).run();
         if (f.readable) insert_text(row.id, f);
@@ -272,7 +274,7 @@ class IndexWriter {
 
     void remove(const Row& row) {
         if (row.readable) remove_text(row.id);
-        SqliteStmt del(db_.handle(), "DELETE FROM notes WHERE id = ?");
+        SqliteStmt& del = stmt(3, "DELETE FROM notes WHERE id = ?");
         del.bind(1, row.id).run();
     }
 
@@ -300,30 +302,39 @@ class IndexWriter {
 
     void insert_text(std::int64_t id, const NoteFacts& f) {
         std::string title = to_lower(f.title), body = to_lower(f.content);
-        SqliteStmt text(db_.handle(), "INSERT INTO note_text(rowid, title, body) VALUES(?,?,?)");
+        SqliteStmt& text = stmt(4, "INSERT INTO note_text(rowid, title, body) VALUES(?,?,?)");
         text.bind(1, id).bind(2, title).bind(3, body).run();
-        SqliteStmt pairs(db_.handle(), "INSERT INTO note_pairs(rowid, title, body) VALUES(?,?,?)");
+        SqliteStmt& pairs = stmt(5, "INSERT INTO note_pairs(rowid, title, body) VALUES(?,?,?)");
         pairs.bind(1, id).bind(2, pair_tokens(title)).bind(3, pair_tokens(body)).run();
         written_.push_back({id, true, std::move(title), std::move(body)});
     }
 
     // The pair table keeps no text of its own: its tokens are taken back out from the stored text.
     void remove_text(std::int64_t id) {
-        SqliteStmt q(db_.handle(), "SELECT title, body FROM note_text WHERE rowid = ?");
+        SqliteStmt& q = stmt(6, "SELECT title, body FROM note_text WHERE rowid = ?");
         q.bind(1, id);
         if (q.step()) {
-            SqliteStmt del(db_.handle(),
-                           "INSERT INTO note_pairs(note_pairs, rowid, title, body) VALUES('delete',?,?,?)");
+            SqliteStmt& del =
+                stmt(7, "INSERT INTO note_pairs(note_pairs, rowid, title, body) VALUES('delete',?,?,?)");
             del.bind(1, id).bind(2, pair_tokens(q.text(0))).bind(3, pair_tokens(q.text(1))).run();
         }
         q.reset();
-        SqliteStmt text(db_.handle(), "DELETE FROM note_text WHERE rowid = ?");
+        SqliteStmt& text = stmt(8, "DELETE FROM note_text WHERE rowid = ?");
         text.bind(1, id).run();
         written_.push_back({id, false, {}, {}});
     }
 
+    // The writer's statements, each prepared at its first use and kept for the notes that follow: a fold
+    // takes hundreds of notes out in one go.
+    SqliteStmt& stmt(std::size_t slot, const char* sql) {
+        std::optional<SqliteStmt>& s = stmts_[slot];
+        if (!s) s.emplace(db_.handle(), sql);
+        return *s;
+    }
+
     SqliteDb& db_;
     fs::path root_;
+    std::array<std::optional<SqliteStmt>, 9> stmts_;
 
   public:
     // Once the writes are committed: the held terms follow them.
