@@ -791,7 +791,7 @@ class IndexWorker {
         }();
         static_cast<void>(hooked);
         try {
-            std::thread([this, &s] { run(s); }).detach();
+            std::thread([&s] { run(s); }).detach();
         } catch (const std::system_error&) {
             return false; // no thread to be had: the searches do the work
         }
