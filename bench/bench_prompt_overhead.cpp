@@ -13,6 +13,7 @@
 // system without a journal grow for a minute after many files were removed.
 #include "app/registration.hpp"
 #include "core/log.hpp"
+#include "memory/note_index.hpp"
 #include "memory/workspace_notes.hpp"
 #include "pipeline/conversation.hpp"
 #include "providers/provider_config.hpp"
@@ -68,6 +69,7 @@ struct Setup {
         clear_data();
     }
     void clear_data() const {
+        dz::memory::settle_note_index(); // the index worker done with the folder about to go
         fs::remove_all(rt.data);
         fs::create_directories(rt.data);
     }
@@ -113,12 +115,14 @@ fs::path state_after(int prior) {
     dz::memory::search_notes(dz::memory::workspace_memory_dir(), "sea", 4);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     dz::memory::search_notes(dz::memory::workspace_memory_dir(), "sea", 4);
+    dz::memory::settle_note_index();
     link_tree(s.rt.data, snap);
     return snap;
 }
 
 void restore(const fs::path& snap) {
     Setup& s = setup();
+    dz::memory::settle_note_index();
     fs::remove_all(s.rt.data);
     link_tree(snap, s.rt.data);
 }

@@ -74,7 +74,8 @@ template <class F> void for_each_bucket(std::string_view text, std::size_t bucke
 } // namespace
 
 void ItemFilter::push_back(const ItemText& item) {
-    if (count_ == words_ * 64) {
+    const std::size_t slot = off_ + count_;
+    if (slot == words_ * 64) {
         // One more word per bucket.
         std::vector<std::uint64_t> wider(kBuckets * (words_ + 1), 0);
         for (std::size_t b = 0; b < kBuckets; ++b)
@@ -83,18 +84,21 @@ void ItemFilter::push_back(const ItemText& item) {
         bits_ = std::move(wider);
         ++words_;
     }
-    const std::size_t at = count_++;
-    const std::uint64_t bit = std::uint64_t{1} << (at % 64);
-    for_each_bucket(item.hay, kBuckets, [&](std::size_t b) { bits_[b * words_ + at / 64] |= bit; });
+    ++count_;
+    const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+    for_each_bucket(item.hay, kBuckets, [&](std::size_t b) { bits_[b * words_ + slot / 64] |= bit; });
 }
 
 void ItemFilter::pop_front() {
     if (count_ == 0) return;
     --count_;
+    // The dropped item's bits stay below the first slot until a whole word of them is dropped at once.
+    if (++off_ < 64) return;
+    off_ = 0;
     for (std::size_t b = 0; b < kBuckets; ++b) {
         std::uint64_t* w = &bits_[b * words_];
-        for (std::size_t i = 0; i < words_; ++i)
-            w[i] = (w[i] >> 1) | (i + 1 < words_ ? w[i + 1] << 63 : 0);
+        std::copy(w + 1, w + words_, w);
+        w[words_ - 1] = 0;
     }
 }
 
@@ -107,8 +111,8 @@ std::vector<std::size_t> ItemFilter::candidates(std::string_view term) const {
     std::vector<std::size_t> out;
     for (std::size_t w = 0; w < words_; ++w)
         for (std::uint64_t m = may[w]; m; m &= m - 1) {
-            const std::size_t at = w * 64 + static_cast<std::size_t>(__builtin_ctzll(m));
-            if (at < count_) out.push_back(at);
+            const std::size_t slot = w * 64 + static_cast<std::size_t>(__builtin_ctzll(m));
+            if (slot >= off_ && slot - off_ < count_) out.push_back(slot - off_);
         }
     return out;
 }

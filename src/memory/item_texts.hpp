@@ -38,6 +38,7 @@ class ItemFilter {
   private:
     static constexpr std::size_t kBuckets = 8192;
     std::size_t count_ = 0;
+    std::size_t off_ = 0;             // the bit of the first item in each bucket's words, below 64
     std::size_t words_ = 0;           // per bucket
     std::vector<std::uint64_t> bits_; // bucket by bucket, `words_` each
 };

@@ -110,6 +110,9 @@ struct StoreState {
     Json store;
     MemberElementTexts texts;         // per member of `store`; none: not known
     std::array<ItemSearch, 3> search; // per list of kLists, in list order
+    // Per list, each item's time as text_of gives it, side by side: the most recent items are picked from
+    // all of them for every request's overview, without looking into every item.
+    std::array<std::vector<std::string>, 3> times;
 };
 
 // The file is known to hold `bytes` while it is found as `seen` describes it, when that was settled before
@@ -139,12 +142,20 @@ void remember_state(const fs::path& path, std::string bytes, std::shared_ptr<Sto
     c.seen = std::move(seen);
 }
 
+// The item's text member, or empty when it has none (as json_str reads it).
+std::string_view text_of(const Json& item, const char* key) {
+    const Json* v = json_get(item, key);
+    return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
+}
+
 std::shared_ptr<StoreState> make_state(Json store) {
     auto state = std::make_shared<StoreState>();
     state->store = std::move(store);
     for (std::size_t k = 0; k < 3; ++k)
-        for (const auto& item : state->store[kLists[k]])
+        for (const auto& item : state->store[kLists[k]]) {
             state->search[k].push_back(item_text(item));
+            state->times[k].emplace_back(text_of(item, "time"));
+        }
     return state;
 }
 
@@ -212,6 +223,7 @@ void add_item_locked(const fs::path& path, std::size_t list, const Json& item) {
     const bool texts_known = texts.size() == state->store.size() && texts[member].size() == items.size();
     items.push_back(item);
     state->search[list].push_back(item_text(item));
+    state->times[list].emplace_back(text_of(item, "time"));
     if (texts_known)
         texts[member].push_back(pretty_json_at(item, 2));
     else
@@ -219,6 +231,7 @@ void add_item_locked(const fs::path& path, std::size_t list, const Json& item) {
     if (items.size() > LONG_MEMORY_LIST_MAX) {
         items.erase(items.begin());
         state->search[list].pop_front();
+        state->times[list].erase(state->times[list].begin());
         if (texts_known) texts[member].erase(texts[member].begin());
     }
     std::string text = pretty_json_reusing(state->store, texts);
@@ -238,19 +251,15 @@ struct ItemRef {
     std::size_t at = 0; // position in the store's lists, for ties
 };
 
-// The item's text member, or empty when it has none (as json_str reads it).
-std::string_view text_of(const Json& item, const char* key) {
-    const Json* v = json_get(item, key);
-    return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
-}
-
 // The `limit` most recent items of the store, most recent first (the earlier in list order first among
 // equal times).
 std::vector<ItemRef> most_recent(const StoreState& state, int limit) {
     std::vector<ItemRef> items;
-    for (const char* key : kLists)
-        for (const auto& item : state.store[key])
-            items.push_back({&item, key, text_of(item, "time"), 0, items.size()});
+    for (std::size_t k = 0; k < 3; ++k) {
+        const Json& list = state.store[kLists[k]];
+        for (std::size_t j = 0; j < list.size(); ++j)
+            items.push_back({&list[j], kLists[k], state.times[k][j], 0, items.size()});
+    }
     const std::size_t n = std::min(items.size(), static_cast<std::size_t>(std::max(1, limit)));
     // Ordered by position among equal times: the order a stable sort gives.
     std::partial_sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n), items.end(),
@@ -399,9 +408,15 @@ Json recent_memory_items(const fs::path& path, int limit) {
 
 Json recent_memory_overview(const fs::path& path, int limit, int titles) {
     const auto state = read_state(path);
-    const std::vector<ItemRef> recent = most_recent(*state, limit);
-    Json out = Json{{"count", recent.size()}, {"recent_titles", Json::array()}};
-    for (std::size_t i = 0; i < recent.size() && i < static_cast<std::size_t>(std::max(0, titles)); ++i) {
+    // The count of the most recent `limit` items, the titles of the first of them: only those are ordered.
+    std::size_t total = 0;
+    for (const auto& times : state->times)
+        total += times.size();
+    const int shown = std::clamp(titles, 0, std::max(1, limit));
+    const std::vector<ItemRef> recent = shown > 0 ? most_recent(*state, shown) : std::vector<ItemRef>();
+    Json out = Json{{"count", std::min(total, static_cast<std::size_t>(std::max(1, limit)))},
+                    {"recent_titles", Json::array()}};
+    for (std::size_t i = 0; i < recent.size(); ++i) {
         std::string title = trim(text_of(*recent[i].item, "title"));
         if (!title.empty()) out["recent_titles"].push_back(std::move(title));
     }

@@ -93,16 +93,23 @@ std::vector<std::string> scanned_system_notes(const fs::path& root) {
     return names;
 }
 
-} // namespace
-
-fs::path write_system_note(const fs::path& root, std::string_view title, std::string_view content,
-                           const Json& tags, std::string_view source, std::string_view note_id) {
-    fs::path path = write_note(root, title, content, tags, source, note_id);
+void fold_past_bound(const fs::path& root) {
     try {
         compact_system_notes(root);
     } catch (const std::exception& e) {
         runtime_log(std::string("[WORKSPACE_MEMORY][compact_error] ") + e.what(), {"WARN", "backend", true});
     }
+}
+
+} // namespace
+
+fs::path write_system_note(const fs::path& root, std::string_view title, std::string_view content,
+                           const Json& tags, std::string_view source, std::string_view note_id) {
+    const fs::path folder = ensure_workspace_memory(root);
+    fs::path path = write_note_file(folder, title, content, tags, source, note_id);
+    // The fold, when the bound is passed, and the index's upkeep follow on the index worker: the request
+    // that wrote the note waits for neither.
+    refresh_note_index_soon(folder, fold_past_bound);
     return path;
 }
 
@@ -135,6 +142,7 @@ std::size_t compact_system_notes(const fs::path& root_in, std::size_t max, std::
         for (const auto& f : notes)
             if (::unlink((root / f.name).c_str()) == 0) ++folded;
     }
+    if (folded > 0) refresh_note_index_soon(root);
     return folded;
 }
 

@@ -18,7 +18,8 @@ inline constexpr std::size_t SYSTEM_NOTES_MAX = 400;
 inline constexpr std::size_t SYSTEM_NOTES_KEPT = 200; // left as files after a fold
 inline constexpr const char* SYSTEM_NOTES_ARCHIVE_DIR = "archive";
 
-// write_note for a system note, followed by the fold when the bound is passed.
+// write_note for a system note; the fold, when the bound is passed, follows on the notes' index worker
+// (settle_note_index waits for it).
 fs::path write_system_note(const fs::path& root, std::string_view title, std::string_view content,
                            const Json& tags, std::string_view source, std::string_view note_id = "");
 

@@ -45,6 +45,11 @@ int score_note(const std::string& title, const std::string& content, const std::
 // what it falls back to when it cannot be used.
 Json scan_search_notes(const fs::path& root, const std::vector<std::string>& terms, int limit);
 
+// write_note without the index worker's refresh, into a folder ensure_workspace_memory gave: for a caller
+// that changes the folder further before asking for it.
+fs::path write_note_file(const fs::path& root, std::string_view title, std::string_view content,
+                         const Json& tags, std::string_view source, std::string_view note_id);
+
 // The lock every note write or append holds, across threads and processes.
 fs::path notes_lock_path(const fs::path& root);
 

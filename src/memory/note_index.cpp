@@ -10,7 +10,11 @@
 #include "memory/workspace_notes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -18,11 +22,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <pthread.h>
 #include <set>
 #include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unistd.h>
 #include <unordered_map>
@@ -235,8 +243,8 @@ class IndexWriter {
 
     void add(const Listed& l) {
         NoteFacts f = read_note_facts(root_ / l.name);
-        SqliteStmt ins(db_.handle(), "INSERT INTO notes(name, size, mtime_ns, ino, digest, readable, system, "
-                                     "title, updated_at, tags, excerpt) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
+        SqliteStmt& ins = stmt(0, "INSERT INTO notes(name, size, mtime_ns, ino, digest, readable, system, "
+                                  "title, updated_at, tags, excerpt) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
         ins.bind(1, l.name);
         bind_facts(ins, 2, f, l.st);
         ins.run();
@@ -247,7 +255,7 @@ class IndexWriter {
         NoteFacts f = read_note_facts(root_ / l.name);
         if (f.readable && row.readable && static_cast<std::int64_t>(f.digest) == row.digest) {
             // Same bytes: only the identity moves on.
-            SqliteStmt up(db_.handle(), "UPDATE notes SET size = ?, mtime_ns = ?, ino = ? WHERE id = ?");
+            SqliteStmt& up = stmt(1, "UPDATE notes SET size = ?, mtime_ns = ?, ino = ? WHERE id = ?");
             up.bind(1, static_cast<std::int64_t>(f.st.st_size))
                 .bind(2, trusted_mtime(f.st))
                 .bind(3, static_cast<std::int64_t>(f.st.st_ino))
@@ -256,9 +264,9 @@ class IndexWriter {
             return;
         }
         if (row.readable) remove_text(row.id);
-        SqliteStmt up(db_.handle(),
-                      "UPDATE notes SET size = ?, mtime_ns = ?, ino = ?, digest = ?, readable = ?, "
-                      "system = ?, title = ?, updated_at = ?, tags = ?, excerpt = ? WHERE id = ?");
+        SqliteStmt& up =
+            stmt(2, "UPDATE notes SET size = ?, mtime_ns = ?, ino = ?, digest = ?, readable = ?, "
+                    "system = ?, title = ?, updated_at = ?, tags = ?, excerpt = ? WHERE id = ?");
         bind_facts(up, 1, f, l.st);
         up.bind(11, row.id).run();
         if (f.readable) insert_text(row.id, f);
@@ -266,7 +274,7 @@ class IndexWriter {
 
     void remove(const Row& row) {
         if (row.readable) remove_text(row.id);
-        SqliteStmt del(db_.handle(), "DELETE FROM notes WHERE id = ?");
+        SqliteStmt& del = stmt(3, "DELETE FROM notes WHERE id = ?");
         del.bind(1, row.id).run();
     }
 
@@ -294,30 +302,39 @@ class IndexWriter {
 
     void insert_text(std::int64_t id, const NoteFacts& f) {
         std::string title = to_lower(f.title), body = to_lower(f.content);
-        SqliteStmt text(db_.handle(), "INSERT INTO note_text(rowid, title, body) VALUES(?,?,?)");
+        SqliteStmt& text = stmt(4, "INSERT INTO note_text(rowid, title, body) VALUES(?,?,?)");
         text.bind(1, id).bind(2, title).bind(3, body).run();
-        SqliteStmt pairs(db_.handle(), "INSERT INTO note_pairs(rowid, title, body) VALUES(?,?,?)");
+        SqliteStmt& pairs = stmt(5, "INSERT INTO note_pairs(rowid, title, body) VALUES(?,?,?)");
         pairs.bind(1, id).bind(2, pair_tokens(title)).bind(3, pair_tokens(body)).run();
         written_.push_back({id, true, std::move(title), std::move(body)});
     }
 
     // The pair table keeps no text of its own: its tokens are taken back out from the stored text.
     void remove_text(std::int64_t id) {
-        SqliteStmt q(db_.handle(), "SELECT title, body FROM note_text WHERE rowid = ?");
+        SqliteStmt& q = stmt(6, "SELECT title, body FROM note_text WHERE rowid = ?");
         q.bind(1, id);
         if (q.step()) {
-            SqliteStmt del(db_.handle(),
-                           "INSERT INTO note_pairs(note_pairs, rowid, title, body) VALUES('delete',?,?,?)");
+            SqliteStmt& del =
+                stmt(7, "INSERT INTO note_pairs(note_pairs, rowid, title, body) VALUES('delete',?,?,?)");
             del.bind(1, id).bind(2, pair_tokens(q.text(0))).bind(3, pair_tokens(q.text(1))).run();
         }
         q.reset();
-        SqliteStmt text(db_.handle(), "DELETE FROM note_text WHERE rowid = ?");
+        SqliteStmt& text = stmt(8, "DELETE FROM note_text WHERE rowid = ?");
         text.bind(1, id).run();
         written_.push_back({id, false, {}, {}});
     }
 
+    // The writer's statements, each prepared at its first use and kept for the notes that follow: a fold
+    // takes hundreds of notes out in one go.
+    SqliteStmt& stmt(std::size_t slot, const char* sql) {
+        std::optional<SqliteStmt>& s = stmts_[slot];
+        if (!s) s.emplace(db_.handle(), sql);
+        return *s;
+    }
+
     SqliteDb& db_;
     fs::path root_;
+    std::array<std::optional<SqliteStmt>, 9> stmts_;
 
   public:
     // Once the writes are committed: the held terms follow them.
@@ -665,8 +682,10 @@ template <class F> decltype(auto) call_use(F& use, SqliteDb& db, TermHits& hits)
         return use(db);
 }
 
+// `quiet`: failures other than a damaged file are not logged (the index worker's: the next search meets them
+// again and tells).
 template <class F>
-auto with_index(const fs::path& root, bool synced, F&& use) -> std::optional<
+auto with_index(const fs::path& root, bool synced, F&& use, bool quiet = false) -> std::optional<
     std::decay_t<decltype(call_use(use, std::declval<SqliteDb&>(), std::declval<TermHits&>()))>> {
     const fs::path index = note_index_path(root);
     Connection& c = connection_for(index);
@@ -686,18 +705,162 @@ auto with_index(const fs::path& root, bool synced, F&& use) -> std::optional<
                 remove_index_files(index);
                 continue;
             }
-            runtime_log("[WORKSPACE_MEMORY][index_error] " + index.string() + ": " + e.what(),
-                        {"WARN", "backend", true});
+            if (!quiet)
+                runtime_log("[WORKSPACE_MEMORY][index_error] " + index.string() + ": " + e.what(),
+                            {"WARN", "backend", true});
             return std::nullopt;
         } catch (const std::exception& e) {
             c.hits.clear();
-            runtime_log("[WORKSPACE_MEMORY][index_error] " + index.string() + ": " + e.what(),
-                        {"WARN", "backend", true});
+            if (!quiet)
+                runtime_log("[WORKSPACE_MEMORY][index_error] " + index.string() + ": " + e.what(),
+                            {"WARN", "backend", true});
             return std::nullopt;
         }
     }
     return std::nullopt;
 }
+
+// The process's index worker: one thread that brings the index of each notes folder it is asked about in
+// line, in the order asked, each folder once however often it was asked meanwhile. It takes the folder's
+// connection like any search, so a search asked meanwhile waits for it or finds its work done. The thread
+// stops (finishing the folder at hand) before the connections are destroyed at exit. A fork waits for the
+// folder at hand, so that the child finds no lock held by a thread it does not have; the child leaves the
+// parent's locks and conditions as they are (a condition another thread waited on is of no use without
+// that thread) and starts a worker of its own when it asks.
+class IndexWorker {
+    struct Job {
+        using First = void (*)(const fs::path&);
+        fs::path root;
+        First first = nullptr; // run before the index is brought in line
+    };
+
+  public:
+    // Never destroyed: the thread may still be waiting when static objects go.
+    static IndexWorker& get() {
+        static IndexWorker* worker = new IndexWorker;
+        return *worker;
+    }
+
+    void ask(const fs::path& root, Job::First first) {
+        Shared& s = *shared_;
+        std::unique_lock lock(s.mu);
+        if (!started_locked(s)) {
+            // No worker: what comes first is done on the caller's thread, the rest by the next search.
+            lock.unlock();
+            if (first) first(root);
+            return;
+        }
+        auto it =
+            std::find_if(s.pending.begin(), s.pending.end(), [&](const Job& j) { return j.root == root; });
+        if (it == s.pending.end())
+            s.pending.push_back({root, first});
+        else if (first)
+            it->first = first;
+        s.wake.notify_one();
+    }
+
+    void settle() {
+        Shared& s = *shared_;
+        std::unique_lock lock(s.mu);
+        if (pid_ != ::getpid()) return;
+        s.idle.wait(lock, [&] { return s.pending.empty() && !s.busy; });
+    }
+
+  private:
+    struct Shared {
+        std::mutex mu;     // the fields below
+        std::mutex job_mu; // held while a folder is brought in line
+        std::condition_variable wake, idle;
+        std::vector<Job> pending;
+        bool busy = false;
+        bool running = false;
+        bool stopping = false;
+    };
+
+    bool started_locked(Shared& s) {
+        if (s.stopping) return false;
+        if (pid_ == ::getpid()) return true;
+        static const bool hooked = [] {
+            // The table of connections exists before the stop at exit is registered, so it is destroyed
+            // only after the worker stopped.
+            connections();
+            ::pthread_atfork([] { get().before_fork(); }, [] { get().after_fork(false); },
+                             [] { get().after_fork(true); });
+            std::atexit([] { get().stop(); });
+            return true;
+        }();
+        static_cast<void>(hooked);
+        try {
+            std::thread([&s] { run(s); }).detach();
+        } catch (const std::system_error&) {
+            return false; // no thread to be had: the searches do the work
+        }
+        pid_ = ::getpid();
+        s.running = true;
+        return true;
+    }
+
+    static void run(Shared& s) {
+        std::unique_lock lock(s.mu);
+        while (true) {
+            s.wake.wait(lock, [&] { return s.stopping || !s.pending.empty(); });
+            if (s.stopping) break;
+            const Job job = std::move(s.pending.front());
+            s.pending.erase(s.pending.begin());
+            s.busy = true;
+            lock.unlock();
+            {
+                std::lock_guard working(s.job_mu);
+                do_job(job);
+            }
+            lock.lock();
+            s.busy = false;
+            s.idle.notify_all();
+        }
+        s.running = false;
+        s.idle.notify_all();
+    }
+
+    static void do_job(const Job& job) {
+        // Nothing is made here: a removed folder needs no index, and a missing index is built by the next
+        // search.
+        const fs::path& root = job.root;
+        struct stat st {};
+        if (::stat(root.c_str(), &st) != 0) return;
+        if (job.first) job.first(root);
+        if (::stat(note_index_path(root).c_str(), &st) != 0) return;
+        with_index(
+            root, true, [](SqliteDb&) { return true; }, true);
+    }
+
+    void stop() {
+        Shared& s = *shared_;
+        std::unique_lock lock(s.mu);
+        if (pid_ != ::getpid()) return;
+        s.stopping = true;
+        s.wake.notify_all();
+        // Not for ever: a process leaving while it holds a lock the folder at hand waits for (the notes' lock
+        // held across exit) would otherwise never end.
+        s.idle.wait_for(lock, std::chrono::seconds(5), [&] { return !s.running; });
+    }
+
+    void before_fork() {
+        shared_->job_mu.lock();
+        shared_->mu.lock();
+    }
+
+    void after_fork(bool child) {
+        if (child) {
+            shared_ = new Shared; // the parent's is left as it is (never destroyed)
+            return;
+        }
+        shared_->mu.unlock();
+        shared_->job_mu.unlock();
+    }
+
+    Shared* shared_ = new Shared;
+    pid_t pid_ = 0; // the process whose worker thread runs
+};
 
 Json parsed_tags(const std::string& text) {
     std::optional<Json> tags = parse_json(text);
@@ -814,6 +977,14 @@ std::optional<std::size_t> indexed_system_note_bound(const fs::path& root, std::
         const auto system = static_cast<std::size_t>(q.int64(1));
         return system + (files > known ? files - known : 0);
     });
+}
+
+void refresh_note_index_soon(const fs::path& root, void (*first)(const fs::path&)) {
+    IndexWorker::get().ask(fs::absolute(root).lexically_normal(), first);
+}
+
+void settle_note_index() {
+    IndexWorker::get().settle();
 }
 
 std::optional<std::vector<std::string>> indexed_system_notes(const fs::path& root) {

@@ -36,4 +36,14 @@ std::optional<std::size_t> indexed_system_note_bound(const fs::path& root, std::
 // File names of the readable system-written notes, oldest first; nullopt as above.
 std::optional<std::vector<std::string>> indexed_system_notes(const fs::path& root);
 
+// Asks for the index of the notes folder `root` to be brought in line on the process's index worker
+// thread, right after a note was written, appended or folded, so that the request that wrote it does not
+// wait for the index and the next search finds nothing left to do. A search never relies on it: it brings
+// the index in line itself, waiting for the worker when that is at it. An index not yet made is left to the
+// next search, which builds it from the notes. `first`, when given, runs on the worker before (the fold of
+// the system notes past their bound), while the folder still exists.
+void refresh_note_index_soon(const fs::path& root, void (*first)(const fs::path& root) = nullptr);
+// Waits until the index work asked for so far is done (before a data folder is replaced underneath).
+void settle_note_index();
+
 } // namespace dz::memory

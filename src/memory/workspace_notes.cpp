@@ -307,9 +307,8 @@ Json parse_note_header(std::string_view header) {
     return meta;
 }
 
-fs::path write_note(const fs::path& root_in, std::string_view title, std::string_view content,
-                    const Json& tags, std::string_view source, std::string_view note_id) {
-    fs::path root = ensure_workspace_memory(root_in);
+fs::path write_note_file(const fs::path& root, std::string_view title, std::string_view content,
+                         const Json& tags, std::string_view source, std::string_view note_id) {
     std::string stamp = file_stamp();
     std::string slug_src =
         trim(note_id).empty() ? (trim(title).empty() ? stamp : std::string(title)) : std::string(note_id);
@@ -342,6 +341,14 @@ fs::path write_note(const fs::path& root_in, std::string_view title, std::string
     throw std::runtime_error("cannot find a free note name for " + slug);
 }
 
+fs::path write_note(const fs::path& root_in, std::string_view title, std::string_view content,
+                    const Json& tags, std::string_view source, std::string_view note_id) {
+    const fs::path root = ensure_workspace_memory(root_in);
+    fs::path path = write_note_file(root, title, content, tags, source, note_id);
+    refresh_note_index_soon(root);
+    return path;
+}
+
 Json read_note(const fs::path& path) {
     ParsedNote note = parse_note_text(read_text(path));
     return Json{{"path", fs::absolute(path).lexically_normal().string()},
@@ -358,6 +365,7 @@ fs::path append_note(const fs::path& path, std::string_view content) {
     // A new version replaces the note by rename: rewriting it in place, a kill half-way would cut the note.
     std::string error;
     if (!replace_text_file(path, render_note(note.meta, body), error)) throw std::runtime_error(error);
+    refresh_note_index_soon(path.parent_path());
     return path;
 }
 
@@ -375,14 +383,17 @@ Json list_notes(const fs::path& root_in, int limit) {
 }
 
 std::size_t count_notes(const fs::path& root, std::size_t cap) {
-    // Names only: nothing is sorted, built or read.
+    // Names only: nothing is sorted, built or read, and the listing stops at the cap.
     std::size_t n = 0;
     if (DIR* dir = ::opendir(root.c_str())) {
-        while (dirent* e = ::readdir(dir))
-            n += is_note_file_name(e->d_name);
+        while (n < cap)
+            if (dirent* e = ::readdir(dir))
+                n += is_note_file_name(e->d_name);
+            else
+                break;
         ::closedir(dir);
     }
-    return std::min(n, cap);
+    return n;
 }
 
 Json search_notes(const fs::path& root_in, std::string_view query, int limit) {

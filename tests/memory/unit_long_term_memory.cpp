@@ -454,3 +454,45 @@ TEST(LongTermMemory, SearchStaysExactWhenTheOldestItemsAreDropped) {
         }
     }
 }
+
+TEST(LongTermMemory, TheMostRecentItemsStayExactWhenTheOldestAreDropped) {
+    // Each item's time is kept beside the store for the overview: it must shift with the list when the
+    // oldest item goes. Items get times a second apart, some lists' times out of step with the others.
+    TempRuntime rt;
+    auto clock = std::make_shared<dz::ManualClock>();
+    dz::set_clock(clock);
+    const auto file = mem::long_term_memory_file();
+    // Three in four items are episodes: that list reaches its bound first and drops from then on.
+    const std::size_t full = mem::LONG_MEMORY_LIST_MAX * 4 / 3;
+    const std::size_t total = full + 40;
+    for (std::size_t i = 0; i < total; ++i) {
+        clock->advance(i % 5 == 0 ? 0.0 : 1.0); // every fifth shares its time with the one before
+        mem::MemoryRecord r;
+        r.category = i % 4 == 0 ? "lessons" : "episodes";
+        r.title = "t" + std::to_string(i);
+        r.text = "x";
+        mem::record_memory_item(file, r);
+        if (i + 1 < full - 2 && i % 97 != 0) continue;
+        const Json store = Json::parse(read_file(file));
+        std::vector<Json> all;
+        for (const char* list : {"episodes", "artifacts", "lessons"})
+            for (const auto& it : store[list])
+                all.push_back(it);
+        std::stable_sort(all.begin(), all.end(),
+                         [](const Json& a, const Json& b) { return a["time"] > b["time"]; });
+        for (int n : {1, 6, 60}) {
+            const Json recent = mem::recent_memory_items(file, n);
+            ASSERT_EQ(recent.size(), std::min<std::size_t>(all.size(), static_cast<std::size_t>(n))) << i;
+            Json titles = Json::array();
+            for (std::size_t k = 0; k < recent.size(); ++k) {
+                EXPECT_EQ(recent[k]["id"], all[k]["id"])
+                    << "after " << i + 1 << " items, " << n << " at " << k;
+                if (k < 6) titles.push_back(all[k]["title"]);
+            }
+            const Json overview = mem::recent_memory_overview(file, n, 6);
+            EXPECT_EQ(overview["count"], recent.size()) << i;
+            EXPECT_EQ(overview["recent_titles"], titles) << "after " << i + 1 << " items, " << n;
+        }
+    }
+    dz::set_clock(nullptr);
+}

@@ -1,8 +1,10 @@
 // The notes the system writes by itself are bounded: past the bound the oldest are folded, word for word,
 // into monthly archive notes; notes of the user and the model are never touched.
 #include "core/clock.hpp"
+#include "core/json_store.hpp"
 #include "memory/note_archive.hpp"
 #include "memory/note_files.hpp"
+#include "memory/note_index.hpp"
 #include "memory/workspace_notes.hpp"
 #include "support/temp_runtime.hpp"
 
@@ -115,7 +117,27 @@ TEST(NoteArchive, WritingPastTheBoundFolds) {
         mem::write_system_note(root, "outcome " + std::to_string(i), "text", tags, "cli");
     EXPECT_EQ(names_in(root).size(), mem::SYSTEM_NOTES_MAX);
     mem::write_system_note(root, "one more", "text", tags, "cli");
+    mem::settle_note_index(); // the fold follows on the index worker
     const std::set<std::string> names = names_in(root);
     EXPECT_EQ(names.size(), mem::SYSTEM_NOTES_KEPT);
     EXPECT_TRUE(fs::exists(root / mem::SYSTEM_NOTES_ARCHIVE_DIR));
+}
+
+TEST(NoteArchive, TheWriterPastTheBoundDoesNotWaitForTheFold) {
+    // The fold follows on the index worker. Here the notes' lock, which the fold takes, is held by the
+    // writing thread itself: the write still returns, the fold waits, and it folds once the lock is free.
+    TempRuntime rt;
+    const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
+    const Json tags = Json::array({"task_outcome", "cli", "done"});
+    for (std::size_t i = 0; i < mem::SYSTEM_NOTES_MAX; ++i)
+        mem::write_system_note(root, "outcome " + std::to_string(i), "text", tags, "cli");
+    mem::settle_note_index();
+    {
+        dz::FileLock held(mem::notes_lock_path(root));
+        mem::write_system_note(root, "one more", "text", tags, "cli");
+        EXPECT_EQ(names_in(root).size(), mem::SYSTEM_NOTES_MAX + 1);
+    }
+    mem::settle_note_index();
+    EXPECT_EQ(names_in(root).size(), mem::SYSTEM_NOTES_KEPT);
+    EXPECT_EQ(mem::search_notes(root, "outcome", 1000), mem::scan_search_notes(root, {"outcome"}, 1000));
 }

@@ -1,19 +1,25 @@
 // The notes' search index answers exactly what reading every note answers, follows changes made behind its
 // back, survives its own loss or damage, and spares each search the reading of every note.
 #include "core/clock.hpp"
+#include "memory/note_archive.hpp"
 #include "memory/note_files.hpp"
 #include "memory/note_index.hpp"
+#include "memory/sqlite_db.hpp"
 #include "memory/terms.hpp"
 #include "memory/workspace_notes.hpp"
 #include "support/temp_runtime.hpp"
 
+#include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using dz::Json;
@@ -381,4 +387,174 @@ TEST(NoteIndex, AnIndexReplacedByAnotherWriterLeavesNoDescriptorsBehind) {
         ASSERT_EQ(mem::search_notes(root, "tide", 10).size(), 1u) << "round " << round;
     }
     EXPECT_LE(open_descriptors(), before + 3); // at most the connection to the current file
+}
+
+namespace {
+
+// What the index file itself holds, read through a connection of its own: the notes it knows and, per
+// term, how many of them its text table matches.
+struct IndexHolds {
+    std::int64_t notes = 0;
+    std::map<std::string, std::int64_t> matches;
+};
+
+IndexHolds index_holds(const fs::path& root, const std::vector<std::string>& terms) {
+    mem::SqliteDb db(mem::note_index_path(root).string(), false);
+    IndexHolds out;
+    out.notes = db.scalar("SELECT count(*) FROM notes");
+    for (const auto& term : terms) {
+        mem::SqliteStmt q(db.handle(), "SELECT count(*) FROM note_text WHERE note_text MATCH ?");
+        q.bind(1, "\"" + term + "\"");
+        out.matches[term] = q.step() ? q.int64(0) : -1;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(NoteIndex, WrittenAppendedAndFoldedNotesEnterTheIndexWithoutASearch) {
+    // The request that writes a note does not wait for the index: the process's index worker takes the note
+    // in right after the write. Here nothing searches after the index was made, and the index file still
+    // follows every write, append and fold.
+    TempRuntime rt;
+    const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
+    mem::write_note(root, "first", "harbour", Json::array());
+    ASSERT_EQ(mem::search_notes(root, "harbour", 5).size(), 1u); // makes the index
+    mem::settle_note_index();
+    ASSERT_EQ(index_holds(root, {}).notes, 1);
+
+    const Json outcome = Json::array({"task_outcome", "cli", "done"});
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::int64_t notes;
+        std::map<std::string, std::int64_t> matches;
+    } steps[] = {
+        {"written",
+         [&] {
+             mem::write_note(root, "second", "lighthouse keeper", Json::array());
+             mem::write_note(root, "third", "lighthouse lamp", Json::array());
+         },
+         3,
+         {{"lighthouse", 2}, {"quay", 0}}},
+        {"appended",
+         [&] { mem::append_note(mem::note_files(root).back(), "the quay at night"); },
+         3,
+         {{"lighthouse", 2}, {"quay", 1}}},
+        {"system notes written",
+         [&] {
+             for (int i = 0; i < 4; ++i)
+                 mem::write_system_note(root, "outcome " + std::to_string(i), "pier " + std::to_string(i),
+                                        outcome, "cli");
+         },
+         7,
+         {{"pier", 4}, {"harbour", 1}}},
+        {"system notes folded",
+         [&] { ASSERT_EQ(mem::compact_system_notes(root, 2, 1), 3u); },
+         4,
+         {{"pier", 1}, {"harbour", 1}, {"quay", 1}}},
+    };
+    for (const auto& s : steps) {
+        s.change();
+        mem::settle_note_index();
+        std::vector<std::string> terms;
+        for (const auto& [term, n] : s.matches)
+            terms.push_back(term);
+        const IndexHolds holds = index_holds(root, terms);
+        EXPECT_EQ(holds.notes, s.notes) << s.what;
+        EXPECT_EQ(holds.matches, s.matches) << s.what;
+    }
+    for (const char* term : {"pier", "lighthouse", "quay", "harbour"})
+        EXPECT_EQ(mem::search_notes(root, term, 10), mem::scan_search_notes(root, {term}, 10)) << term;
+}
+
+TEST(NoteIndex, ASearchRightAfterAWriteFindsTheNoteWhileTheWorkerIsAtIt) {
+    // Writers on two threads and a search after each write: whatever the worker has done by then, the search
+    // finds the note just written, with what it says; at the end the index answers as reading every note.
+    TempRuntime rt;
+    const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
+    mem::write_note(root, "start", "tide table", Json::array());
+    ASSERT_EQ(mem::search_notes(root, "tide", 5).size(), 1u);
+    std::atomic<int> missed{0};
+    auto writer = [&](const std::string& who) {
+        for (int i = 0; i < 40; ++i) {
+            const std::string marker = who + "marker" + std::to_string(1000 + i);
+            const fs::path p =
+                mem::write_note(root, who + " " + std::to_string(i), "tide " + marker, Json::array());
+            if (mem::search_notes(root, marker, 5) != mem::scan_search_notes(root, {marker}, 5) ||
+                mem::search_notes(root, marker, 5).size() != 1)
+                ++missed;
+            if (i % 10 == 0) {
+                mem::append_note(p, "moved to the " + marker + "quay");
+                if (mem::search_notes(root, marker + "quay", 5).size() != 1) ++missed;
+            }
+        }
+    };
+    std::thread other(writer, "b");
+    writer("a");
+    other.join();
+    EXPECT_EQ(missed.load(), 0);
+    EXPECT_EQ(mem::search_notes(root, "tide", 500), mem::scan_search_notes(root, {"tide"}, 500));
+    EXPECT_EQ(mem::search_notes(root, "tide", 500).size(), 81u);
+}
+
+TEST(NoteIndex, AProcessKilledWhileItsWorkerIndexesLeavesAnIndexTheNextOneBringsInLine) {
+    // A kill may come while the worker writes the index: the transaction in progress is rolled back and the
+    // next process, comparing the folder with the index, takes in every note the killed one wrote.
+    TempRuntime rt;
+    const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
+    mem::write_note(root, "start", "buoy", Json::array());
+    ASSERT_EQ(mem::search_notes(root, "buoy", 5).size(), 1u);
+    mem::settle_note_index();
+    std::string filler;
+    while (filler.size() < 4000)
+        filler += "buoy chain anchor rope ";
+    for (int round = 0; round < 6; ++round) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < 10 + round * 7; ++i)
+                mem::write_note(root, "r" + std::to_string(round) + " " + std::to_string(i), filler,
+                                Json::array());
+            ::kill(::getpid(), SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << round;
+        // A fresh process: its own connection compares the whole folder.
+        pid_t reader = fork();
+        ASSERT_GE(reader, 0);
+        if (reader == 0) {
+            Json hits = mem::search_notes(root, "buoy anchor", 1000);
+            _exit(hits == mem::scan_search_notes(root, {"buoy", "anchor"}, 1000) ? 0 : 1);
+        }
+        waitpid(reader, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << round;
+    }
+    EXPECT_EQ(mem::search_notes(root, "buoy", 1000), mem::scan_search_notes(root, {"buoy"}, 1000));
+}
+
+TEST(NoteIndex, AChildForkedRightAfterAWriteSearchesWithoutWaitingForAWorkerItDoesNotHave) {
+    // The fork may come while the parent's worker holds the index: the child must find no lock held, and no
+    // condition waited on by a thread that is not there, and index the notes itself.
+    TempRuntime rt;
+    const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
+    mem::write_note(root, "start", "kelp", Json::array());
+    ASSERT_EQ(mem::search_notes(root, "kelp", 5).size(), 1u);
+    for (int i = 0; i < 30; ++i) {
+        mem::write_note(root, "n" + std::to_string(i), "kelp forest " + std::to_string(i), Json::array());
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            mem::write_note(root, "child " + std::to_string(i), "kelp in the child", Json::array());
+            const bool same =
+                mem::search_notes(root, "kelp", 1000) == mem::scan_search_notes(root, {"kelp"}, 1000);
+            mem::settle_note_index();
+            _exit(same ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << i;
+    }
+    EXPECT_EQ(mem::search_notes(root, "kelp", 1000).size(), 61u);
 }

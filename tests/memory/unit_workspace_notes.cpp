@@ -192,3 +192,18 @@ TEST(WorkspaceNotes, AKilledAppendLosesAtMostTheAppend) {
         EXPECT_EQ(now.back(), '\n') << "round " << round;
     }
 }
+
+TEST(WorkspaceNotes, CountNotesCountsNoteNamesUpToTheCap) {
+    // Names ending in ".md" in any letter case count (as the listing finds them); the count stops at the cap.
+    TempRuntime rt;
+    const fs::path root = mem::ensure_workspace_memory(rt.root / "notes");
+    for (int i = 0; i < 5; ++i)
+        rt.write(root / ("n" + std::to_string(i) + ".md"), "x");
+    rt.write(root / "UPPER.MD", "x");
+    rt.write(root / "other.txt", "x");
+    rt.write(root / "md", "x");
+    const struct { std::size_t cap, expected; } cases[] = {{0, 0}, {1, 1}, {5, 5}, {6, 6}, {7, 6}, {200, 6}};
+    for (const auto& c : cases)
+        EXPECT_EQ(mem::count_notes(root, c.cap), c.expected) << "cap " << c.cap;
+    EXPECT_EQ(mem::count_notes(rt.root / "missing", 200), 0u);
+}

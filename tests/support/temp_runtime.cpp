@@ -3,6 +3,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "memory/note_index.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -45,6 +46,8 @@ TempRuntime::TempRuntime() {
 }
 
 TempRuntime::~TempRuntime() {
+    // The notes' index worker done with the folders about to go.
+    memory::settle_note_index();
     std::error_code ec;
     fs::remove_all(root, ec);
 }
