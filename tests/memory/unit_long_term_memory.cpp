@@ -25,6 +25,17 @@ namespace mem = dz::memory;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The store's items, most recent first; the earlier in list order first among equal times.
+std::vector<Json> newest_first(const Json& store) {
+    std::vector<Json> all;
+    for (const char* list : {"episodes", "artifacts", "lessons"})
+        for (const auto& it : store[list])
+            all.push_back(it);
+    std::stable_sort(all.begin(), all.end(),
+                     [](const Json& a, const Json& b) { return a["time"] > b["time"]; });
+    return all;
+}
 Json item(std::string title, std::string text, std::string time = "2026-01-01 00:00:00",
           Json tags = Json::array()) {
     return Json{{"title", title}, {"text", text}, {"request", ""}, {"tags", tags}, {"time", time}};
@@ -336,12 +347,7 @@ TEST(LongTermMemory, SearchAnswersFromItsKeptTextsWhatScoringEveryItemAnswers) {
             }
         }
         // The most recent items: by time, the earlier in list order first among equal times.
-        std::vector<Json> all;
-        for (const char* list : {"episodes", "artifacts", "lessons"})
-            for (const auto& it : store[list])
-                all.push_back(it);
-        std::stable_sort(all.begin(), all.end(),
-                         [](const Json& a, const Json& b) { return a["time"] > b["time"]; });
+        std::vector<Json> all = newest_first(store); // not const: items without "id" read it as null
         for (int n : {1, 7, 1000}) {
             Json recent = mem::recent_memory_items(file, n);
             ASSERT_EQ(recent.size(), std::min<std::size_t>(all.size(), static_cast<std::size_t>(n))) << round;
@@ -474,12 +480,7 @@ TEST(LongTermMemory, TheMostRecentItemsStayExactWhenTheOldestAreDropped) {
         mem::record_memory_item(file, r);
         if (i + 1 < full - 2 && i % 97 != 0) continue;
         const Json store = Json::parse(read_file(file));
-        std::vector<Json> all;
-        for (const char* list : {"episodes", "artifacts", "lessons"})
-            for (const auto& it : store[list])
-                all.push_back(it);
-        std::stable_sort(all.begin(), all.end(),
-                         [](const Json& a, const Json& b) { return a["time"] > b["time"]; });
+        std::vector<Json> all = newest_first(store); // not const: items without "id" read it as null
         for (int n : {1, 6, 60}) {
             const Json recent = mem::recent_memory_items(file, n);
             ASSERT_EQ(recent.size(), std::min<std::size_t>(all.size(), static_cast<std::size_t>(n))) << i;
