@@ -2,7 +2,7 @@
 // or installed, each answers as the program does (the policy file read, the Python code read on its syntax
 // tree, the tool switch of a helper checked).
 #include "actions/dispatch/dispatcher.hpp"
-#include "actions/dispatch/registry.hpp"
+#include "actions/dispatch/safety_register.hpp"
 #include "python/helpers.hpp"
 #include "security/policy.hpp"
 #include "security/tool_switch.hpp"

@@ -3,6 +3,7 @@
 #include "actions/dispatch/dispatcher.hpp"
 
 #include "actions/dispatch/registry.hpp"
+#include "actions/dispatch/safety_register.hpp"
 #include "actions/dispatch/type_rules.hpp"
 #include "actions/normalize/action_limits.hpp"
 #include "core/activity.hpp"

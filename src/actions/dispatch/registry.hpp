@@ -65,16 +65,4 @@ std::optional<Registration> find_action_handler(std::string_view type);
 void unregister_action_handler(std::string_view type); // tests
 void clear_action_handlers();                          // tests
 
-// Checks of the frame, run before every action: the security policy's tool permissions, then the repeat
-// guard (safety_register.cpp).
-struct GateDecision {
-    bool allowed = true;
-    std::string reason;    // refusal text (the guard's message for the repeat guard)
-    Json guard_info;       // guard information record, for repeat-guard refusals
-    std::string signature; // guard signature, for the log line
-};
-
-GateDecision check_permission(const Json& action, const std::string& type);
-GateDecision check_repeat_guard(const Json& action, const std::string& type);
-
 } // namespace dz::actions

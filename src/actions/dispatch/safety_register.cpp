@@ -1,7 +1,6 @@
 // The frame's two checks, and the repeat guard's fields of the agent-state snapshot.
 #include "actions/dispatch/safety_register.hpp"
 
-#include "actions/dispatch/registry.hpp"
 #include "actions/dispatch/repeat_guard.hpp"
 #include "security/policy.hpp"
 #include "tasks/snapshot_registry.hpp"
