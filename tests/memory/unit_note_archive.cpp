@@ -26,6 +26,14 @@ std::set<std::string> names_in(const fs::path& root) {
     return out;
 }
 
+// A notes folder holding as many system notes as the bound allows, before any fold.
+fs::path notes_at_their_bound(const Json& tags) {
+    const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
+    for (std::size_t i = 0; i < mem::SYSTEM_NOTES_MAX; ++i)
+        mem::write_system_note(root, "outcome " + std::to_string(i), "text", tags, "cli");
+    return root;
+}
+
 } // namespace
 
 TEST(NoteArchive, OldestSystemNotesFoldIntoMonthlyArchivesAndOthersStay) {
@@ -111,10 +119,8 @@ TEST(NoteArchive, OldestSystemNotesFoldIntoMonthlyArchivesAndOthersStay) {
 
 TEST(NoteArchive, WritingPastTheBoundFolds) {
     TempRuntime rt;
-    const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
     const Json tags = Json::array({"task_outcome", "cli", "done"});
-    for (std::size_t i = 0; i < mem::SYSTEM_NOTES_MAX; ++i)
-        mem::write_system_note(root, "outcome " + std::to_string(i), "text", tags, "cli");
+    const fs::path root = notes_at_their_bound(tags);
     EXPECT_EQ(names_in(root).size(), mem::SYSTEM_NOTES_MAX);
     mem::write_system_note(root, "one more", "text", tags, "cli");
     mem::settle_note_index(); // the fold follows on the index worker
@@ -127,10 +133,8 @@ TEST(NoteArchive, TheWriterPastTheBoundDoesNotWaitForTheFold) {
     // The fold follows on the index worker. Here the notes' lock, which the fold takes, is held by the
     // writing thread itself: the write still returns, the fold waits, and it folds once the lock is free.
     TempRuntime rt;
-    const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
     const Json tags = Json::array({"task_outcome", "cli", "done"});
-    for (std::size_t i = 0; i < mem::SYSTEM_NOTES_MAX; ++i)
-        mem::write_system_note(root, "outcome " + std::to_string(i), "text", tags, "cli");
+    const fs::path root = notes_at_their_bound(tags);
     mem::settle_note_index();
     {
         dz::FileLock held(mem::notes_lock_path(root));
