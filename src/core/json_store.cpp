@@ -483,6 +483,12 @@ bool save_json_normal(const fs::path& path, Json&& value, JsonNormalizer normali
     return ok;
 }
 
+std::shared_ptr<const Json> load_json_normal_repaired(const fs::path& path, JsonNormalizer normalize) {
+    NormalLoadResult read = load_json_normalized(path, normalize);
+    if (!read.normal) save_json_normal(path, Json(*read.value), normalize);
+    return read.value;
+}
+
 bool save_json_text(const fs::path& path, const std::string& text, SaveOptions opts) {
     std::string error;
     bool ok = false;
@@ -595,9 +601,10 @@ struct FileLock::Entry {
 
 namespace {
 std::mutex g_locks_mu;
+// Never destroyed: a thread still running at exit (the notes' index worker) may wait on a lock.
 std::unordered_map<std::string, std::unique_ptr<FileLock::Entry>>& lock_table() {
-    static std::unordered_map<std::string, std::unique_ptr<FileLock::Entry>> table;
-    return table;
+    static auto* table = new std::unordered_map<std::string, std::unique_ptr<FileLock::Entry>>;
+    return *table;
 }
 } // namespace
 

@@ -61,6 +61,9 @@ bool save_json(const fs::path& path, Json&& value, SaveOptions opts = {});
 // The same for a document that is its own normal form under `normalize` (the caller made it so): the next
 // load_json_normalized of the unchanged file answers it without normalising it again.
 bool save_json_normal(const fs::path& path, Json&& value, JsonNormalizer normalize, SaveOptions opts = {});
+// load_json_normalized, with the normal form written back when the file is not in it. The caller holds the
+// file's lock.
+std::shared_ptr<const Json> load_json_normal_repaired(const fs::path& path, JsonNormalizer normalize);
 // The same for a caller that already holds the document's text, exactly as pretty_json writes it (a store
 // that keeps the text of its unchanged parts). The text is written as it stands, so it must be that.
 bool save_json_text(const fs::path& path, const std::string& text, SaveOptions opts = {});

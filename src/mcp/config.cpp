@@ -1,6 +1,5 @@
 #include "mcp/config.hpp"
 
-#include "actions/workflow/conditions.hpp"
 #include "core/json_store.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"

@@ -1,6 +1,5 @@
 #include "mcp/jsonrpc.hpp"
 
-#include "actions/workflow/conditions.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 

@@ -373,7 +373,7 @@ Json search_memory_items(const fs::path& path, std::string_view query, int limit
         const Json& items = state->store[kLists[k]];
         for (std::size_t i = 0; i < items.size(); ++i)
             if (scores[k][i] >= least)
-                hits.push_back({&items[i], kLists[k], text_of(items[i], "time"), scores[k][i]});
+                hits.push_back({&items[i], kLists[k], state->times[k][i], scores[k][i]});
     }
     std::stable_sort(hits.begin(), hits.end(), [](const ItemRef& a, const ItemRef& b) {
         if (a.score != b.score) return a.score > b.score;

@@ -93,28 +93,8 @@ std::vector<std::string> scanned_system_notes(const fs::path& root) {
     return names;
 }
 
-void fold_past_bound(const fs::path& root) {
-    try {
-        compact_system_notes(root);
-    } catch (const std::exception& e) {
-        runtime_log(std::string("[WORKSPACE_MEMORY][compact_error] ") + e.what(), {"WARN", "backend", true});
-    }
-}
-
-} // namespace
-
-fs::path write_system_note(const fs::path& root, std::string_view title, std::string_view content,
-                           const Json& tags, std::string_view source, std::string_view note_id) {
-    const fs::path folder = ensure_workspace_memory(root);
-    fs::path path = write_note_file(folder, title, content, tags, source, note_id);
-    // The fold, when the bound is passed, and the index's upkeep follow on the index worker: the request
-    // that wrote the note waits for neither.
-    refresh_note_index_soon(folder, fold_past_bound);
-    return path;
-}
-
-std::size_t compact_system_notes(const fs::path& root_in, std::size_t max, std::size_t kept) {
-    const fs::path root = ensure_workspace_memory(root_in);
+// The fold itself; the index is left for the caller to bring in line.
+std::size_t fold_system_notes(const fs::path& root, std::size_t max, std::size_t kept) {
     // Counting names costs no reads: below the bound in all, there is nothing to look at; neither is there
     // when the index (without bringing it in line) shows no more system notes than the bound.
     const std::size_t files = count_notes(root, static_cast<std::size_t>(-1));
@@ -142,6 +122,33 @@ std::size_t compact_system_notes(const fs::path& root_in, std::size_t max, std::
         for (const auto& f : notes)
             if (::unlink((root / f.name).c_str()) == 0) ++folded;
     }
+    return folded;
+}
+
+// On the index worker, which brings the index in line right after.
+void fold_past_bound(const fs::path& root) {
+    try {
+        fold_system_notes(root, SYSTEM_NOTES_MAX, SYSTEM_NOTES_KEPT);
+    } catch (const std::exception& e) {
+        runtime_log(std::string("[WORKSPACE_MEMORY][compact_error] ") + e.what(), {"WARN", "backend", true});
+    }
+}
+
+} // namespace
+
+fs::path write_system_note(const fs::path& root, std::string_view title, std::string_view content,
+                           const Json& tags, std::string_view source, std::string_view note_id) {
+    const fs::path folder = ensure_workspace_memory(root);
+    fs::path path = write_note_file(folder, title, content, tags, source, note_id);
+    // The fold, when the bound is passed, and the index's upkeep follow on the index worker: the request
+    // that wrote the note waits for neither.
+    refresh_note_index_soon(folder, fold_past_bound);
+    return path;
+}
+
+std::size_t compact_system_notes(const fs::path& root_in, std::size_t max, std::size_t kept) {
+    const fs::path root = ensure_workspace_memory(root_in);
+    const std::size_t folded = fold_system_notes(root, max, kept);
     if (folded > 0) refresh_note_index_soon(root);
     return folded;
 }

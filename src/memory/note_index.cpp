@@ -585,12 +585,18 @@ void bring_in_line(Connection& c, SqliteDb& db, const fs::path& root) {
 }
 
 std::mutex g_connections_mu;
+// Closed at exit by close_connections_at_exit, once the index worker no longer uses them; never destroyed
+// otherwise.
 std::map<std::string, std::unique_ptr<Connection>>& connections() {
-    static std::map<std::string, std::unique_ptr<Connection>> table;
-    return table;
+    static auto* table = new std::map<std::string, std::unique_ptr<Connection>>;
+    return *table;
 }
 
+void close_connections_at_exit();
+
 Connection& connection_for(const fs::path& index) {
+    static const int registered = std::atexit(close_connections_at_exit);
+    static_cast<void>(registered);
     std::lock_guard lock(g_connections_mu);
     auto& slot = connections()[index.string()];
     if (!slot) slot = std::make_unique<Connection>();
@@ -723,10 +729,12 @@ auto with_index(const fs::path& root, bool synced, F&& use, bool quiet = false) 
 // The process's index worker: one thread that brings the index of each notes folder it is asked about in
 // line, in the order asked, each folder once however often it was asked meanwhile. It takes the folder's
 // connection like any search, so a search asked meanwhile waits for it or finds its work done. The thread
-// stops (finishing the folder at hand) before the connections are destroyed at exit. A fork waits for the
+// stops (finishing the folder at hand) before the connections are closed at exit. A fork waits for the
 // folder at hand, so that the child finds no lock held by a thread it does not have; the child leaves the
 // parent's locks and conditions as they are (a condition another thread waited on is of no use without
-// that thread) and starts a worker of its own when it asks.
+// that thread) and starts a worker of its own when it asks. (The program's own launches use posix_spawn,
+// which runs no fork handlers; a fork() by a thread holding the notes' lock while the worker waits for that
+// lock would wait for ever, so code holding it does not fork.)
 class IndexWorker {
     struct Job {
         using First = void (*)(const fs::path&);
@@ -763,7 +771,8 @@ class IndexWorker {
         Shared& s = *shared_;
         std::unique_lock lock(s.mu);
         if (pid_ != ::getpid()) return;
-        s.idle.wait(lock, [&] { return s.pending.empty() && !s.busy; });
+        // Once stopping, nothing more is done: waiting could last as long as a folder at hand held at exit.
+        s.idle.wait(lock, [&] { return (s.pending.empty() && !s.busy) || s.stopping; });
     }
 
   private:
@@ -781,9 +790,6 @@ class IndexWorker {
         if (s.stopping) return false;
         if (pid_ == ::getpid()) return true;
         static const bool hooked = [] {
-            // The table of connections exists before the stop at exit is registered, so it is destroyed
-            // only after the worker stopped.
-            connections();
             ::pthread_atfork([] { get().before_fork(); }, [] { get().after_fork(false); },
                              [] { get().after_fork(true); });
             std::atexit([] { get().stop(); });
@@ -804,7 +810,10 @@ class IndexWorker {
         std::unique_lock lock(s.mu);
         while (true) {
             s.wake.wait(lock, [&] { return s.stopping || !s.pending.empty(); });
-            if (s.stopping) break;
+            if (s.stopping) {
+                s.pending.clear(); // what is left is done by the next process's searches
+                break;
+            }
             const Job job = std::move(s.pending.front());
             s.pending.erase(s.pending.begin());
             s.busy = true;
@@ -833,6 +842,14 @@ class IndexWorker {
             root, true, [](SqliteDb&) { return true; }, true);
     }
 
+  public:
+    // Whether this process's worker thread is still at work.
+    bool running_here() {
+        Shared& s = *shared_;
+        std::lock_guard lock(s.mu);
+        return pid_ == ::getpid() && s.running;
+    }
+
     void stop() {
         Shared& s = *shared_;
         std::unique_lock lock(s.mu);
@@ -844,6 +861,7 @@ class IndexWorker {
         s.idle.wait_for(lock, std::chrono::seconds(5), [&] { return !s.running; });
     }
 
+  private:
     void before_fork() {
         shared_->job_mu.lock();
         shared_->mu.lock();
@@ -861,6 +879,16 @@ class IndexWorker {
     Shared* shared_ = new Shared;
     pid_t pid_ = 0; // the process whose worker thread runs
 };
+
+// The worker stopped first (it may be at a folder), then the connections closed; when the worker is still
+// at a folder (its lock held across exit), they are left open for the end of the process.
+void close_connections_at_exit() {
+    IndexWorker& worker = IndexWorker::get();
+    worker.stop();
+    if (worker.running_here()) return;
+    std::lock_guard lock(g_connections_mu);
+    connections().clear();
+}
 
 Json parsed_tags(const std::string& text) {
     std::optional<Json> tags = parse_json(text);

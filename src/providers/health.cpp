@@ -99,9 +99,7 @@ std::shared_ptr<const Json> provider_health_document() {
     NormalLoadResult read = load_json_normalized(path, normalize_health);
     if (read.normal) return read.value;
     FileLock lock(path);
-    read = load_json_normalized(path, normalize_health);
-    if (!read.normal) save_json_normal(path, Json(*read.value), normalize_health);
-    return read.value;
+    return load_json_normal_repaired(path, normalize_health);
 }
 
 Json ensure_provider_health_file() {

@@ -121,9 +121,7 @@ int provider_key_cooldown_seconds(std::string_view error_text) {
 Json load_api_key_runtime_state() {
     const auto path = api_key_runtime_path();
     FileLock lock(path);
-    NormalLoadResult read = load_json_normalized(path, normalize_state);
-    if (!read.normal) save_json_normal(path, Json(*read.value), normalize_state);
-    return *read.value;
+    return *load_json_normal_repaired(path, normalize_state);
 }
 
 void save_api_key_runtime_state(const Json& state) {

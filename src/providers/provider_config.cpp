@@ -413,8 +413,12 @@ Json ensure_apikey_file(bool probe_local) {
     {
         std::lock_guard memo_lock(g_normal_memo_mu);
         // The document the file holds now: the one read when it was normal, else the one just saved.
-        g_normal_memo = normal && !created ? read.value : load_json_shared(path).value;
-        if (*g_normal_memo != result) g_normal_memo.reset();
+        if (normal && !created) {
+            g_normal_memo = read.value;
+        } else {
+            std::shared_ptr<const Json> saved = load_json_shared(path).value;
+            g_normal_memo = *saved == result ? std::move(saved) : nullptr;
+        }
     }
     return result;
 }

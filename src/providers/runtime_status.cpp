@@ -63,10 +63,7 @@ Json normalize_status(const Json& raw) {
 
 // The status document in its normal shape, written back when the file is not; the caller holds the locks.
 std::shared_ptr<const Json> load_status_locked() {
-    const auto path = ai_runtime_status_path();
-    NormalLoadResult read = load_json_normalized(path, normalize_status);
-    if (!read.normal) save_json_normal(path, Json(*read.value), normalize_status);
-    return read.value;
+    return load_json_normal_repaired(ai_runtime_status_path(), normalize_status);
 }
 
 // Read on every status call: the locks are taken only when the file has to be rewritten.

@@ -92,10 +92,6 @@ bool is_environment_install_allowed();
 bool is_openclaw_import_allowed();
 bool is_delete_allowed();
 
-// The type of an action written without "type", from the fixed key list. The executor frame hands its
-// own, fuller detection in the action's "type"; an action neither names is refused as "missing action type".
-std::string fallback_action_type(const Json& action);
-
 // `check_tool_permission` against the current file.
 PermissionDecision check_tool_permission(const Json& action);
 // The same decision against a given policy state (pure; for tests and callers holding a policy).

@@ -157,8 +157,8 @@ bool policy_flag(const Json& policy, std::string_view key, bool fallback) {
     return it != normal.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
-} // namespace
-
+// The type of an action written without "type", from the fixed key list. The executor frame hands its
+// own, fuller detection in the action's "type"; an action neither names is refused as "missing action type".
 std::string fallback_action_type(const Json& action) {
     if (!action.is_object()) return "";
     for (const auto& [key, type] : kTypeKeys) {
@@ -169,6 +169,8 @@ std::string fallback_action_type(const Json& action) {
         return "lib_call";
     return "";
 }
+
+} // namespace
 
 std::string permission_tool_name(const Json& action) {
     if (!action.is_object()) return "";

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
-#include <mutex>
 
 namespace dz::tasks {
 

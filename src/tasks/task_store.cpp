@@ -230,7 +230,7 @@ struct StoreCache {
     std::string path;
     std::string bytes;
     SeenFile seen; // the file when `bytes` were read or written
-    // Shared with views (task_store_view) that read it after the lock is let go; a change takes it over
+    // Shared with views (TaskStoreView) that read it after the lock is let go; a change takes it over
     // only when nobody else holds it, and never changes a store that is shared.
     std::shared_ptr<Json> store;
     std::vector<std::string> history_texts; // empty strings: not known

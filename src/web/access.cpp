@@ -20,14 +20,6 @@ fs::path security_file() {
     return data_file("web_security.json");
 }
 
-bool truthy(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get<std::string>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
-
 std::string token_text(const Json& v) {
     if (v.is_null()) return "";
     std::string t = trim(v.is_string() ? v.get<std::string>() : text_form(v));
@@ -70,7 +62,7 @@ Json normalize_web_security(const Json& raw) {
                     {"api_token", ""}};
     if (!raw.is_object()) return out;
     for (const char* key : {"enable_public_tunnel", "require_token_for_api", "allow_localhost_without_token"})
-        if (raw.contains(key)) out[key] = truthy(raw[key]);
+        if (raw.contains(key)) out[key] = json_truthy(raw[key]);
     if (const Json* t = incoming_token(raw)) out["api_token"] = token_text(*t);
     return out;
 }

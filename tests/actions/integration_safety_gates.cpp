@@ -79,9 +79,14 @@ TEST_F(SafetyGates, PolicyRefusalEndsTheFrameBeforeGuardAndHandler) {
                                       {{"type", "python"}, {"code", "print(2)"}}})}});
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[0]["ok"], true);
-    EXPECT_EQ(results[1]["result"], "tool blocked by policy: command");
+    EXPECT_EQ(results[1],
+              (Json{{"type", "command"}, {"ok", false}, {"result", "tool blocked by policy: command"}}));
     EXPECT_EQ(results[2]["ok"], true);
     EXPECT_EQ(ran.size(), 2u);
+    bool traced = false;
+    for (const auto& t : dz::tasks::load_agent_task_store()["current"].value("trace", Json::array()))
+        if (t["summary"] == "已阻擋" && t["status"] == "error") traced = true;
+    EXPECT_TRUE(traced);
 
     // An action written without a type is judged under the type the frame gives it, so a key the policy's
     // own short list does not know ("cmd") cannot slip past the switch.
@@ -106,6 +111,7 @@ TEST_F(SafetyGates, FourthRepeatIsRefusedAndItsLogLineCarriesNoSecret) {
     EXPECT_EQ(refused["result"], "action blocked by guard: repeated 4 times within 90s");
     EXPECT_EQ(refused["guard"]["count"], 4);
     EXPECT_EQ(refused["guard"]["limit"], 3);
+    EXPECT_EQ(refused["guard"]["window_sec"], 90);
     EXPECT_EQ(ran.size(), 3u);
 
     auto lines = log_lines("[ACTION_GUARD][web] action blocked by guard: repeated 4 times within 90s | ");

@@ -5,7 +5,6 @@
 #include "core/activity.hpp"
 #include "core/context_store.hpp"
 #include "core/log.hpp"
-#include "security/policy.hpp"
 #include "support/temp_runtime.hpp"
 #include "tasks/task_store.hpp"
 
@@ -229,53 +228,6 @@ TEST_F(Dispatcher, MessageNoneAndTexts) {
     EXPECT_EQ(trace[1]["summary"], "執行結果");
     EXPECT_EQ(trace[1]["detail"], "message / ok / hello");
     EXPECT_EQ(dz::get_ai_activity()["phase"], "executing");
-}
-
-// The frame asks the security policy itself: a switch turned off in the policy file refuses the action
-// of that tool in the middle of a batch, and the others still run.
-TEST_F(Dispatcher, BatchWithTheSecondActionRefusedByPolicy) {
-    fake("file", OpResult::success("ok"));
-    fake("command", OpResult::success("ran"));
-    Json policy = dz::security::default_security_policy();
-    policy["tool_permissions"]["command"] = false;
-    dz::security::save_security_policy(policy);
-    Json batch = Json{{"type", "batch"},
-                      {"actions",
-                       {{{"type", "file"}, {"path", "a"}},
-                        {{"type", "command"}, {"command", "ls"}},
-                        {{"type", "file"}, {"path", "c"}}}}};
-    Json results = actions::execute_actions_for_web(batch);
-    ASSERT_EQ(results.size(), 3u);
-    EXPECT_EQ(results[0]["ok"], true);
-    EXPECT_EQ(results[1],
-              (Json{{"type", "command"}, {"ok", false}, {"result", "tool blocked by policy: command"}}));
-    EXPECT_EQ(results[2]["ok"], true);
-    EXPECT_EQ(calls.size(), 2u);
-    EXPECT_TRUE(log_contains("[SECURITY_POLICY][web] tool blocked by policy: command"));
-    bool context_found = false;
-    for (const auto& e : context_events())
-        if (e["event_type"] == "security_policy" && e["text"] == "tool blocked by policy: command")
-            context_found = true;
-    EXPECT_TRUE(context_found);
-    bool trace_found = false;
-    for (const auto& t : trace_of_current())
-        if (t["summary"] == "已阻擋" && t["status"] == "error") trace_found = true;
-    EXPECT_TRUE(trace_found);
-}
-
-// The frame asks the repeat guard itself: the fourth same action within the window is refused with the
-// guard's record, and its handler never runs.
-TEST_F(Dispatcher, RepeatGuardRefusalCarriesGuardInfo) {
-    fake("command", OpResult::success("ran"));
-    Json results;
-    for (int i = 0; i < 4; ++i)
-        results = actions::execute_actions_for_web(Json{{"type", "command"}, {"command", "echo hi"}});
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0]["result"], "action blocked by guard: repeated 4 times within 90s");
-    EXPECT_EQ(results[0]["guard"]["count"], 4);
-    EXPECT_EQ(results[0]["guard"]["window_sec"], 90);
-    EXPECT_TRUE(log_contains("[ACTION_GUARD][web] action blocked by guard: repeated 4 times within 90s | "));
-    EXPECT_EQ(calls.size(), 3u);
 }
 
 TEST_F(Dispatcher, StopBetweenActions) {

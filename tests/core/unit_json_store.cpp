@@ -12,8 +12,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
-#include <optional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -531,9 +531,7 @@ TEST(JsonStore, FileHoldsExactlyTheBytesOrNot) {
 
 namespace {
 using dz::testing::bytes_read_by_this_thread;
-void let_settle() {
-    dz::testing::let_file_times_settle();
-}
+using dz::testing::let_file_times_settle;
 
 void write_in_place(const std::filesystem::path& file, const std::string& text, bool truncate) {
     ASSERT_TRUE(dz::testing::write_in_place(file, text, truncate)) << file;
@@ -557,7 +555,7 @@ TEST(JsonStore, AnUnchangedSettledFileIsAnsweredWithoutReadingIt) {
     for (int i = 0; i < 3000; ++i)
         doc["items"].push_back(Json{{"n", i}, {"text", "some text of an item to make the file large"}});
     ASSERT_TRUE(dz::save_json(file, doc));
-    let_settle();
+    let_file_times_settle();
     ASSERT_EQ(dz::load_json(file), doc); // compares the bytes once: the identity after the save was fresh
     const auto size = static_cast<long long>(std::filesystem::file_size(file));
     const long long before = bytes_read_by_this_thread();
@@ -602,7 +600,7 @@ TEST(JsonStore, OutsideChangesToATrustedFileAreSeenAtTheNextRead) {
     };
     for (const auto& c : cases) {
         write_file(file, before);
-        if (c.settle) let_settle();
+        if (c.settle) let_file_times_settle();
         ASSERT_EQ(dz::load_json(file), (Json{{"v", "aaaa"}})) << c.name;
         ASSERT_EQ(dz::load_json(file), (Json{{"v", "aaaa"}})) << c.name; // trusted now, when settled
         c.change();

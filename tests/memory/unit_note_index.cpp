@@ -7,6 +7,7 @@
 #include "memory/sqlite_db.hpp"
 #include "memory/terms.hpp"
 #include "memory/workspace_notes.hpp"
+#include "support/file_reads.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <atomic>
@@ -100,15 +101,6 @@ void expect_same_as_scan(const fs::path& root, std::mt19937& rng, int queries, c
         }
         return out;
     }()) << round;
-}
-
-std::size_t bytes_read_so_far() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::size_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    return 0;
 }
 
 } // namespace
@@ -229,12 +221,14 @@ TEST(NoteIndex, ASearchDoesNotReadEveryNote) {
     }
     const std::size_t total = 100 * filler.size();
     ASSERT_EQ(mem::search_notes(root, "marker1042", 5).size(), 1u); // builds the index
-    const std::size_t before = bytes_read_so_far();
+    mem::settle_note_index(); // the index worker's reads are not the search's
+    const long long before = dz::testing::bytes_read_by_this_thread();
     Json hits = mem::search_notes(root, "marker1007 garden", 5);
-    const std::size_t read = bytes_read_so_far() - before;
+    const long long read = dz::testing::bytes_read_by_this_thread() - before;
+    ASSERT_GE(before, 0) << "the kernel does not count this thread's reads";
     ASSERT_EQ(hits.size(), 5u);
     EXPECT_EQ(hits[0]["title"], "note 7");
-    EXPECT_LT(read, total / 10) << "a search read " << read << " bytes of " << total;
+    EXPECT_LT(read, static_cast<long long>(total / 10)) << "a search read " << read << " bytes of " << total;
 }
 
 TEST(NoteIndex, TheNextSearchSeesEveryChangeMadeBehindItsBack) {
@@ -498,9 +492,10 @@ TEST(NoteIndex, ASearchRightAfterAWriteFindsTheNoteWhileTheWorkerIsAtIt) {
     EXPECT_EQ(mem::search_notes(root, "tide", 500).size(), 81u);
 }
 
-TEST(NoteIndex, AProcessKilledWhileItsWorkerIndexesLeavesAnIndexTheNextOneBringsInLine) {
-    // A kill may come while the worker writes the index: the transaction in progress is rolled back and the
-    // next process, comparing the folder with the index, takes in every note the killed one wrote.
+TEST(NoteIndex, AProcessKilledRightAfterItsWritesLeavesAnIndexTheNextOneBringsInLine) {
+    // The kill comes right after the writes, while the worker may be writing the index or may not have
+    // started: a transaction in progress is rolled back, and the next process, comparing the folder with
+    // the index, takes in every note the killed one wrote.
     TempRuntime rt;
     const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
     mem::write_note(root, "start", "buoy", Json::array());

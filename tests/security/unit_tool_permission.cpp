@@ -1,5 +1,7 @@
 // The permission decision for one action.
+#include "python/helpers.hpp"
 #include "security/policy.hpp"
+#include "security/tool_switch.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -205,4 +207,14 @@ TEST(ToolPermission, RuntimeHelpersFollowTheirToolSwitch) {
     EXPECT_EQ(sec::check_runtime_helper("run_shell").reason, "tool blocked by policy: command");
     EXPECT_EQ(sec::is_tool_allowed("command").reason, "tool blocked by policy: command");
     EXPECT_EQ(sec::is_tool_allowed(" ").reason, "missing action type");
+
+    // A helper offered to Python code, registered with its switch, reads the policy file at each call.
+    dz::python::register_helper(
+        "switched_probe", [](const dz::python::HelperCall&) { return dz::OpResult::success("ran"); },
+        sec::tool_switch("command"));
+    EXPECT_EQ(dz::python::call_helper("switched_probe", {}).pair.result, "tool blocked by policy: command");
+    policy["tool_permissions"]["command"] = true;
+    sec::save_security_policy(policy);
+    EXPECT_EQ(dz::python::call_helper("switched_probe", {}).pair.result, "ran");
+    dz::python::unregister_helper("switched_probe");
 }

@@ -162,24 +162,25 @@ Json execute_web_action(const Json& input) {
     set_ai_activity("executing", kWebActivitySummary, stage_type, label_or_message(action));
 
     try {
-        GateDecision permission = check_permission(action, type);
+        const security::PermissionDecision permission = check_permission(action, type);
         if (!permission.allowed) {
             log_warn("[SECURITY_POLICY][web] " + permission.reason, "security");
             append_context_event("system", permission.reason, "security_policy", Json{{"type", type}});
             trace_refusal("已阻擋", permission.reason);
             return failed(type, permission.reason);
         }
-        GateDecision guard = check_repeat_guard(action, type);
+        const GuardDecision guard = check_repeat_guard(action, type);
         if (!guard.allowed) {
-            const std::string& message = guard.reason;
+            const std::string message = action_guard_message(guard.info);
+            // Log lines never carry secrets: the masked signature.
             log_warn("[ACTION_GUARD][web] " + message + " | " +
-                         short_text(std::string_view(guard.signature), 260),
+                         short_text(std::string_view(guard.masked_signature), 260),
                      "agent");
             append_context_event("system", message, "action_guard",
-                                 Json{{"type", type}, {"guard", guard.guard_info}});
+                                 Json{{"type", type}, {"guard", guard.info}});
             trace_refusal("已阻擋重複動作", message);
             Json out = failed(type, message);
-            out["guard"] = guard.guard_info;
+            out["guard"] = guard.info;
             return out;
         }
         // An action may run code, wait on processes or the network: the request's held-back state writes

@@ -3,7 +3,6 @@
 
 #include "actions/dispatch/builtin_handlers.hpp"
 #include "actions/dispatch/dispatcher.hpp"
-#include "core/text.hpp"
 
 #include <map>
 #include <mutex>

@@ -1,8 +1,6 @@
 // The frame's two checks, and the repeat guard's fields of the agent-state snapshot.
 #include "actions/dispatch/safety_register.hpp"
 
-#include "actions/dispatch/repeat_guard.hpp"
-#include "security/policy.hpp"
 #include "tasks/snapshot_registry.hpp"
 
 namespace dz::actions {
@@ -19,22 +17,12 @@ Json with_type(const Json& action, const std::string& type) {
 
 } // namespace
 
-GateDecision check_permission(const Json& action, const std::string& type) {
-    security::PermissionDecision d = security::check_tool_permission(with_type(action, type));
-    GateDecision out;
-    out.allowed = d.allowed;
-    out.reason = d.reason;
-    return out;
+security::PermissionDecision check_permission(const Json& action, const std::string& type) {
+    return security::check_tool_permission(with_type(action, type));
 }
 
-GateDecision check_repeat_guard(const Json& action, const std::string& type) {
-    GuardDecision d = check_action_guard(with_type(action, type));
-    GateDecision out;
-    out.allowed = d.allowed;
-    out.guard_info = d.info;
-    out.signature = d.masked_signature; // log lines never carry secrets
-    if (!d.allowed) out.reason = action_guard_message(d.info);
-    return out;
+GuardDecision check_repeat_guard(const Json& action, const std::string& type) {
+    return check_action_guard(with_type(action, type));
 }
 
 void register_safety() {

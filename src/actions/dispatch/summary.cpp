@@ -1,6 +1,5 @@
 // The one-line public summary of an action, for traces and chat.
 #include "actions/dispatch/dispatcher.hpp"
-#include "actions/dispatch/registry.hpp"
 #include "core/text.hpp"
 
 #include <initializer_list>
