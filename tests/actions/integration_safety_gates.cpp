@@ -69,6 +69,7 @@ TEST_F(SafetyGates, PolicyRefusalEndsTheFrameBeforeGuardAndHandler) {
     EXPECT_TRUE(ran.empty());
     EXPECT_EQ(log_lines("[SECURITY_POLICY][web] tool blocked by policy: command").size(), 1u);
     EXPECT_EQ(dz::load_context_store()["events"].back()["event_type"], "security_policy");
+    EXPECT_EQ(dz::load_context_store()["events"].back()["text"], "tool blocked by policy: command");
     EXPECT_EQ(actions::get_action_guard_snapshot()["tracked"], 0); // never reached the guard
 
     // A batch whose middle action is refused still runs the others.
