@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -259,6 +260,23 @@ void keep_previous_as_backup(const fs::path& path, const struct stat& st, bool s
     if (!ok || ::rename(bak_tmp.c_str(), bak.c_str()) != 0) ::unlink(bak_tmp.c_str());
 }
 
+// A write lease is broken by SIGIO, whose default action ends the process: a reader that opens the inode
+// while it is written must only wait for the write. The signal gets a handler that does nothing (unlike an
+// ignored signal, a handler is not handed on to the programs this process starts), unless the program
+// already has its own.
+void handle_lease_breaks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (::sigaction(SIGIO, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+        struct sigaction quiet {};
+        quiet.sa_handler = [](int) {};
+        sigemptyset(&quiet.sa_mask);
+        quiet.sa_flags = SA_RESTART;
+        ::sigaction(SIGIO, &quiet, nullptr);
+    });
+}
+
 // Writes the new text of `path` into the inode of its old backup, so that a save takes no new inode and
 // frees none (on a file system without a journal, each new inode is searched for past every inode freed in
 // the last minutes). The current version gets a second name `tmp`, which an atomic exchange makes the .bak:
@@ -283,6 +301,7 @@ bool write_over_old_backup(const fs::path& path, const struct stat& st, bool sec
         return false;
     }
     // The .bak is the current version now. What `tmp` names is checked again, as it is now.
+    handle_lease_breaks();
     int fd = ::open(tmp.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat got {};
     bool ok = fd >= 0 && ::fstat(fd, &got) == 0 && S_ISREG(got.st_mode) && got.st_nlink == 1 &&
