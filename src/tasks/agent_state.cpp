@@ -9,7 +9,9 @@
 
 #include <cmath>
 #include <ctime>
+#include <deque>
 #include <functional>
+#include <mutex>
 
 namespace dz::tasks {
 
@@ -195,13 +197,47 @@ Json summarize_agent_task(const Json& record, PayloadReader read_final_payload) 
     return ordered;
 }
 
+namespace {
+
+// The summaries of the finished tasks the dashboard showed last. A finished record does not change (one
+// finished again is replaced whole), and each request adds one to the history, so the others' summaries
+// are found here by an equal record, which is cheaper to compare than to summarise.
+class FinishedSummaries {
+  public:
+    Json summary(const Json& record, PayloadReader read_final_payload) {
+        {
+            std::lock_guard lock(mu_);
+            for (const Kept& k : kept_)
+                if (k.reader == read_final_payload && same_json_text(k.record, record)) return k.summary;
+        }
+        Json made = summarize_agent_task(record, read_final_payload);
+        std::lock_guard lock(mu_);
+        if (kept_.size() >= kKept) kept_.pop_front();
+        kept_.push_back(Kept{record, read_final_payload, made});
+        return made;
+    }
+
+  private:
+    static constexpr std::size_t kKept = 8; // the 6 shown, and room for a record finished twice
+    struct Kept {
+        Json record;
+        PayloadReader reader;
+        Json summary;
+    };
+    std::mutex mu_;
+    std::deque<Kept> kept_;
+};
+
+} // namespace
+
 Json get_agent_dashboard_state(PayloadReader read_final_payload) {
+    static FinishedSummaries finished_summaries;
     const TaskStoreView store = view_agent_task_store();
     const Json& record = store.current();
     Json history = Json::array();
     const Json& finished = store.history();
     for (std::size_t i = finished.size() > 6 ? finished.size() - 6 : 0; i < finished.size(); ++i)
-        history.push_back(summarize_agent_task(finished[i], read_final_payload));
+        history.push_back(finished_summaries.summary(finished[i], read_final_payload));
     return Json{{"current", summarize_agent_task(record, read_final_payload)},
                 {"history", std::move(history)},
                 {"runtime_activity", get_ai_activity()},

@@ -378,7 +378,9 @@ void save_normalized_store(TakenStore taken) {
         history.erase(history.begin(), history.begin() + drop);
         texts.erase(texts.begin(), texts.begin() + drop);
     }
-    MemberElementTexts member_texts{{}, std::move(texts)}; // "current" is written anew, "history" reused
+    // "current" is written anew, "history" reused (moved in: a list initialiser would copy the texts).
+    MemberElementTexts member_texts(2);
+    member_texts[1] = std::move(texts);
     std::string text = pretty_json_reusing(taken.store, member_texts);
     // Requests and their traces are the user's own: the file is owner-only.
     if (!save_json_text(path, text, SaveOptions{.secret = true})) return;

@@ -111,6 +111,15 @@ TEST_F(AgentState, SummaryAndDashboard) {
     EXPECT_EQ(d["task_control"]["current_step"], "planner");
     EXPECT_EQ(d["self_improvement"], (Json{{"count", 0}, {"recent", Json::array()}}));
     EXPECT_TRUE(d.contains("runtime_activity"));
+    // The finished tasks' summaries follow another reading of payloads, and a task finished again, whose
+    // history entry is replaced.
+    EXPECT_EQ(d["history"][5]["final_payload_types"], (Json{"file", "message"}));
+    EXPECT_EQ(tasks::get_agent_dashboard_state(failing)["history"][5]["final_payload_types"], Json::array());
+    tasks::finish_agent_task("done", Json{{"actions", {{{"type", "shell"}}}}});
+    Json again = tasks::get_agent_dashboard_state(actions_of);
+    ASSERT_EQ(again["history"].size(), 6u);
+    EXPECT_EQ(again["history"][4]["original_request"], "r6");
+    EXPECT_EQ(again["history"][5]["final_payload_types"], Json::array({"shell"}));
 }
 
 // The shortened text of the snapshot is that of the whole snapshot, at every limit, and sections past the
