@@ -26,6 +26,10 @@ Json normalized_store(Json store) {
     return store;
 }
 
+Json normal_store(const Json& raw) {
+    return normalized_store(raw);
+}
+
 void keep_last_events(Json& events) {
     if (events.size() > CONTEXT_MAX_EVENTS) events.erase(events.begin(), events.end() - CONTEXT_MAX_EVENTS);
 }
@@ -39,12 +43,11 @@ void write_held_events() {
     held.swap(t_held_events);
     // The context file's own lock, held across threads and processes.
     FileLock lock(context_file());
-    Json store = normalized_store(load_json(context_file()));
-    auto& events = store["events"];
+    JsonListChange store(context_file(), normal_store);
     for (auto& ev : held)
-        events.push_back(std::move(ev));
-    keep_last_events(events);
-    save_json(context_file(), std::move(store), kPrivateFile);
+        store.append("events", std::move(ev));
+    store.keep_last("events", CONTEXT_MAX_EVENTS);
+    store.save(kPrivateFile);
 }
 
 } // namespace

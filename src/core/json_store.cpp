@@ -34,6 +34,8 @@ namespace {
 // comes back at once), so the bytes are read and compared. The value is shared, so a save hands its
 // document over without copying it. After a save, the texts of its array elements are kept too: the next
 // save of the path writes anew only the changed ones.
+// Documents are made as objects that are not const (and handed out as const): one that nothing but the
+// cache holds may be taken over by a change (`JsonListChange`) instead of copied.
 struct CachedDoc {
     std::string bytes;
     std::shared_ptr<const Json> value;
@@ -443,13 +445,12 @@ bool is_secret_file_name(const std::string& file_name) {
 
 bool save_json(const fs::path& path, const Json& value, SaveOptions opts) {
     std::string error;
-    return logged(save_value(path, std::make_shared<const Json>(value), opts, true, error), path, error);
+    return logged(save_value(path, std::make_shared<Json>(value), opts, true, error), path, error);
 }
 
 bool save_json(const fs::path& path, Json&& value, SaveOptions opts) {
     std::string error;
-    return logged(save_value(path, std::make_shared<const Json>(std::move(value)), opts, true, error), path,
-                  error);
+    return logged(save_value(path, std::make_shared<Json>(std::move(value)), opts, true, error), path, error);
 }
 
 namespace {
@@ -485,7 +486,7 @@ NormalLoadResult load_json_normalized(const fs::path& path, JsonNormalizer norma
         if (it != normal_forms().end() && it->second.from == raw.value && it->second.normalize == normalize)
             return NormalLoadResult{it->second.value, it->second.normal, raw.status};
     }
-    auto value = std::make_shared<const Json>(normalize(*raw.value));
+    std::shared_ptr<const Json> value = std::make_shared<Json>(normalize(*raw.value));
     const bool normal = *value == *raw.value;
     remember_normal_form(path, NormalForm{raw.value, normalize, normal ? raw.value : value, normal});
     return NormalLoadResult{normal ? raw.value : std::move(value), normal, raw.status};
@@ -493,7 +494,7 @@ NormalLoadResult load_json_normalized(const fs::path& path, JsonNormalizer norma
 
 bool save_json_normal(const fs::path& path, Json&& value, JsonNormalizer normalize, SaveOptions opts) {
     std::string error;
-    auto doc = std::make_shared<const Json>(std::move(value));
+    std::shared_ptr<const Json> doc = std::make_shared<Json>(std::move(value));
     std::lock_guard io(json_io_lock());
     const bool ok = logged(save_value(path, doc, opts, true, error), path, error);
     // Only when the document cache holds it as the file's: a text it could not keep (not UTF-8) or one
@@ -572,7 +573,7 @@ SharedLoadResult load_json_shared(const fs::path& path) {
     std::string text = strip_bom(bytes);
     if (is_blank(text)) return res;
     if (auto parsed = parse_json(text)) {
-        res.value = std::make_shared<const Json>(std::move(*parsed));
+        res.value = std::make_shared<Json>(std::move(*parsed));
         if (bytes.size() <= kCacheMaxBytes) remember_doc(path, std::move(bytes), res.value, seen);
         return res;
     }
@@ -589,7 +590,7 @@ SharedLoadResult load_json_shared(const fs::path& path) {
             log_warn_system("[JSON_IO][restore_backup] " + path.string() + " <- " + bak.string());
             keep_corrupt_copy(path, bytes);
             std::string err;
-            res.value = std::make_shared<const Json>(std::move(*restored));
+            res.value = std::make_shared<Json>(std::move(*restored));
             // Written without a new .bak, so the good backup is not replaced by the damaged bytes.
             logged(save_value(path, res.value, {}, false, err), path, err);
             res.status = LoadStatus::restored;
@@ -737,6 +738,115 @@ FileLock::~FileLock() {
         entry_->fd = -1;
     }
     entry_->mu.unlock();
+}
+
+} // namespace dz
+
+namespace dz {
+
+JsonListChange::JsonListChange(const fs::path& path, JsonNormalizer normalize)
+    : path_(path), normalize_(normalize) {
+    std::shared_ptr<const Json> value =
+        normalize ? load_json_normalized(path, normalize).value : load_json_shared(path).value;
+    std::shared_ptr<const MemberElementTexts> texts;
+    {
+        std::lock_guard lock(g_cache_mu);
+        auto it = doc_cache().find(path.string());
+        if (it != doc_cache().end() && it->second.value == value) {
+            texts = std::move(it->second.texts);
+            doc_cache().erase(it); // the save puts the changed document back
+        }
+    }
+    if (normalize) {
+        std::lock_guard lock(g_normal_mu);
+        normal_forms().erase(path.string());
+    }
+    // Nothing else holds it now, and nothing can find it any more: the object is taken over.
+    if (value.use_count() == 1)
+        doc_ = std::move(const_cast<Json&>(*value));
+    else
+        doc_ = *value;
+    value.reset();
+    if (!doc_.is_object()) {
+        doc_ = Json::object();
+        return;
+    }
+    if (texts && texts.use_count() == 1)
+        texts_ = std::move(const_cast<MemberElementTexts&>(*texts));
+    else if (texts)
+        texts_ = *texts;
+    // Texts are kept only where there is one for each element of the document taken.
+    texts_.resize(doc_.size());
+    std::size_t i = 0;
+    for (auto it = doc_.begin(); it != doc_.end(); ++it, ++i)
+        if (!it->is_array() || texts_[i].size() != it->size()) texts_[i].clear();
+}
+
+std::size_t JsonListChange::slot(std::string_view name) {
+    std::size_t i = 0;
+    for (auto it = doc_.begin(); it != doc_.end(); ++it, ++i)
+        if (it.key() == name) return i;
+    doc_[std::string(name)] = nullptr;
+    texts_.resize(doc_.size());
+    return i;
+}
+
+Json& JsonListChange::list(std::string_view name) {
+    const std::size_t i = slot(name);
+    Json& l = doc_[std::string(name)];
+    if (!l.is_array()) {
+        l = Json::array();
+        texts_[i].clear();
+    }
+    return l;
+}
+
+void JsonListChange::append(std::string_view name, Json item) {
+    Json& l = list(name);
+    auto& texts = texts_[slot(name)];
+    const bool known = texts.size() == l.size();
+    l.push_back(std::move(item));
+    if (known)
+        texts.emplace_back();
+    else
+        texts.clear();
+}
+
+void JsonListChange::keep_last(std::string_view name, std::size_t n) {
+    Json& l = list(name);
+    if (l.size() <= n) return;
+    auto& texts = texts_[slot(name)];
+    const auto drop = static_cast<std::ptrdiff_t>(l.size() - n);
+    if (texts.size() == l.size())
+        texts.erase(texts.begin(), texts.begin() + drop);
+    else
+        texts.clear();
+    l.erase(l.begin(), l.begin() + drop);
+}
+
+Json& JsonListChange::member(std::string_view name) {
+    texts_[slot(name)].clear(); // whatever the caller does to it, it is written anew
+    return doc_[std::string(name)];
+}
+
+bool JsonListChange::save(SaveOptions opts) {
+    std::string error;
+    auto texts = std::make_shared<MemberElementTexts>(std::move(texts_));
+    std::string text;
+    try {
+        text = pretty_json_reusing(doc_, *texts);
+    } catch (const std::exception& e) {
+        return logged(false, path_, e.what());
+    }
+    std::shared_ptr<const Json> value = std::make_shared<Json>(std::move(doc_));
+    // As in any save: text that is not valid UTF-8 is written replaced, so the value is not kept then.
+    if (text.find("\xEF\xBF\xBD") != std::string::npos) value = nullptr;
+    std::lock_guard io(json_io_lock());
+    const bool ok =
+        logged(save_impl(path_, std::move(text), value, std::move(texts), opts, true, error), path_, error);
+    if (ok && normalize_ && value && cached_value(path_) == value)
+        remember_normal_form(path_, NormalForm{value, normalize_, value, true});
+    return ok;
 }
 
 } // namespace dz

@@ -68,6 +68,39 @@ std::shared_ptr<const Json> load_json_normal_repaired(const fs::path& path, Json
 // that keeps the text of its unchanged parts). The text is written as it stands, so it must be that.
 bool save_json_text(const fs::path& path, const std::string& text, SaveOptions opts = {});
 
+// A change of one file's document that appends to its lists and drops their oldest elements, made under
+// the file's lock, which the caller holds from before the change to its save. The document is the one the
+// store keeps for the file, taken over when nothing else holds it (a reader's shared document is copied
+// instead, never changed), and the save writes anew only the list elements the change added: the change
+// says which elements it kept, so they are not compared. A member taken with `member` is written anew whole.
+class JsonListChange {
+  public:
+    // `normalize` (may be null): the document is taken in its normal form, which the save records as such.
+    explicit JsonListChange(const fs::path& path, JsonNormalizer normalize = nullptr);
+    JsonListChange(const JsonListChange&) = delete;
+    JsonListChange& operator=(const JsonListChange&) = delete;
+
+    // The document as changed so far (an object: a file that holds anything else counts as empty).
+    const Json& doc() const { return doc_; }
+    // Appends `item` to the list `name` (made a list when it is missing or something else).
+    void append(std::string_view name, Json item);
+    // Keeps the last `n` elements of the list `name`.
+    void keep_last(std::string_view name, std::size_t n);
+    // The member `name` to change at will (null when it is missing).
+    Json& member(std::string_view name);
+    // Writes the file once; false (logged) when it could not, leaving the old file in place.
+    bool save(SaveOptions opts = {});
+
+  private:
+    std::size_t slot(std::string_view name);
+    Json& list(std::string_view name);
+
+    fs::path path_;
+    JsonNormalizer normalize_;
+    Json doc_;
+    MemberElementTexts texts_; // per member in order: the text of each element of a list, empty when unknown
+};
+
 // The whole content of a file; false when it is missing or unreadable.
 bool read_file_bytes(const fs::path& path, std::string& out);
 // Whether the file holds exactly `bytes`, told by reading it piece by piece into a small buffer: a large

@@ -134,9 +134,10 @@ void record_provider_health(std::string_view provider_in, const ChatCandidate& c
     const double duration = std::clamp(std::isfinite(duration_sec) ? duration_sec : 0.0, 0.0, kMaxLatency);
     const auto path = provider_health_path();
     FileLock lock(path);
-    Json doc = *load_json_normalized(path, normalize_health).value;
+    JsonListChange doc(path, normalize_health); // in its normal form: "providers" is an object
+    Json& providers = doc.member("providers");
     const std::string id = provider_health_bucket_id(provider, candidate.model, candidate.api_key);
-    Json bucket = normalize_bucket(doc["providers"].value(id, Json::object()));
+    Json bucket = normalize_bucket(providers.value(id, Json::object()));
 
     long long samples = bucket["latency_samples"].get<long long>();
     double mean = bucket["avg_latency_sec"].get<double>();
@@ -164,21 +165,19 @@ void record_provider_health(std::string_view provider_in, const ChatCandidate& c
     bucket["latency_samples"] = samples;
     bucket["updated_at"] = now;
     bucket["is_local"] = is_local_provider(provider);
-    doc["providers"][id] = bucket;
-
-    Json& history = doc["history"];
-    history.push_back(Json{{"time", dz::timestamp(now)},
-                           {"provider", provider},
-                           {"model", candidate.model},
-                           {"ok", ok},
-                           {"latency_sec", round_to(duration, 3)},
-                           {"error", ok ? std::string() : shorten(error, 180)}});
-    while (history.size() > kHistoryLimit)
-        history.erase(history.begin());
+    providers[id] = std::move(bucket);
     // The bucket and the entry are written in their normal shape; a new bucket past the limit is the only
     // change normalising would still make.
-    if (doc["providers"].size() > kBucketLimit) doc = normalize_health(doc);
-    save_json_normal(path, std::move(doc), normalize_health);
+    if (providers.size() > kBucketLimit) providers = normalize_health(doc.doc())["providers"];
+
+    doc.append("history", Json{{"time", dz::timestamp(now)},
+                               {"provider", provider},
+                               {"model", candidate.model},
+                               {"ok", ok},
+                               {"latency_sec", round_to(duration, 3)},
+                               {"error", ok ? std::string() : shorten(error, 180)}});
+    doc.keep_last("history", kHistoryLimit);
+    doc.save();
 }
 
 double provider_candidate_score(std::string_view provider_in, const ChatCandidate& candidate,

@@ -314,6 +314,71 @@ TEST(JsonStore, EverySaveWritesTheWholeDocumentsText) {
     }
 }
 
+// A list change writes what a whole save of the same document would, however its lists and other members
+// were changed, and a document a reader still holds is never changed by it.
+TEST(JsonStore, AListChangeWritesTheWholeDocumentsTextAndLeavesReadersDocumentsAlone) {
+    TempRuntime rt;
+    auto file = rt.data / "events.json";
+    auto ev = [](int n) { return Json{{"role", "user"}, {"text", "事件 " + std::to_string(n)}}; };
+    struct Step {
+        const char* name;
+        std::function<void(dz::JsonListChange&)> change;
+        std::function<void(Json&)> same; // the same change made to a plain document
+    } steps[] = {
+        {"append to a missing list", [&](auto& c) { c.append("events", ev(0)); },
+         [&](Json& d) { d["events"].push_back(ev(0)); }},
+        {"append several, keep the last three",
+         [&](auto& c) {
+             for (int i = 1; i < 6; ++i)
+                 c.append("events", ev(i));
+             c.keep_last("events", 3);
+         },
+         [&](Json& d) {
+             for (int i = 1; i < 6; ++i)
+                 d["events"].push_back(ev(i));
+             d["events"].erase(d["events"].begin(), d["events"].end() - 3);
+         }},
+        {"another member changed", [](auto& c) { c.member("meta")["count"] = 3; },
+         [](Json& d) { d["meta"]["count"] = 3; }},
+        {"an element changed through member", [](auto& c) { c.member("events")[1]["text"] = "changed"; },
+         [](Json& d) { d["events"][1]["text"] = "changed"; }},
+        {"append after it, drop one",
+         [&](auto& c) {
+             c.append("events", ev(6));
+             c.keep_last("events", 3);
+         },
+         [&](Json& d) {
+             d["events"].push_back(ev(6));
+             d["events"].erase(d["events"].begin());
+         }},
+        {"a list made a text", [](auto& c) { c.member("events") = "none"; },
+         [](Json& d) { d["events"] = "none"; }},
+        {"a text made a list again", [&](auto& c) { c.append("events", ev(7)); },
+         [&](Json& d) { d["events"] = Json::array({ev(7)}); }},
+    };
+    Json expected = Json::object();
+    bool held = false;
+    for (const auto& step : steps) {
+        // Every other step, a reader holds the document: the change copies it then, else takes it over.
+        held = !held;
+        std::shared_ptr<const Json> reader = dz::load_json_shared(file).value;
+        const Json before = *reader;
+        if (!held) reader.reset();
+        {
+            dz::FileLock lock(file);
+            dz::JsonListChange change(file);
+            step.change(change);
+            ASSERT_TRUE(change.save()) << step.name;
+        }
+        step.same(expected);
+        EXPECT_EQ(read_file(file), dz::pretty_json(expected)) << step.name;
+        EXPECT_EQ(dz::load_json(file), expected) << step.name;
+        if (reader) {
+            EXPECT_EQ(*reader, before) << step.name;
+        }
+    }
+}
+
 TEST(JsonStore, SameTextMeansSameKindsThroughout) {
     struct Case {
         Json a, b;
