@@ -150,22 +150,22 @@ std::vector<Listed> list_folder(const fs::path& root, const std::set<std::string
 // The index's rows, all of them or those of `names`.
 std::unordered_map<std::string, Row> load_rows(SqliteDb& db, const std::set<std::string>* names) {
     std::unordered_map<std::string, Row> rows;
-    SqliteStmt q(db.handle(), names ? "SELECT id, name, size, mtime_ns, ino, digest, readable FROM notes "
-                                      "WHERE name = ?"
-                                    : "SELECT id, name, size, mtime_ns, ino, digest, readable FROM notes");
+    ReusedStmt q(db, names
+                         ? "SELECT id, name, size, mtime_ns, ino, digest, readable FROM notes WHERE name = ?"
+                         : "SELECT id, name, size, mtime_ns, ino, digest, readable FROM notes");
     auto read = [&] {
-        while (q.step())
-            rows.emplace(q.text(1),
-                         Row{q.int64(0), q.int64(2), q.int64(3), q.int64(4), q.int64(5), q.int64(6) != 0});
+        while (q->step())
+            rows.emplace(q->text(1), Row{q->int64(0), q->int64(2), q->int64(3), q->int64(4), q->int64(5),
+                                         q->int64(6) != 0});
     };
     if (!names) {
         read();
         return rows;
     }
     for (const auto& name : *names) {
-        q.bind(1, name);
+        q->bind(1, name);
         read();
-        q.reset();
+        q->reset();
     }
     return rows;
 }
@@ -198,43 +198,73 @@ Plan plan_sync(const std::vector<Listed>& listed, std::unordered_map<std::string
     return plan;
 }
 
-// The notes recent terms were found in, kept in step with the text this connection writes into the index,
-// so that a term asked again costs no index query. A term is in a note exactly when it occurs in the note's
-// lower-cased title or body (that is what both tables match), which is how a written note is checked against
-// the terms held. Whatever another connection writes is not seen here: the owner drops everything when the
-// index's data_version moves, and when the index is opened anew or a write fails.
+// What this connection holds of the index, kept in step with the text it writes into the index, so that a
+// search neither asks the index again for a term asked before nor reads the table of notes: the notes recent
+// terms were found in, and the name, update time and lower-cased title of every readable note. A term is in
+// a note exactly when it occurs in the note's lower-cased title or body (that is what both tables match),
+// which is how a written note is checked against the terms held. Whatever another connection writes is not
+// seen here: the owner drops everything when the index's data_version moves, and when the index is opened
+// anew or a write fails.
 class TermHits {
   public:
-    const std::vector<std::int64_t>* find(const std::string& term) { return held_.find(term); }
+    // Per note holding the term: its id * 2, + 1 when the term is in its title; ascending.
+    using Hits = std::vector<std::uint64_t>;
 
-    const std::vector<std::int64_t>& put(const std::string& term, std::vector<std::int64_t> ids) {
-        std::sort(ids.begin(), ids.end());
-        return held_.put(term, std::move(ids));
+    struct Note {
+        std::string name, updated_at, title; // title lower-cased
+    };
+
+    const Hits* find(const std::string& term) { return held_.find(term); }
+
+    const Hits& put(const std::string& term, Hits hits) {
+        std::sort(hits.begin(), hits.end());
+        return held_.put(term, std::move(hits));
     }
 
     // The note's text left the index (removed, or about to be written anew).
     void forget(std::int64_t id) {
-        held_.for_each([id](const std::string&, std::vector<std::int64_t>& ids) {
-            auto at = std::lower_bound(ids.begin(), ids.end(), id);
-            if (at != ids.end() && *at == id) ids.erase(at);
+        const auto key = static_cast<std::uint64_t>(id) * 2;
+        held_.for_each([key](const std::string&, Hits& hits) {
+            auto at = std::lower_bound(hits.begin(), hits.end(), key);
+            if (at != hits.end() && (*at == key || *at == key + 1)) hits.erase(at);
         });
     }
 
     // The note's lower-cased title and body entered the index.
     void learn(std::int64_t id, const std::string& title, const std::string& body) {
-        held_.for_each([&](const std::string& term, std::vector<std::int64_t>& ids) {
-            if (title.find(term) != std::string::npos || body.find(term) != std::string::npos)
-                ids.insert(std::lower_bound(ids.begin(), ids.end(), id), id);
+        held_.for_each([&](const std::string& term, Hits& hits) {
+            const bool in_title = title.find(term) != std::string::npos;
+            if (in_title || body.find(term) != std::string::npos) {
+                const std::uint64_t hit = static_cast<std::uint64_t>(id) * 2 + (in_title ? 1 : 0);
+                hits.insert(std::lower_bound(hits.begin(), hits.end(), hit), hit);
+            }
         });
     }
 
-    void clear() { held_.clear(); }
+    // The readable notes by id; empty until `notes_known`.
+    std::unordered_map<std::int64_t, Note> notes;
+    bool notes_known = false;
+
+    // The note's row changed: readable with these facts, or not (nullopt: unreadable or removed).
+    void note_row(std::int64_t id, std::optional<Note> note) {
+        if (!notes_known) return;
+        if (note)
+            notes[id] = std::move(*note);
+        else
+            notes.erase(id);
+    }
+
+    void clear() {
+        held_.clear();
+        notes.clear();
+        notes_known = false;
+    }
 
     // The index's data_version the held terms agree with.
     std::int64_t version = 0;
 
   private:
-    HeldTerms<std::vector<std::int64_t>> held_{256}; // note ids, ascending
+    HeldTerms<Hits> held_{256};
 };
 
 class IndexWriter {
@@ -243,19 +273,22 @@ class IndexWriter {
 
     void add(const Listed& l) {
         NoteFacts f = read_note_facts(root_ / l.name);
-        SqliteStmt& ins = stmt(0, "INSERT INTO notes(name, size, mtime_ns, ino, digest, readable, system, "
-                                  "title, updated_at, tags, excerpt) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
+        SqliteStmt& ins =
+            db_.prepared("INSERT INTO notes(name, size, mtime_ns, ino, digest, readable, system, "
+                         "title, updated_at, tags, excerpt) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
         ins.bind(1, l.name);
         bind_facts(ins, 2, f, l.st);
         ins.run();
-        if (f.readable) insert_text(db_.last_insert_rowid(), f);
+        const std::int64_t id = db_.last_insert_rowid();
+        rows_.emplace_back(id, note_of(l.name, f));
+        if (f.readable) insert_text(id, f);
     }
 
     void change(const Listed& l, const Row& row) {
         NoteFacts f = read_note_facts(root_ / l.name);
         if (f.readable && row.readable && static_cast<std::int64_t>(f.digest) == row.digest) {
             // Same bytes: only the identity moves on.
-            SqliteStmt& up = stmt(1, "UPDATE notes SET size = ?, mtime_ns = ?, ino = ? WHERE id = ?");
+            SqliteStmt& up = db_.prepared("UPDATE notes SET size = ?, mtime_ns = ?, ino = ? WHERE id = ?");
             up.bind(1, static_cast<std::int64_t>(f.st.st_size))
                 .bind(2, trusted_mtime(f.st))
                 .bind(3, static_cast<std::int64_t>(f.st.st_ino))
@@ -265,17 +298,18 @@ class IndexWriter {
         }
         if (row.readable) remove_text(row.id);
         SqliteStmt& up =
-            stmt(2, "UPDATE notes SET size = ?, mtime_ns = ?, ino = ?, digest = ?, readable = ?, "
-                    "system = ?, title = ?, updated_at = ?, tags = ?, excerpt = ? WHERE id = ?");
+            db_.prepared("UPDATE notes SET size = ?, mtime_ns = ?, ino = ?, digest = ?, readable = ?, "
+                         "system = ?, title = ?, updated_at = ?, tags = ?, excerpt = ? WHERE id = ?");
         bind_facts(up, 1, f, l.st);
         up.bind(11, row.id).run();
+        rows_.emplace_back(row.id, note_of(l.name, f));
         if (f.readable) insert_text(row.id, f);
     }
 
     void remove(const Row& row) {
         if (row.readable) remove_text(row.id);
-        SqliteStmt& del = stmt(3, "DELETE FROM notes WHERE id = ?");
-        del.bind(1, row.id).run();
+        db_.prepared("DELETE FROM notes WHERE id = ?").bind(1, row.id).run();
+        rows_.emplace_back(row.id, std::nullopt);
     }
 
   private:
@@ -294,6 +328,11 @@ class IndexWriter {
             .bind(first + 9, cp_prefix(f.content, 320));
     }
 
+    static std::optional<TermHits::Note> note_of(const std::string& name, const NoteFacts& f) {
+        if (!f.readable) return std::nullopt;
+        return TermHits::Note{name, f.updated_at, to_lower(f.title)};
+    }
+
     // The modification time to compare next time; 0 (never equal) while the note is too fresh to trust.
     static std::int64_t trusted_mtime(const struct stat& st) {
         std::int64_t m = mtime_ns(st);
@@ -302,39 +341,37 @@ class IndexWriter {
 
     void insert_text(std::int64_t id, const NoteFacts& f) {
         std::string title = to_lower(f.title), body = to_lower(f.content);
-        SqliteStmt& text = stmt(4, "INSERT INTO note_text(rowid, title, body) VALUES(?,?,?)");
-        text.bind(1, id).bind(2, title).bind(3, body).run();
-        SqliteStmt& pairs = stmt(5, "INSERT INTO note_pairs(rowid, title, body) VALUES(?,?,?)");
-        pairs.bind(1, id).bind(2, pair_tokens(title)).bind(3, pair_tokens(body)).run();
+        db_.prepared("INSERT INTO note_text(rowid, title, body) VALUES(?,?,?)")
+            .bind(1, id)
+            .bind(2, title)
+            .bind(3, body)
+            .run();
+        db_.prepared("INSERT INTO note_pairs(rowid, title, body) VALUES(?,?,?)")
+            .bind(1, id)
+            .bind(2, pair_tokens(title))
+            .bind(3, pair_tokens(body))
+            .run();
         written_.push_back({id, true, std::move(title), std::move(body)});
     }
 
     // The pair table keeps no text of its own: its tokens are taken back out from the stored text.
     void remove_text(std::int64_t id) {
-        SqliteStmt& q = stmt(6, "SELECT title, body FROM note_text WHERE rowid = ?");
-        q.bind(1, id);
-        if (q.step()) {
-            SqliteStmt& del =
-                stmt(7, "INSERT INTO note_pairs(note_pairs, rowid, title, body) VALUES('delete',?,?,?)");
-            del.bind(1, id).bind(2, pair_tokens(q.text(0))).bind(3, pair_tokens(q.text(1))).run();
+        {
+            ReusedStmt q(db_, "SELECT title, body FROM note_text WHERE rowid = ?");
+            q->bind(1, id);
+            if (q->step())
+                db_.prepared("INSERT INTO note_pairs(note_pairs, rowid, title, body) VALUES('delete',?,?,?)")
+                    .bind(1, id)
+                    .bind(2, pair_tokens(q->text(0)))
+                    .bind(3, pair_tokens(q->text(1)))
+                    .run();
         }
-        q.reset();
-        SqliteStmt& text = stmt(8, "DELETE FROM note_text WHERE rowid = ?");
-        text.bind(1, id).run();
+        db_.prepared("DELETE FROM note_text WHERE rowid = ?").bind(1, id).run();
         written_.push_back({id, false, {}, {}});
-    }
-
-    // The writer's statements, each prepared at its first use and kept for the notes that follow: a fold
-    // takes hundreds of notes out in one go.
-    SqliteStmt& stmt(std::size_t slot, const char* sql) {
-        std::optional<SqliteStmt>& s = stmts_[slot];
-        if (!s) s.emplace(db_.handle(), sql);
-        return *s;
     }
 
     SqliteDb& db_;
     fs::path root_;
-    std::array<std::optional<SqliteStmt>, 9> stmts_;
 
   public:
     // Once the writes are committed: the held terms follow them.
@@ -343,6 +380,8 @@ class IndexWriter {
             hits.forget(w.id);
             if (w.inserted) hits.learn(w.id, w.title, w.body);
         }
+        for (const auto& [id, note] : rows_)
+            hits.note_row(id, note);
     }
 
   private:
@@ -352,6 +391,7 @@ class IndexWriter {
         std::string title, body;
     };
     std::vector<Written> written_;
+    std::vector<std::pair<std::int64_t, std::optional<TermHits::Note>>> rows_;
 };
 
 // Brings the index in line with the folder, or only with the notes of `names`, which are read again whatever
@@ -915,15 +955,20 @@ std::optional<Json> indexed_search(const fs::path& root, const std::vector<std::
             held.clear();
             held.version = version;
         }
-        // The notes each term is in, anywhere. Whether it is also in the title is decided below on the
-        // title itself: the index holds the same lower-cased title, and a match of either table is exactly
-        // the term occurring in the text, so a second query per term would only say it again.
-        std::unordered_map<std::int64_t, std::vector<const std::string*>> matched;
-        std::optional<SqliteStmt> text, pairs;
-        for (const auto& entry : weights) {
-            const std::string& term = entry.first;
-            const std::vector<std::int64_t>* ids = held.find(term);
-            if (!ids) {
+        if (!held.notes_known) {
+            ReusedStmt rows(db, "SELECT id, name, updated_at, title FROM notes WHERE readable");
+            while (rows->step())
+                held.notes[rows->int64(0)] = {rows->text(1), rows->text(2), to_lower(rows->text(3))};
+            held.notes_known = true;
+        }
+        // Per note the term is in, anywhere: its score, by id, merged term by term. Whether a term is also in
+        // the title is decided on the title itself once, when the notes it is in are first asked for: the
+        // index holds the same lower-cased title, and a match of either table is exactly the term occurring
+        // in the text, so a second query per term would only say it again.
+        std::vector<std::pair<std::int64_t, int>> scored, merged;
+        for (const auto& [term, weight] : weights) {
+            const TermHits::Hits* hits = held.find(term);
+            if (!hits) {
                 const bool pair = to_u32(term).size() < 3;
                 std::string token = term;
                 if (pair) {
@@ -934,51 +979,63 @@ std::optional<Json> indexed_search(const fs::path& root, const std::vector<std::
                         token.push_back(hex[ch & 15]);
                     }
                 }
-                std::optional<SqliteStmt>& q = pair ? pairs : text;
-                if (!q)
-                    q.emplace(db.handle(), pair ? "SELECT rowid FROM note_pairs WHERE note_pairs MATCH ?"
-                                                : "SELECT rowid FROM note_text WHERE note_text MATCH ?");
-                std::vector<std::int64_t> found;
+                ReusedStmt q(db, pair ? "SELECT rowid FROM note_pairs WHERE note_pairs MATCH ?"
+                                      : "SELECT rowid FROM note_text WHERE note_text MATCH ?");
+                TermHits::Hits found;
                 q->bind(1, term_query(token));
-                while (q->step())
-                    found.push_back(q->int64(0));
-                q->reset();
-                ids = &held.put(term, std::move(found));
+                while (q->step()) {
+                    const std::int64_t id = q->int64(0);
+                    const auto note = held.notes.find(id);
+                    const bool in_title =
+                        note != held.notes.end() && note->second.title.find(term) != std::string::npos;
+                    found.push_back(static_cast<std::uint64_t>(id) * 2 + (in_title ? 1 : 0));
+                }
+                hits = &held.put(term, std::move(found));
             }
-            for (std::int64_t id : *ids)
-                matched[id].push_back(&term);
+            merged.clear();
+            merged.reserve(scored.size() + hits->size());
+            auto at = scored.begin();
+            for (std::uint64_t hit : *hits) {
+                const auto id = static_cast<std::int64_t>(hit / 2);
+                const int score = weight * (hit % 2 ? 5 : 3);
+                for (; at != scored.end() && at->first < id; ++at)
+                    merged.push_back(*at);
+                if (at != scored.end() && at->first == id)
+                    merged.emplace_back(id, (at++)->second + score);
+                else
+                    merged.emplace_back(id, score);
+            }
+            merged.insert(merged.end(), at, scored.end());
+            scored.swap(merged);
         }
         struct Hit {
             std::int64_t id;
             int score;
-            std::string name, updated_at;
+            const TermHits::Note* note;
         };
         std::vector<Hit> hits;
-        SqliteStmt rows(db.handle(), "SELECT id, name, updated_at, title FROM notes WHERE readable");
-        while (rows.step()) {
-            const auto it = matched.find(rows.int64(0));
-            if (it == matched.end()) continue;
-            const std::string title = to_lower(rows.text(3));
-            int score = 0;
-            for (const std::string* term : it->second)
-                score += weights[*term] * (title.find(*term) == std::string::npos ? 3 : 5);
-            hits.push_back({it->first, score, rows.text(1), rows.text(2)});
-        }
-        // The order of the file scan: score, then the older update, then the later file name.
-        std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-            if (a.score != b.score) return a.score > b.score;
-            if (a.updated_at != b.updated_at) return a.updated_at < b.updated_at;
-            return a.name > b.name;
-        });
+        hits.reserve(scored.size());
+        for (const auto& [id, score] : scored)
+            if (const auto note = held.notes.find(id); note != held.notes.end())
+                hits.push_back({id, score, &note->second});
+        // The order of the file scan: score, then the older update, then the later file name; only the hits
+        // answered are put in order.
+        const std::size_t n = std::min(hits.size(), static_cast<std::size_t>(std::max(1, limit)));
+        std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n), hits.end(),
+                          [](const Hit& a, const Hit& b) {
+                              if (a.score != b.score) return a.score > b.score;
+                              if (a.note->updated_at != b.note->updated_at)
+                                  return a.note->updated_at < b.note->updated_at;
+                              return a.note->name > b.note->name;
+                          });
         Json out = Json::array();
-        std::size_t n = static_cast<std::size_t>(std::max(1, limit));
-        SqliteStmt facts(db.handle(), "SELECT title, tags, excerpt FROM notes WHERE id = ?");
-        for (std::size_t i = 0; i < hits.size() && i < n; ++i) {
-            facts.bind(1, hits[i].id);
-            if (facts.step())
-                out.push_back(note_hit(root / hits[i].name, facts.text(0), hits[i].updated_at,
-                                       parsed_tags(facts.text(1)), hits[i].score, facts.text(2)));
-            facts.reset();
+        ReusedStmt facts(db, "SELECT title, tags, excerpt FROM notes WHERE id = ?");
+        for (std::size_t i = 0; i < n; ++i) {
+            facts->bind(1, hits[i].id);
+            if (facts->step())
+                out.push_back(note_hit(root / hits[i].note->name, facts->text(0), hits[i].note->updated_at,
+                                       parsed_tags(facts->text(1)), hits[i].score, facts->text(2)));
+            facts->reset();
         }
         return out;
     });
@@ -987,22 +1044,22 @@ std::optional<Json> indexed_search(const fs::path& root, const std::vector<std::
 std::optional<Json> indexed_list(const fs::path& root, int limit) {
     return with_index(root, true, [&](SqliteDb& db) {
         Json out = Json::array();
-        SqliteStmt q(db.handle(), "SELECT name, title, updated_at, tags, excerpt FROM notes WHERE readable "
-                                  "ORDER BY name DESC LIMIT ?");
-        q.bind(1, std::int64_t{std::max(1, limit)});
-        while (q.step())
+        ReusedStmt q(db, "SELECT name, title, updated_at, tags, excerpt FROM notes WHERE readable "
+                         "ORDER BY name DESC LIMIT ?");
+        q->bind(1, std::int64_t{std::max(1, limit)});
+        while (q->step())
             out.push_back(
-                note_listing(root / q.text(0), q.text(1), q.text(2), parsed_tags(q.text(3)), q.text(4)));
+                note_listing(root / q->text(0), q->text(1), q->text(2), parsed_tags(q->text(3)), q->text(4)));
         return out;
     });
 }
 
 std::optional<std::size_t> indexed_system_note_bound(const fs::path& root, std::size_t files) {
     return with_index(root, false, [&](SqliteDb& db) {
-        SqliteStmt q(db.handle(), "SELECT count(*), total(system AND readable) FROM notes");
-        q.step();
-        const auto known = static_cast<std::size_t>(q.int64(0));
-        const auto system = static_cast<std::size_t>(q.int64(1));
+        ReusedStmt q(db, "SELECT count(*), total(system AND readable) FROM notes");
+        q->step();
+        const auto known = static_cast<std::size_t>(q->int64(0));
+        const auto system = static_cast<std::size_t>(q->int64(1));
         return system + (files > known ? files - known : 0);
     });
 }
@@ -1018,9 +1075,9 @@ void settle_note_index() {
 std::optional<std::vector<std::string>> indexed_system_notes(const fs::path& root) {
     return with_index(root, true, [&](SqliteDb& db) {
         std::vector<std::string> names;
-        SqliteStmt q(db.handle(), "SELECT name FROM notes WHERE readable AND system ORDER BY name");
-        while (q.step())
-            names.push_back(q.text(0));
+        ReusedStmt q(db, "SELECT name FROM notes WHERE readable AND system ORDER BY name");
+        while (q->step())
+            names.push_back(q->text(0));
         return names;
     });
 }
