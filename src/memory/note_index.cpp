@@ -34,6 +34,7 @@
 #include <type_traits>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace dz::memory {
 
@@ -593,7 +594,42 @@ struct Connection {
     std::int64_t version = 0;
     double full_check_at = 0; // monotonic seconds
     TermHits hits;
+    // Names the watch reported that the index has not been brought in line with yet (taken for a count).
+    std::set<std::string> unsynced;
+    // The names of the folder's entries that are notes' names, listed once and kept from the watch's reports
+    // since; known only while the watch has told all that changed since the listing.
+    std::unordered_set<std::string> note_names;
+    bool names_known = false;
 };
+
+// Takes the names the watch reported since it was last asked into `names`, with those an earlier count took
+// that the index was not brought in line with yet, and brings the kept note names in line with them. False
+// when the watch cannot tell all that changed (or watches another folder): the index is then compared with
+// the whole folder and the names listed again.
+bool take_report(Connection& c, const fs::path& root, const struct stat& st, std::set<std::string>& names) {
+    std::set<std::string> fresh;
+    if (!c.watch.watching(st) || !c.watch.drain(fresh)) {
+        c.in_line = false;
+        c.names_known = false;
+        c.unsynced.clear();
+        return false;
+    }
+    if (c.names_known)
+        for (const auto& name : fresh) {
+            if (!is_note_file_name(name)) continue;
+            struct stat entry {};
+            if (::fstatat(AT_FDCWD, (root / name).c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0)
+                c.note_names.insert(name);
+            else if (errno == ENOENT || errno == ENOTDIR)
+                c.note_names.erase(name);
+            else
+                c.names_known = false;
+        }
+    names.merge(c.unsynced);
+    c.unsynced.clear();
+    names.merge(fresh);
+    return true;
+}
 
 // Brings the index in line with the folder: only the notes the watch reported when it tells all that
 // changed, else (and at least every kFullCheckSeconds) every note.
@@ -602,7 +638,7 @@ void bring_in_line(Connection& c, SqliteDb& db, const fs::path& root) {
     std::set<std::string> names;
     bool told = false;
     if (::stat(root.c_str(), &st) == 0) {
-        if (c.watch.watching(st)) told = c.watch.drain(names);
+        told = take_report(c, root, st, names);
         // Watching again from before the folder is listed.
         if (!told && !c.watch.watching(st)) c.watch.start(root, st);
     }
@@ -936,6 +972,32 @@ Json parsed_tags(const std::string& text) {
 }
 
 } // namespace
+
+std::optional<std::size_t> watched_note_count(const fs::path& root, std::size_t cap) {
+    Connection& c = connection_for(note_index_path(root));
+    // While the index's upkeep is at the folder, listing it costs less than waiting.
+    std::unique_lock lock(c.mu, std::try_to_lock);
+    struct stat st {};
+    if (!lock || ::stat(root.c_str(), &st) != 0) return std::nullopt;
+    std::set<std::string> names;
+    if (take_report(c, root, st, names)) {
+        // Kept for the index, which has not seen them yet.
+        c.unsynced = std::move(names);
+    } else if (!c.watch.start(root, st)) {
+        return std::nullopt;
+    }
+    if (!c.names_known) {
+        // Listed once the watch runs: whatever changes meanwhile is reported and looked at again.
+        c.note_names.clear();
+        DIR* dir = ::opendir(root.c_str());
+        if (!dir) return std::nullopt;
+        while (dirent* e = ::readdir(dir))
+            if (is_note_file_name(e->d_name)) c.note_names.insert(e->d_name);
+        ::closedir(dir);
+        c.names_known = true;
+    }
+    return std::min(c.note_names.size(), cap);
+}
 
 fs::path note_index_path(const fs::path& root) {
     fs::path abs = fs::absolute(root).lexically_normal();

@@ -36,6 +36,12 @@ std::optional<std::size_t> indexed_system_note_bound(const fs::path& root, std::
 // File names of the readable system-written notes, oldest first; nullopt as above.
 std::optional<std::vector<std::string>> indexed_system_notes(const fs::path& root);
 
+// The number of note files in the folder as count_notes counts them, up to `cap`, kept from the watch of
+// the folder without listing it again while the watch tells every entry created or removed since it was
+// listed; nullopt when it cannot tell (the folder is not watched, or the index is being brought in line)
+// and the caller lists the folder itself.
+std::optional<std::size_t> watched_note_count(const fs::path& root, std::size_t cap);
+
 // Asks for the index of the notes folder `root` to be brought in line on the process's index worker
 // thread, right after a note was written, appended or folded, so that the request that wrote it does not
 // wait for the index and the next search finds nothing left to do. A search never relies on it: it brings

@@ -553,3 +553,66 @@ TEST(NoteIndex, AChildForkedRightAfterAWriteSearchesWithoutWaitingForAWorkerItDo
     }
     EXPECT_EQ(mem::search_notes(root, "kelp", 1000).size(), 61u);
 }
+
+TEST(NoteIndex, TheNoteCountKeptFromTheWatchIsWhatAListingCounts) {
+    // The count follows every entry created, renamed or removed behind its back, counted and searched in
+    // either order: what a count takes from the change report still reaches the index, and what a search
+    // takes still reaches the count.
+    TempRuntime rt;
+    fs::path root = mem::ensure_workspace_memory(rt.root / "notes");
+    auto listed = [&] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(root))
+            n += mem::is_note_file_name(e.path().filename().string());
+        return n;
+    };
+    const std::string note = "---\ntitle: t\n---\nharbour\n";
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"nothing yet", [] {}},
+        {"a note", [&] { rt.write(root / "a.md", note); }},
+        {"an upper-case name", [&] { rt.write(root / "B.MD", note); }},
+        {"no note's name", [&] { rt.write(root / "c.txt", note); }},
+        {"renamed to a note's name", [&] { fs::rename(root / "c.txt", root / "c.md"); }},
+        {"renamed away from one", [&] { fs::rename(root / "a.md", root / "a.txt"); }},
+        {"removed", [&] { fs::remove(root / "B.MD"); }},
+        {"a folder", [&] { fs::create_directories(root / "d.md"); }},
+        {"a dangling link", [&] { fs::create_symlink(root / "missing", root / "e.md"); }},
+        {"a hard link", [&] { fs::create_hard_link(root / "a.txt", root / "f.md"); }},
+        {"renamed over another", [&] { fs::rename(root / "c.md", root / "f.md"); }},
+        {"many",
+         [&] {
+             for (int i = 0; i < 60; ++i)
+                 rt.write(root / ("m" + std::to_string(i) + ".md"), note);
+         }},
+        {"many gone",
+         [&] {
+             for (int i = 0; i < 60; i += 2)
+                 fs::remove(root / ("m" + std::to_string(i) + ".md"));
+         }},
+        {"the folder replaced",
+         [&] {
+             fs::rename(root, rt.root / "old_notes");
+             mem::ensure_workspace_memory(root);
+             rt.write(root / "g.md", note);
+         }},
+        {"after the replacement", [&] { rt.write(root / "h.md", note); }},
+    };
+    int round = 0;
+    for (const auto& step : steps) {
+        step.change();
+        for (int order = 0; order < 2; ++order) {
+            if ((order + round) % 2 == 0) {
+                ASSERT_EQ(mem::count_notes(root, 100000), listed()) << step.what;
+                ASSERT_EQ(mem::count_notes(root, 3), std::min<std::size_t>(listed(), 3)) << step.what;
+            } else {
+                ASSERT_EQ(mem::search_notes(root, "harbour", 1000),
+                          mem::scan_search_notes(root, {"harbour"}, 1000))
+                    << step.what;
+            }
+        }
+        ++round;
+    }
+}
