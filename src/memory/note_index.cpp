@@ -40,7 +40,7 @@ namespace dz::memory {
 
 namespace {
 
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kSchemaVersion = 2;
 
 // A note read less than this after its last modification may still change within the same timestamp
 // (file times come from the kernel's coarse clock, one tick of at most 10 ms): its identity is not trusted
@@ -64,7 +64,8 @@ CREATE TABLE IF NOT EXISTS notes(
 CREATE VIRTUAL TABLE IF NOT EXISTS note_text USING fts5(title, body, tokenize='trigram case_sensitive 1');
 CREATE VIRTUAL TABLE IF NOT EXISTS note_pairs USING fts5(title, body, tokenize='ascii', detail=column,
   content='');
-PRAGMA user_version = 1;
+CREATE INDEX IF NOT EXISTS notes_system ON notes(name, readable, system) WHERE readable AND system;
+PRAGMA user_version = 2;
 )sql";
 
 std::int64_t now_ns() {
@@ -737,7 +738,9 @@ SqliteDb& open_index(Connection& c, const fs::path& index) {
     db->exec("PRAGMA synchronous = NORMAL");
     db->exec("PRAGMA journal_size_limit = 4194304");
     std::int64_t version = db->scalar("PRAGMA user_version");
-    if (version == 0) {
+    if (version == 0 || version == 1) {
+        // Made, or brought from the first schema (which lacked the index of the system's notes) to this one:
+        // every statement of the schema leaves what is there as it is.
         SqliteWriteTransaction tx(*db);
         db->exec(kSchema);
         tx.commit();
@@ -1118,7 +1121,9 @@ std::optional<Json> indexed_list(const fs::path& root, int limit) {
 
 std::optional<std::size_t> indexed_system_note_bound(const fs::path& root, std::size_t files) {
     return with_index(root, false, [&](SqliteDb& db) {
-        ReusedStmt q(db, "SELECT count(*), total(system AND readable) FROM notes");
+        // Counted on the name index and on the index of the system's notes, without reading the notes' rows.
+        ReusedStmt q(db, "SELECT (SELECT count(*) FROM notes), "
+                         "(SELECT count(*) FROM notes WHERE readable AND system)");
         q->step();
         const auto known = static_cast<std::size_t>(q->int64(0));
         const auto system = static_cast<std::size_t>(q->int64(1));

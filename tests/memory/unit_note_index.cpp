@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -615,4 +616,41 @@ TEST(NoteIndex, TheNoteCountKeptFromTheWatchIsWhatAListingCounts) {
         }
         ++round;
     }
+}
+
+TEST(NoteIndex, AnIndexOfTheFirstSchemaIsBroughtToTheCurrentOneInPlace) {
+    // The first schema lacked the index of the system's notes: a file of it is kept and completed, not
+    // rebuilt from the notes (here in a child, whose connection opens the file anew).
+    TempRuntime rt;
+    const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
+    mem::write_note(root, "Harbour plan", "boats at dawn", Json::array(), "manual");
+    mem::write_note(root, "Outcome", "boats done", Json::array({"task_outcome"}), "cli");
+    ASSERT_EQ(mem::search_notes(root, "boats", 5).size(), 2u);
+    mem::settle_note_index();
+    const fs::path index = mem::note_index_path(root);
+    {
+        mem::SqliteDb db(index.string(), false);
+        sqlite3_busy_timeout(db.handle(), 5000);
+        db.exec("DROP INDEX notes_system; PRAGMA user_version = 1;");
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(index.c_str(), &before), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const bool same = mem::search_notes(root, "boats", 5) == mem::scan_search_notes(root, {"boats"}, 5);
+        const auto system = mem::indexed_system_notes(root);
+        struct stat after {};
+        mem::SqliteDb db(index.string(), false);
+        const bool kept = ::stat(index.c_str(), &after) == 0 && after.st_ino == before.st_ino;
+        const bool complete =
+            db.scalar("PRAGMA user_version") == 2 &&
+            db.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'notes_system'") ==
+                1;
+        _exit((same ? 0 : 1) | (system && system->size() == 1 ? 0 : 2) | (kept ? 0 : 4) | (complete ? 0 : 8));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: search, 2: system notes, 4: rebuilt, 8: schema not completed";
 }
