@@ -40,7 +40,7 @@ namespace dz::memory {
 
 namespace {
 
-constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::int64_t kSchemaVersion = 3;
 
 // A note read less than this after its last modification may still change within the same timestamp
 // (file times come from the kernel's coarse clock, one tick of at most 10 ms): its identity is not trusted
@@ -65,8 +65,14 @@ CREATE VIRTUAL TABLE IF NOT EXISTS note_text USING fts5(title, body, tokenize='t
 CREATE VIRTUAL TABLE IF NOT EXISTS note_pairs USING fts5(title, body, tokenize='ascii', detail=column,
   content='');
 CREATE INDEX IF NOT EXISTS notes_system ON notes(name, readable, system) WHERE readable AND system;
-PRAGMA user_version = 2;
+CREATE TABLE IF NOT EXISTS orphans(id INTEGER PRIMARY KEY);
+PRAGMA user_version = 3;
 )sql";
+
+// The text of removed notes left in the two text tables (their ids in `orphans`) that one write takes out:
+// a fold removes some two hundred notes at once, and taking all their text out in one go would hold the
+// index, and any search waiting for it, for a tenth of a second.
+constexpr std::int64_t kOrphansPerWrite = 8;
 
 std::int64_t now_ns() {
     timespec ts{};
@@ -275,9 +281,12 @@ class IndexWriter {
 
     void add(const Listed& l) {
         NoteFacts f = read_note_facts(root_ / l.name);
-        SqliteStmt& ins =
-            db_.prepared("INSERT INTO notes(name, size, mtime_ns, ino, digest, readable, system, "
-                         "title, updated_at, tags, excerpt) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
+        // A new id above every orphan's too: text left behind by a removed note is never taken for a new
+        // one's.
+        SqliteStmt& ins = db_.prepared(
+            "INSERT INTO notes(id, name, size, mtime_ns, ino, digest, readable, system, title, updated_at, "
+            "tags, excerpt) VALUES(max(coalesce((SELECT max(id) FROM notes), 0), "
+            "coalesce((SELECT max(id) FROM orphans), 0)) + 1, ?,?,?,?,?,?,?,?,?,?,?)");
         ins.bind(1, l.name);
         bind_facts(ins, 2, f, l.st);
         ins.run();
@@ -308,10 +317,30 @@ class IndexWriter {
         if (f.readable) insert_text(row.id, f);
     }
 
+    // The note's text is left in the text tables for `purge` to take out: a search passes over it, as it
+    // finds no readable note of its id.
     void remove(const Row& row) {
-        if (row.readable) remove_text(row.id);
+        if (row.readable) {
+            db_.prepared("INSERT OR IGNORE INTO orphans(id) VALUES(?)").bind(1, row.id).run();
+            written_.push_back({row.id, false, {}, {}});
+        }
         db_.prepared("DELETE FROM notes WHERE id = ?").bind(1, row.id).run();
         rows_.emplace_back(row.id, std::nullopt);
+    }
+
+    // Takes the text of at most `limit` removed notes out of the text tables, the oldest first.
+    void purge(std::int64_t limit) {
+        std::vector<std::int64_t> ids;
+        {
+            ReusedStmt q(db_, "SELECT id FROM orphans ORDER BY id LIMIT ?");
+            q->bind(1, limit);
+            while (q->step())
+                ids.push_back(q->int64(0));
+        }
+        for (std::int64_t id : ids) {
+            remove_text(id);
+            db_.prepared("DELETE FROM orphans WHERE id = ?").bind(1, id).run();
+        }
     }
 
   private:
@@ -418,6 +447,7 @@ bool sync_index(SqliteDb& db, TermHits& hits, const fs::path& root,
         writer.change(*l, r);
     for (const Listed* l : plan.added)
         writer.add(*l);
+    writer.purge(kOrphansPerWrite);
     tx.commit();
     writer.committed(hits);
     return !linked;
@@ -738,9 +768,10 @@ SqliteDb& open_index(Connection& c, const fs::path& index) {
     db->exec("PRAGMA synchronous = NORMAL");
     db->exec("PRAGMA journal_size_limit = 4194304");
     std::int64_t version = db->scalar("PRAGMA user_version");
-    if (version == 0 || version == 1) {
-        // Made, or brought from the first schema (which lacked the index of the system's notes) to this one:
-        // every statement of the schema leaves what is there as it is.
+    if (version >= 0 && version < kSchemaVersion) {
+        // Made, or brought from an earlier schema (the first lacked the index of the system's notes, both
+        // the table of removed notes' text) to this one: every statement of the schema leaves what is there
+        // as it is.
         SqliteWriteTransaction tx(*db);
         db->exec(kSchema);
         tx.commit();

@@ -619,8 +619,9 @@ TEST(NoteIndex, TheNoteCountKeptFromTheWatchIsWhatAListingCounts) {
 }
 
 TEST(NoteIndex, AnIndexOfTheFirstSchemaIsBroughtToTheCurrentOneInPlace) {
-    // The first schema lacked the index of the system's notes: a file of it is kept and completed, not
-    // rebuilt from the notes (here in a child, whose connection opens the file anew).
+    // The first schema lacked the index of the system's notes and the table of removed notes' text: a file
+    // of it is kept and completed, not rebuilt from the notes (here in a child, whose connection opens the
+    // file anew).
     TempRuntime rt;
     const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
     mem::write_note(root, "Harbour plan", "boats at dawn", Json::array(), "manual");
@@ -631,7 +632,7 @@ TEST(NoteIndex, AnIndexOfTheFirstSchemaIsBroughtToTheCurrentOneInPlace) {
     {
         mem::SqliteDb db(index.string(), false);
         sqlite3_busy_timeout(db.handle(), 5000);
-        db.exec("DROP INDEX notes_system; PRAGMA user_version = 1;");
+        db.exec("DROP INDEX notes_system; DROP TABLE orphans; PRAGMA user_version = 1;");
     }
     struct stat before {};
     ASSERT_EQ(::stat(index.c_str(), &before), 0);
@@ -644,13 +645,56 @@ TEST(NoteIndex, AnIndexOfTheFirstSchemaIsBroughtToTheCurrentOneInPlace) {
         mem::SqliteDb db(index.string(), false);
         const bool kept = ::stat(index.c_str(), &after) == 0 && after.st_ino == before.st_ino;
         const bool complete =
-            db.scalar("PRAGMA user_version") == 2 &&
-            db.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'notes_system'") ==
-                1;
+            db.scalar("PRAGMA user_version") == 3 &&
+            db.scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('notes_system', 'orphans')") == 2;
         _exit((same ? 0 : 1) | (system && system->size() == 1 ? 0 : 2) | (kept ? 0 : 4) | (complete ? 0 : 8));
     }
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: search, 2: system notes, 4: rebuilt, 8: schema not completed";
+}
+
+TEST(NoteIndex, TheTextOfRemovedNotesLeavesTheIndexAFewAtATimeAndIsNeverTakenForANewNote) {
+    // Many notes removed at once (as a fold removes them) leave their text behind for the writes that follow
+    // to take out, eight a write, the oldest first; meanwhile every search answers as the file scan does, and
+    // a new note never gets the id, and with it the left text, of a removed one (the one note kept lies
+    // between removed ones whose text is still there).
+    TempRuntime rt;
+    const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
+    std::vector<fs::path> notes;
+    for (int i = 0; i < 30; ++i)
+        notes.push_back(mem::write_note(root, "lantern " + std::to_string(i),
+                                        "lantern marker" + std::to_string(i), Json::array()));
+    ASSERT_EQ(mem::search_notes(root, "lantern", 100).size(), 30u);
+    for (int i = 0; i < 30; ++i)
+        if (i != 19) fs::remove(notes[i]);
+    const fs::path index = mem::note_index_path(root);
+    auto counts = [&] {
+        mem::settle_note_index();
+        mem::SqliteDb db(index.string(), false);
+        sqlite3_busy_timeout(db.handle(), 5000);
+        return std::array<std::int64_t, 3>{db.scalar("SELECT count(*) FROM notes"),
+                                           db.scalar("SELECT count(*) FROM note_text"),
+                                           db.scalar("SELECT count(*) FROM orphans")};
+    };
+    auto expect_exact = [&](const std::string& when) {
+        for (const char* query : {"lantern", "marker29", "marker19 marker20", "beacon", "la"})
+            EXPECT_EQ(mem::search_notes(root, query, 100),
+                      mem::scan_search_notes(root, mem::extract_terms(query), 100))
+                << when << " [" << query << "]";
+    };
+    expect_exact("after the removal");
+    std::array<std::int64_t, 3> c = counts();
+    EXPECT_EQ(c[0], 1);
+    EXPECT_EQ(c[2], 29 - 8) << "eight taken out by the write that removed them";
+    EXPECT_EQ(c[1], c[0] + c[2]);
+    for (int round = 1; round <= 3; ++round) {
+        mem::write_note(root, "beacon " + std::to_string(round), "beacon", Json::array());
+        expect_exact("after write " + std::to_string(round));
+        c = counts();
+        EXPECT_EQ(c[0], 1 + round) << "the new note is in the index";
+        EXPECT_EQ(c[2], std::max(0, 29 - 8 * (round + 1))) << round;
+        EXPECT_EQ(c[1], c[0] + c[2]) << round;
+    }
 }
