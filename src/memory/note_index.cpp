@@ -40,7 +40,7 @@ namespace dz::memory {
 
 namespace {
 
-constexpr std::int64_t kSchemaVersion = 3;
+constexpr std::int64_t kSchemaVersion = 4;
 
 // A note read less than this after its last modification may still change within the same timestamp
 // (file times come from the kernel's coarse clock, one tick of at most 10 ms): its identity is not trusted
@@ -61,12 +61,13 @@ CREATE TABLE IF NOT EXISTS notes(
   updated_at TEXT NOT NULL,
   tags TEXT NOT NULL,
   excerpt TEXT NOT NULL);
-CREATE VIRTUAL TABLE IF NOT EXISTS note_text USING fts5(title, body, tokenize='trigram case_sensitive 1');
+CREATE VIRTUAL TABLE IF NOT EXISTS note_text USING fts5(title, body, tokenize='trigram case_sensitive 1',
+  columnsize=0);
 CREATE VIRTUAL TABLE IF NOT EXISTS note_pairs USING fts5(title, body, tokenize='ascii', detail=column,
-  content='');
+  content='', columnsize=0);
 CREATE INDEX IF NOT EXISTS notes_system ON notes(name, readable, system) WHERE readable AND system;
 CREATE TABLE IF NOT EXISTS orphans(id INTEGER PRIMARY KEY);
-PRAGMA user_version = 3;
+PRAGMA user_version = 4;
 )sql";
 
 // The text of removed notes left in the two text tables (their ids in `orphans`) that one write takes out:
@@ -82,6 +83,32 @@ std::int64_t now_ns() {
 
 std::int64_t mtime_ns(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// The distinct runs of two or more term characters of a lower-cased text, in the order they first occur,
+// separated by blanks: what the text tables hold of a title or body. A term is a run of term characters, so
+// it occurs in the text exactly when it occurs in one of the text's runs; repeated runs and single
+// characters add nothing to match but the cost of indexing them.
+std::string term_runs(const std::string& lowered) {
+    const std::u32string cps = to_u32(lowered);
+    std::unordered_set<std::u32string_view> seen;
+    std::string out;
+    for (std::size_t i = 0; i < cps.size();) {
+        if (!is_term_char(cps[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < cps.size() && is_term_char(cps[end]))
+            ++end;
+        const std::u32string_view run(cps.data() + i, end - i);
+        if (run.size() >= 2 && seen.insert(run).second) {
+            if (!out.empty()) out.push_back(' ');
+            out += from_u32(run);
+        }
+        i = end;
+    }
+    return out;
 }
 
 // The adjacent pairs of term characters of a lower-cased text, each once, as hexadecimal tokens of their
@@ -372,15 +399,16 @@ class IndexWriter {
 
     void insert_text(std::int64_t id, const NoteFacts& f) {
         std::string title = to_lower(f.title), body = to_lower(f.content);
+        const std::string title_runs = term_runs(title), body_runs = term_runs(body);
         db_.prepared("INSERT INTO note_text(rowid, title, body) VALUES(?,?,?)")
             .bind(1, id)
-            .bind(2, title)
-            .bind(3, body)
+            .bind(2, title_runs)
+            .bind(3, body_runs)
             .run();
         db_.prepared("INSERT INTO note_pairs(rowid, title, body) VALUES(?,?,?)")
             .bind(1, id)
-            .bind(2, pair_tokens(title))
-            .bind(3, pair_tokens(body))
+            .bind(2, pair_tokens(title_runs))
+            .bind(3, pair_tokens(body_runs))
             .run();
         written_.push_back({id, true, std::move(title), std::move(body)});
     }
@@ -768,10 +796,7 @@ SqliteDb& open_index(Connection& c, const fs::path& index) {
     db->exec("PRAGMA synchronous = NORMAL");
     db->exec("PRAGMA journal_size_limit = 4194304");
     std::int64_t version = db->scalar("PRAGMA user_version");
-    if (version >= 0 && version < kSchemaVersion) {
-        // Made, or brought from an earlier schema (the first lacked the index of the system's notes, both
-        // the table of removed notes' text) to this one: every statement of the schema leaves what is there
-        // as it is.
+    if (version == 0) {
         SqliteWriteTransaction tx(*db);
         db->exec(kSchema);
         tx.commit();

@@ -7,9 +7,11 @@
 // granularity are read again) when that report cannot tell, when a note is a symbolic link, and at least
 // once a minute.
 //
-// It answers exactly what reading every note would: each note's lower-cased title and content are kept in
+// It answers exactly what reading every note would: the distinct runs of term characters of each note's
+// lower-cased title and content (a term occurs in a text exactly when it occurs in one of them) are kept in
 // an FTS5 table with the trigram tokenizer (a term of three or more characters matches as a substring) and,
 // for two-character terms, in a second FTS5 table whose tokens are the text's adjacent term-character pairs.
+// An index file of another schema is rebuilt from the notes.
 #include "core/json.hpp"
 
 #include <filesystem>

@@ -618,13 +618,13 @@ TEST(NoteIndex, TheNoteCountKeptFromTheWatchIsWhatAListingCounts) {
     }
 }
 
-TEST(NoteIndex, AnIndexOfTheFirstSchemaIsBroughtToTheCurrentOneInPlace) {
-    // The first schema lacked the index of the system's notes and the table of removed notes' text: a file
-    // of it is kept and completed, not rebuilt from the notes (here in a child, whose connection opens the
-    // file anew).
+TEST(NoteIndex, AnIndexOfAnEarlierSchemaIsRebuiltFromTheNotes) {
+    // Earlier schemas held the notes' whole text, without the index of the system's notes or the table of
+    // removed notes' text: a file of one is rebuilt, never read as this one (here in a child, whose
+    // connection opens the file anew).
     TempRuntime rt;
     const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
-    mem::write_note(root, "Harbour plan", "boats at dawn", Json::array(), "manual");
+    mem::write_note(root, "Harbour plan", "boats at dawn, boats at dusk", Json::array(), "manual");
     mem::write_note(root, "Outcome", "boats done", Json::array({"task_outcome"}), "cli");
     ASSERT_EQ(mem::search_notes(root, "boats", 5).size(), 2u);
     mem::settle_note_index();
@@ -632,27 +632,25 @@ TEST(NoteIndex, AnIndexOfTheFirstSchemaIsBroughtToTheCurrentOneInPlace) {
     {
         mem::SqliteDb db(index.string(), false);
         sqlite3_busy_timeout(db.handle(), 5000);
-        db.exec("DROP INDEX notes_system; DROP TABLE orphans; PRAGMA user_version = 1;");
+        db.exec("DROP INDEX notes_system; DROP TABLE orphans; DELETE FROM notes WHERE title = 'Outcome'; "
+                "PRAGMA user_version = 1;");
     }
-    struct stat before {};
-    ASSERT_EQ(::stat(index.c_str(), &before), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        const bool same = mem::search_notes(root, "boats", 5) == mem::scan_search_notes(root, {"boats"}, 5);
+        const bool same =
+            mem::search_notes(root, "boats dawn", 5) == mem::scan_search_notes(root, {"boats", "dawn"}, 5);
         const auto system = mem::indexed_system_notes(root);
-        struct stat after {};
         mem::SqliteDb db(index.string(), false);
-        const bool kept = ::stat(index.c_str(), &after) == 0 && after.st_ino == before.st_ino;
-        const bool complete =
-            db.scalar("PRAGMA user_version") == 3 &&
+        const bool current =
+            db.scalar("PRAGMA user_version") == 4 &&
             db.scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('notes_system', 'orphans')") == 2;
-        _exit((same ? 0 : 1) | (system && system->size() == 1 ? 0 : 2) | (kept ? 0 : 4) | (complete ? 0 : 8));
+        _exit((same ? 0 : 1) | (system && system->size() == 1 ? 0 : 2) | (current ? 0 : 4));
     }
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: search, 2: system notes, 4: rebuilt, 8: schema not completed";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: search, 2: system notes, 4: not of the current schema";
 }
 
 TEST(NoteIndex, TheTextOfRemovedNotesLeavesTheIndexAFewAtATimeAndIsNeverTakenForANewNote) {
@@ -697,4 +695,19 @@ TEST(NoteIndex, TheTextOfRemovedNotesLeavesTheIndexAFewAtATimeAndIsNeverTakenFor
         EXPECT_EQ(c[2], std::max(0, 29 - 8 * (round + 1))) << round;
         EXPECT_EQ(c[1], c[0] + c[2]) << round;
     }
+}
+
+TEST(NoteIndex, NoTermMatchesAcrossTheRunsOfTermCharactersOfANote) {
+    // The index holds each note's runs of term characters: a term never matches across the characters that
+    // separate two runs, and runs repeated or of one character change nothing.
+    TempRuntime rt;
+    const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
+    rt.write(root / "a.md", "---\ntitle: abc def\n---\nabc def. abc,def a b\n中文，海洋\n");
+    rt.write(root / "b.md", "---\ntitle: x\n---\nab cd-ef ab_cd\n");
+    const char* queries[] = {"cd", "cde",  "cxd",      "c-d",  "c_d",     "cdef",        "abcdef", "ab",
+                             "ba", "文海", "中文海洋", "海洋", "abc def", "cd-ef ab_cd", "b_c",    "d-e"};
+    for (const char* query : queries)
+        EXPECT_EQ(mem::search_notes(root, query, 10),
+                  mem::scan_search_notes(root, mem::extract_terms(query), 10))
+            << query;
 }
