@@ -75,41 +75,31 @@ template <class F> void for_each_bucket(std::string_view text, std::size_t bucke
 
 void ItemFilter::push_back(const ItemText& item) {
     const std::size_t slot = off_ + count_;
-    if (slot == words_ * 64) {
-        // One more word per bucket.
-        std::vector<std::uint64_t> wider(kBuckets * (words_ + 1), 0);
-        for (std::size_t b = 0; b < kBuckets; ++b)
-            for (std::size_t w = 0; w < words_; ++w)
-                wider[b * (words_ + 1) + w] = bits_[b * words_ + w];
-        bits_ = std::move(wider);
-        ++words_;
-    }
+    if (slot == blocks_.size() * 64) blocks_.emplace_back(); // zeroed
     ++count_;
+    Block& block = blocks_[slot / 64];
     const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
-    for_each_bucket(item.hay, kBuckets, [&](std::size_t b) { bits_[b * words_ + slot / 64] |= bit; });
+    for_each_bucket(item.hay, kBuckets, [&](std::size_t b) { block[b] |= bit; });
 }
 
 void ItemFilter::pop_front() {
     if (count_ == 0) return;
     --count_;
-    // The dropped item's bits stay below the first slot until a whole word of them is dropped at once.
+    // The dropped item's bits stay below the first slot until a whole block of them is dropped at once.
     if (++off_ < 64) return;
     off_ = 0;
-    for (std::size_t b = 0; b < kBuckets; ++b) {
-        std::uint64_t* w = &bits_[b * words_];
-        std::copy(w + 1, w + words_, w);
-        w[words_ - 1] = 0;
-    }
+    blocks_.pop_front();
 }
 
 std::vector<std::size_t> ItemFilter::candidates(std::string_view term) const {
-    std::vector<std::uint64_t> may(words_, ~std::uint64_t{0});
+    const std::size_t words = blocks_.size();
+    std::vector<std::uint64_t> may(words, ~std::uint64_t{0});
     for_each_bucket(term, kBuckets, [&](std::size_t b) {
-        for (std::size_t w = 0; w < words_; ++w)
-            may[w] &= bits_[b * words_ + w];
+        for (std::size_t w = 0; w < words; ++w)
+            may[w] &= blocks_[w][b];
     });
     std::vector<std::size_t> out;
-    for (std::size_t w = 0; w < words_; ++w)
+    for (std::size_t w = 0; w < words; ++w)
         for (std::uint64_t m = may[w]; m; m &= m - 1) {
             const std::size_t slot = w * 64 + static_cast<std::size_t>(__builtin_ctzll(m));
             if (slot >= off_ && slot - off_ < count_) out.push_back(slot - off_);
@@ -138,7 +128,7 @@ void ItemSearch::push_back(ItemText text) {
 
 void ItemSearch::pop_front() {
     if (texts_.empty()) return;
-    texts_.erase(texts_.begin());
+    texts_.pop_front();
     filter_.pop_front();
     ++first_;
     // Held hits of the dropped item are passed over where they are read and left behind there.

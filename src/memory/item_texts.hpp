@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,10 +38,12 @@ class ItemFilter {
 
   private:
     static constexpr std::size_t kBuckets = 8192;
+    // The bits of 64 items in a row, a word per bucket: items come and go 64 at a time without moving the
+    // bits of the others.
+    using Block = std::array<std::uint64_t, kBuckets>;
     std::size_t count_ = 0;
-    std::size_t off_ = 0;             // the bit of the first item in each bucket's words, below 64
-    std::size_t words_ = 0;           // per bucket
-    std::vector<std::uint64_t> bits_; // bucket by bucket, `words_` each
+    std::size_t off_ = 0; // the bit of the first item in the first block, below 64
+    std::deque<Block> blocks_;
 };
 
 // A list's search: its items' texts and filter, and the items recent terms were found in. The terms held
@@ -62,7 +65,7 @@ class ItemSearch {
     using Hits = std::vector<std::uint64_t>;
     const Hits& hits_locked(std::string_view term) const;
 
-    std::vector<ItemText> texts_;
+    std::deque<ItemText> texts_;
     ItemFilter filter_;
     std::uint64_t first_ = 0; // the serial of texts_.front(); each item added takes the next
     mutable std::mutex mu_;

@@ -373,14 +373,19 @@ Json search_memory_items(const fs::path& path, std::string_view query, int limit
         const Json& items = state->store[kLists[k]];
         for (std::size_t i = 0; i < items.size(); ++i)
             if (scores[k][i] >= least)
-                hits.push_back({&items[i], kLists[k], state->times[k][i], scores[k][i]});
+                hits.push_back({&items[i], kLists[k], state->times[k][i], scores[k][i], hits.size()});
     }
-    std::stable_sort(hits.begin(), hits.end(), [](const ItemRef& a, const ItemRef& b) {
-        if (a.score != b.score) return a.score > b.score;
-        return a.time < b.time;
-    });
+    // Only the hits answered are put in order; by position among equal scores and times, as a stable sort
+    // orders them.
+    const std::size_t shown = std::min(hits.size(), n);
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(shown), hits.end(),
+                      [](const ItemRef& a, const ItemRef& b) {
+                          if (a.score != b.score) return a.score > b.score;
+                          if (a.time != b.time) return a.time < b.time;
+                          return a.at < b.at;
+                      });
     Json out = Json::array();
-    for (std::size_t i = 0; i < hits.size() && i < n; ++i) {
+    for (std::size_t i = 0; i < shown; ++i) {
         Json hit = *hits[i].item;
         hit["category"] = hits[i].category;
         hit["score"] = hits[i].score;

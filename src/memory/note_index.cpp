@@ -34,12 +34,13 @@
 #include <type_traits>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace dz::memory {
 
 namespace {
 
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kSchemaVersion = 4;
 
 // A note read less than this after its last modification may still change within the same timestamp
 // (file times come from the kernel's coarse clock, one tick of at most 10 ms): its identity is not trusted
@@ -60,11 +61,19 @@ CREATE TABLE IF NOT EXISTS notes(
   updated_at TEXT NOT NULL,
   tags TEXT NOT NULL,
   excerpt TEXT NOT NULL);
-CREATE VIRTUAL TABLE IF NOT EXISTS note_text USING fts5(title, body, tokenize='trigram case_sensitive 1');
+CREATE VIRTUAL TABLE IF NOT EXISTS note_text USING fts5(title, body, tokenize='trigram case_sensitive 1',
+  columnsize=0);
 CREATE VIRTUAL TABLE IF NOT EXISTS note_pairs USING fts5(title, body, tokenize='ascii', detail=column,
-  content='');
-PRAGMA user_version = 1;
+  content='', columnsize=0);
+CREATE INDEX IF NOT EXISTS notes_system ON notes(name, readable, system) WHERE readable AND system;
+CREATE TABLE IF NOT EXISTS orphans(id INTEGER PRIMARY KEY);
+PRAGMA user_version = 4;
 )sql";
+
+// The text of removed notes left in the two text tables (their ids in `orphans`) that one write takes out:
+// a fold removes some two hundred notes at once, and taking all their text out in one go would hold the
+// index, and any search waiting for it, for a tenth of a second.
+constexpr std::int64_t kOrphansPerWrite = 8;
 
 std::int64_t now_ns() {
     timespec ts{};
@@ -74,6 +83,32 @@ std::int64_t now_ns() {
 
 std::int64_t mtime_ns(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// The distinct runs of two or more term characters of a lower-cased text, in the order they first occur,
+// separated by blanks: what the text tables hold of a title or body. A term is a run of term characters, so
+// it occurs in the text exactly when it occurs in one of the text's runs; repeated runs and single
+// characters add nothing to match but the cost of indexing them.
+std::string term_runs(const std::string& lowered) {
+    const std::u32string cps = to_u32(lowered);
+    std::unordered_set<std::u32string_view> seen;
+    std::string out;
+    for (std::size_t i = 0; i < cps.size();) {
+        if (!is_term_char(cps[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < cps.size() && is_term_char(cps[end]))
+            ++end;
+        const std::u32string_view run(cps.data() + i, end - i);
+        if (run.size() >= 2 && seen.insert(run).second) {
+            if (!out.empty()) out.push_back(' ');
+            out += from_u32(run);
+        }
+        i = end;
+    }
+    return out;
 }
 
 // The adjacent pairs of term characters of a lower-cased text, each once, as hexadecimal tokens of their
@@ -150,22 +185,22 @@ std::vector<Listed> list_folder(const fs::path& root, const std::set<std::string
 // The index's rows, all of them or those of `names`.
 std::unordered_map<std::string, Row> load_rows(SqliteDb& db, const std::set<std::string>* names) {
     std::unordered_map<std::string, Row> rows;
-    SqliteStmt q(db.handle(), names ? "SELECT id, name, size, mtime_ns, ino, digest, readable FROM notes "
-                                      "WHERE name = ?"
-                                    : "SELECT id, name, size, mtime_ns, ino, digest, readable FROM notes");
+    ReusedStmt q(db, names
+                         ? "SELECT id, name, size, mtime_ns, ino, digest, readable FROM notes WHERE name = ?"
+                         : "SELECT id, name, size, mtime_ns, ino, digest, readable FROM notes");
     auto read = [&] {
-        while (q.step())
-            rows.emplace(q.text(1),
-                         Row{q.int64(0), q.int64(2), q.int64(3), q.int64(4), q.int64(5), q.int64(6) != 0});
+        while (q->step())
+            rows.emplace(q->text(1), Row{q->int64(0), q->int64(2), q->int64(3), q->int64(4), q->int64(5),
+                                         q->int64(6) != 0});
     };
     if (!names) {
         read();
         return rows;
     }
     for (const auto& name : *names) {
-        q.bind(1, name);
+        q->bind(1, name);
         read();
-        q.reset();
+        q->reset();
     }
     return rows;
 }
@@ -198,43 +233,73 @@ Plan plan_sync(const std::vector<Listed>& listed, std::unordered_map<std::string
     return plan;
 }
 
-// The notes recent terms were found in, kept in step with the text this connection writes into the index,
-// so that a term asked again costs no index query. A term is in a note exactly when it occurs in the note's
-// lower-cased title or body (that is what both tables match), which is how a written note is checked against
-// the terms held. Whatever another connection writes is not seen here: the owner drops everything when the
-// index's data_version moves, and when the index is opened anew or a write fails.
+// What this connection holds of the index, kept in step with the text it writes into the index, so that a
+// search neither asks the index again for a term asked before nor reads the table of notes: the notes recent
+// terms were found in, and the name, update time and lower-cased title of every readable note. A term is in
+// a note exactly when it occurs in the note's lower-cased title or body (that is what both tables match),
+// which is how a written note is checked against the terms held. Whatever another connection writes is not
+// seen here: the owner drops everything when the index's data_version moves, and when the index is opened
+// anew or a write fails.
 class TermHits {
   public:
-    const std::vector<std::int64_t>* find(const std::string& term) { return held_.find(term); }
+    // Per note holding the term: its id * 2, + 1 when the term is in its title; ascending.
+    using Hits = std::vector<std::uint64_t>;
 
-    const std::vector<std::int64_t>& put(const std::string& term, std::vector<std::int64_t> ids) {
-        std::sort(ids.begin(), ids.end());
-        return held_.put(term, std::move(ids));
+    struct Note {
+        std::string name, updated_at, title; // title lower-cased
+    };
+
+    const Hits* find(const std::string& term) { return held_.find(term); }
+
+    const Hits& put(const std::string& term, Hits hits) {
+        std::sort(hits.begin(), hits.end());
+        return held_.put(term, std::move(hits));
     }
 
     // The note's text left the index (removed, or about to be written anew).
     void forget(std::int64_t id) {
-        held_.for_each([id](const std::string&, std::vector<std::int64_t>& ids) {
-            auto at = std::lower_bound(ids.begin(), ids.end(), id);
-            if (at != ids.end() && *at == id) ids.erase(at);
+        const auto key = static_cast<std::uint64_t>(id) * 2;
+        held_.for_each([key](const std::string&, Hits& hits) {
+            auto at = std::lower_bound(hits.begin(), hits.end(), key);
+            if (at != hits.end() && (*at == key || *at == key + 1)) hits.erase(at);
         });
     }
 
     // The note's lower-cased title and body entered the index.
     void learn(std::int64_t id, const std::string& title, const std::string& body) {
-        held_.for_each([&](const std::string& term, std::vector<std::int64_t>& ids) {
-            if (title.find(term) != std::string::npos || body.find(term) != std::string::npos)
-                ids.insert(std::lower_bound(ids.begin(), ids.end(), id), id);
+        held_.for_each([&](const std::string& term, Hits& hits) {
+            const bool in_title = title.find(term) != std::string::npos;
+            if (in_title || body.find(term) != std::string::npos) {
+                const std::uint64_t hit = static_cast<std::uint64_t>(id) * 2 + (in_title ? 1 : 0);
+                hits.insert(std::lower_bound(hits.begin(), hits.end(), hit), hit);
+            }
         });
     }
 
-    void clear() { held_.clear(); }
+    // The readable notes by id; empty until `notes_known`.
+    std::unordered_map<std::int64_t, Note> notes;
+    bool notes_known = false;
+
+    // The note's row changed: readable with these facts, or not (nullopt: unreadable or removed).
+    void note_row(std::int64_t id, std::optional<Note> note) {
+        if (!notes_known) return;
+        if (note)
+            notes[id] = std::move(*note);
+        else
+            notes.erase(id);
+    }
+
+    void clear() {
+        held_.clear();
+        notes.clear();
+        notes_known = false;
+    }
 
     // The index's data_version the held terms agree with.
     std::int64_t version = 0;
 
   private:
-    HeldTerms<std::vector<std::int64_t>> held_{256}; // note ids, ascending
+    HeldTerms<Hits> held_{256};
 };
 
 class IndexWriter {
@@ -243,19 +308,25 @@ class IndexWriter {
 
     void add(const Listed& l) {
         NoteFacts f = read_note_facts(root_ / l.name);
-        SqliteStmt& ins = stmt(0, "INSERT INTO notes(name, size, mtime_ns, ino, digest, readable, system, "
-                                  "title, updated_at, tags, excerpt) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
+        // A new id above every orphan's too: text left behind by a removed note is never taken for a new
+        // one's.
+        SqliteStmt& ins = db_.prepared(
+            "INSERT INTO notes(id, name, size, mtime_ns, ino, digest, readable, system, title, updated_at, "
+            "tags, excerpt) VALUES(max(coalesce((SELECT max(id) FROM notes), 0), "
+            "coalesce((SELECT max(id) FROM orphans), 0)) + 1, ?,?,?,?,?,?,?,?,?,?,?)");
         ins.bind(1, l.name);
         bind_facts(ins, 2, f, l.st);
         ins.run();
-        if (f.readable) insert_text(db_.last_insert_rowid(), f);
+        const std::int64_t id = db_.last_insert_rowid();
+        rows_.emplace_back(id, note_of(l.name, f));
+        if (f.readable) insert_text(id, f);
     }
 
     void change(const Listed& l, const Row& row) {
         NoteFacts f = read_note_facts(root_ / l.name);
         if (f.readable && row.readable && static_cast<std::int64_t>(f.digest) == row.digest) {
             // Same bytes: only the identity moves on.
-            SqliteStmt& up = stmt(1, "UPDATE notes SET size = ?, mtime_ns = ?, ino = ? WHERE id = ?");
+            SqliteStmt& up = db_.prepared("UPDATE notes SET size = ?, mtime_ns = ?, ino = ? WHERE id = ?");
             up.bind(1, static_cast<std::int64_t>(f.st.st_size))
                 .bind(2, trusted_mtime(f.st))
                 .bind(3, static_cast<std::int64_t>(f.st.st_ino))
@@ -265,17 +336,38 @@ class IndexWriter {
         }
         if (row.readable) remove_text(row.id);
         SqliteStmt& up =
-            stmt(2, "UPDATE notes SET size = ?, mtime_ns = ?, ino = ?, digest = ?, readable = ?, "
-                    "system = ?, title = ?, updated_at = ?, tags = ?, excerpt = ? WHERE id = ?");
+            db_.prepared("UPDATE notes SET size = ?, mtime_ns = ?, ino = ?, digest = ?, readable = ?, "
+                         "system = ?, title = ?, updated_at = ?, tags = ?, excerpt = ? WHERE id = ?");
         bind_facts(up, 1, f, l.st);
         up.bind(11, row.id).run();
+        rows_.emplace_back(row.id, note_of(l.name, f));
         if (f.readable) insert_text(row.id, f);
     }
 
+    // The note's text is left in the text tables for `purge` to take out: a search passes over it, as it
+    // finds no readable note of its id.
     void remove(const Row& row) {
-        if (row.readable) remove_text(row.id);
-        SqliteStmt& del = stmt(3, "DELETE FROM notes WHERE id = ?");
-        del.bind(1, row.id).run();
+        if (row.readable) {
+            db_.prepared("INSERT OR IGNORE INTO orphans(id) VALUES(?)").bind(1, row.id).run();
+            written_.push_back({row.id, false, {}, {}});
+        }
+        db_.prepared("DELETE FROM notes WHERE id = ?").bind(1, row.id).run();
+        rows_.emplace_back(row.id, std::nullopt);
+    }
+
+    // Takes the text of at most `limit` removed notes out of the text tables, the oldest first.
+    void purge(std::int64_t limit) {
+        std::vector<std::int64_t> ids;
+        {
+            ReusedStmt q(db_, "SELECT id FROM orphans ORDER BY id LIMIT ?");
+            q->bind(1, limit);
+            while (q->step())
+                ids.push_back(q->int64(0));
+        }
+        for (std::int64_t id : ids) {
+            remove_text(id);
+            db_.prepared("DELETE FROM orphans WHERE id = ?").bind(1, id).run();
+        }
     }
 
   private:
@@ -294,6 +386,11 @@ class IndexWriter {
             .bind(first + 9, cp_prefix(f.content, 320));
     }
 
+    static std::optional<TermHits::Note> note_of(const std::string& name, const NoteFacts& f) {
+        if (!f.readable) return std::nullopt;
+        return TermHits::Note{name, f.updated_at, to_lower(f.title)};
+    }
+
     // The modification time to compare next time; 0 (never equal) while the note is too fresh to trust.
     static std::int64_t trusted_mtime(const struct stat& st) {
         std::int64_t m = mtime_ns(st);
@@ -302,39 +399,38 @@ class IndexWriter {
 
     void insert_text(std::int64_t id, const NoteFacts& f) {
         std::string title = to_lower(f.title), body = to_lower(f.content);
-        SqliteStmt& text = stmt(4, "INSERT INTO note_text(rowid, title, body) VALUES(?,?,?)");
-        text.bind(1, id).bind(2, title).bind(3, body).run();
-        SqliteStmt& pairs = stmt(5, "INSERT INTO note_pairs(rowid, title, body) VALUES(?,?,?)");
-        pairs.bind(1, id).bind(2, pair_tokens(title)).bind(3, pair_tokens(body)).run();
+        const std::string title_runs = term_runs(title), body_runs = term_runs(body);
+        db_.prepared("INSERT INTO note_text(rowid, title, body) VALUES(?,?,?)")
+            .bind(1, id)
+            .bind(2, title_runs)
+            .bind(3, body_runs)
+            .run();
+        db_.prepared("INSERT INTO note_pairs(rowid, title, body) VALUES(?,?,?)")
+            .bind(1, id)
+            .bind(2, pair_tokens(title_runs))
+            .bind(3, pair_tokens(body_runs))
+            .run();
         written_.push_back({id, true, std::move(title), std::move(body)});
     }
 
     // The pair table keeps no text of its own: its tokens are taken back out from the stored text.
     void remove_text(std::int64_t id) {
-        SqliteStmt& q = stmt(6, "SELECT title, body FROM note_text WHERE rowid = ?");
-        q.bind(1, id);
-        if (q.step()) {
-            SqliteStmt& del =
-                stmt(7, "INSERT INTO note_pairs(note_pairs, rowid, title, body) VALUES('delete',?,?,?)");
-            del.bind(1, id).bind(2, pair_tokens(q.text(0))).bind(3, pair_tokens(q.text(1))).run();
+        {
+            ReusedStmt q(db_, "SELECT title, body FROM note_text WHERE rowid = ?");
+            q->bind(1, id);
+            if (q->step())
+                db_.prepared("INSERT INTO note_pairs(note_pairs, rowid, title, body) VALUES('delete',?,?,?)")
+                    .bind(1, id)
+                    .bind(2, pair_tokens(q->text(0)))
+                    .bind(3, pair_tokens(q->text(1)))
+                    .run();
         }
-        q.reset();
-        SqliteStmt& text = stmt(8, "DELETE FROM note_text WHERE rowid = ?");
-        text.bind(1, id).run();
+        db_.prepared("DELETE FROM note_text WHERE rowid = ?").bind(1, id).run();
         written_.push_back({id, false, {}, {}});
-    }
-
-    // The writer's statements, each prepared at its first use and kept for the notes that follow: a fold
-    // takes hundreds of notes out in one go.
-    SqliteStmt& stmt(std::size_t slot, const char* sql) {
-        std::optional<SqliteStmt>& s = stmts_[slot];
-        if (!s) s.emplace(db_.handle(), sql);
-        return *s;
     }
 
     SqliteDb& db_;
     fs::path root_;
-    std::array<std::optional<SqliteStmt>, 9> stmts_;
 
   public:
     // Once the writes are committed: the held terms follow them.
@@ -343,6 +439,8 @@ class IndexWriter {
             hits.forget(w.id);
             if (w.inserted) hits.learn(w.id, w.title, w.body);
         }
+        for (const auto& [id, note] : rows_)
+            hits.note_row(id, note);
     }
 
   private:
@@ -352,6 +450,7 @@ class IndexWriter {
         std::string title, body;
     };
     std::vector<Written> written_;
+    std::vector<std::pair<std::int64_t, std::optional<TermHits::Note>>> rows_;
 };
 
 // Brings the index in line with the folder, or only with the notes of `names`, which are read again whatever
@@ -376,6 +475,7 @@ bool sync_index(SqliteDb& db, TermHits& hits, const fs::path& root,
         writer.change(*l, r);
     for (const Listed* l : plan.added)
         writer.add(*l);
+    writer.purge(kOrphansPerWrite);
     tx.commit();
     writer.committed(hits);
     return !linked;
@@ -553,7 +653,42 @@ struct Connection {
     std::int64_t version = 0;
     double full_check_at = 0; // monotonic seconds
     TermHits hits;
+    // Names the watch reported that the index has not been brought in line with yet (taken for a count).
+    std::set<std::string> unsynced;
+    // The names of the folder's entries that are notes' names, listed once and kept from the watch's reports
+    // since; known only while the watch has told all that changed since the listing.
+    std::unordered_set<std::string> note_names;
+    bool names_known = false;
 };
+
+// Takes the names the watch reported since it was last asked into `names`, with those an earlier count took
+// that the index was not brought in line with yet, and brings the kept note names in line with them. False
+// when the watch cannot tell all that changed (or watches another folder): the index is then compared with
+// the whole folder and the names listed again.
+bool take_report(Connection& c, const fs::path& root, const struct stat& st, std::set<std::string>& names) {
+    std::set<std::string> fresh;
+    if (!c.watch.watching(st) || !c.watch.drain(fresh)) {
+        c.in_line = false;
+        c.names_known = false;
+        c.unsynced.clear();
+        return false;
+    }
+    if (c.names_known)
+        for (const auto& name : fresh) {
+            if (!is_note_file_name(name)) continue;
+            struct stat entry {};
+            if (::fstatat(AT_FDCWD, (root / name).c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0)
+                c.note_names.insert(name);
+            else if (errno == ENOENT || errno == ENOTDIR)
+                c.note_names.erase(name);
+            else
+                c.names_known = false;
+        }
+    names.merge(c.unsynced);
+    c.unsynced.clear();
+    names.merge(fresh);
+    return true;
+}
 
 // Brings the index in line with the folder: only the notes the watch reported when it tells all that
 // changed, else (and at least every kFullCheckSeconds) every note.
@@ -562,7 +697,7 @@ void bring_in_line(Connection& c, SqliteDb& db, const fs::path& root) {
     std::set<std::string> names;
     bool told = false;
     if (::stat(root.c_str(), &st) == 0) {
-        if (c.watch.watching(st)) told = c.watch.drain(names);
+        told = take_report(c, root, st, names);
         // Watching again from before the folder is listed.
         if (!told && !c.watch.watching(st)) c.watch.start(root, st);
     }
@@ -897,6 +1032,32 @@ Json parsed_tags(const std::string& text) {
 
 } // namespace
 
+std::optional<std::size_t> watched_note_count(const fs::path& root, std::size_t cap) {
+    Connection& c = connection_for(note_index_path(root));
+    // While the index's upkeep is at the folder, listing it costs less than waiting.
+    std::unique_lock lock(c.mu, std::try_to_lock);
+    struct stat st {};
+    if (!lock || ::stat(root.c_str(), &st) != 0) return std::nullopt;
+    std::set<std::string> names;
+    if (take_report(c, root, st, names)) {
+        // Kept for the index, which has not seen them yet.
+        c.unsynced = std::move(names);
+    } else if (!c.watch.start(root, st)) {
+        return std::nullopt;
+    }
+    if (!c.names_known) {
+        // Listed once the watch runs: whatever changes meanwhile is reported and looked at again.
+        c.note_names.clear();
+        DIR* dir = ::opendir(root.c_str());
+        if (!dir) return std::nullopt;
+        while (dirent* e = ::readdir(dir))
+            if (is_note_file_name(e->d_name)) c.note_names.insert(e->d_name);
+        ::closedir(dir);
+        c.names_known = true;
+    }
+    return std::min(c.note_names.size(), cap);
+}
+
 fs::path note_index_path(const fs::path& root) {
     fs::path abs = fs::absolute(root).lexically_normal();
     if (!abs.has_filename()) abs = abs.parent_path();
@@ -915,15 +1076,20 @@ std::optional<Json> indexed_search(const fs::path& root, const std::vector<std::
             held.clear();
             held.version = version;
         }
-        // The notes each term is in, anywhere. Whether it is also in the title is decided below on the
-        // title itself: the index holds the same lower-cased title, and a match of either table is exactly
-        // the term occurring in the text, so a second query per term would only say it again.
-        std::unordered_map<std::int64_t, std::vector<const std::string*>> matched;
-        std::optional<SqliteStmt> text, pairs;
-        for (const auto& entry : weights) {
-            const std::string& term = entry.first;
-            const std::vector<std::int64_t>* ids = held.find(term);
-            if (!ids) {
+        if (!held.notes_known) {
+            ReusedStmt rows(db, "SELECT id, name, updated_at, title FROM notes WHERE readable");
+            while (rows->step())
+                held.notes[rows->int64(0)] = {rows->text(1), rows->text(2), to_lower(rows->text(3))};
+            held.notes_known = true;
+        }
+        // Per note the term is in, anywhere: its score, by id, merged term by term. Whether a term is also in
+        // the title is decided on the title itself once, when the notes it is in are first asked for: the
+        // index holds the same lower-cased title, and a match of either table is exactly the term occurring
+        // in the text, so a second query per term would only say it again.
+        std::vector<std::pair<std::int64_t, int>> scored, merged;
+        for (const auto& [term, weight] : weights) {
+            const TermHits::Hits* hits = held.find(term);
+            if (!hits) {
                 const bool pair = to_u32(term).size() < 3;
                 std::string token = term;
                 if (pair) {
@@ -934,51 +1100,63 @@ std::optional<Json> indexed_search(const fs::path& root, const std::vector<std::
                         token.push_back(hex[ch & 15]);
                     }
                 }
-                std::optional<SqliteStmt>& q = pair ? pairs : text;
-                if (!q)
-                    q.emplace(db.handle(), pair ? "SELECT rowid FROM note_pairs WHERE note_pairs MATCH ?"
-                                                : "SELECT rowid FROM note_text WHERE note_text MATCH ?");
-                std::vector<std::int64_t> found;
+                ReusedStmt q(db, pair ? "SELECT rowid FROM note_pairs WHERE note_pairs MATCH ?"
+                                      : "SELECT rowid FROM note_text WHERE note_text MATCH ?");
+                TermHits::Hits found;
                 q->bind(1, term_query(token));
-                while (q->step())
-                    found.push_back(q->int64(0));
-                q->reset();
-                ids = &held.put(term, std::move(found));
+                while (q->step()) {
+                    const std::int64_t id = q->int64(0);
+                    const auto note = held.notes.find(id);
+                    const bool in_title =
+                        note != held.notes.end() && note->second.title.find(term) != std::string::npos;
+                    found.push_back(static_cast<std::uint64_t>(id) * 2 + (in_title ? 1 : 0));
+                }
+                hits = &held.put(term, std::move(found));
             }
-            for (std::int64_t id : *ids)
-                matched[id].push_back(&term);
+            merged.clear();
+            merged.reserve(scored.size() + hits->size());
+            auto at = scored.begin();
+            for (std::uint64_t hit : *hits) {
+                const auto id = static_cast<std::int64_t>(hit / 2);
+                const int score = weight * (hit % 2 ? 5 : 3);
+                for (; at != scored.end() && at->first < id; ++at)
+                    merged.push_back(*at);
+                if (at != scored.end() && at->first == id)
+                    merged.emplace_back(id, (at++)->second + score);
+                else
+                    merged.emplace_back(id, score);
+            }
+            merged.insert(merged.end(), at, scored.end());
+            scored.swap(merged);
         }
         struct Hit {
             std::int64_t id;
             int score;
-            std::string name, updated_at;
+            const TermHits::Note* note;
         };
         std::vector<Hit> hits;
-        SqliteStmt rows(db.handle(), "SELECT id, name, updated_at, title FROM notes WHERE readable");
-        while (rows.step()) {
-            const auto it = matched.find(rows.int64(0));
-            if (it == matched.end()) continue;
-            const std::string title = to_lower(rows.text(3));
-            int score = 0;
-            for (const std::string* term : it->second)
-                score += weights[*term] * (title.find(*term) == std::string::npos ? 3 : 5);
-            hits.push_back({it->first, score, rows.text(1), rows.text(2)});
-        }
-        // The order of the file scan: score, then the older update, then the later file name.
-        std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-            if (a.score != b.score) return a.score > b.score;
-            if (a.updated_at != b.updated_at) return a.updated_at < b.updated_at;
-            return a.name > b.name;
-        });
+        hits.reserve(scored.size());
+        for (const auto& [id, score] : scored)
+            if (const auto note = held.notes.find(id); note != held.notes.end())
+                hits.push_back({id, score, &note->second});
+        // The order of the file scan: score, then the older update, then the later file name; only the hits
+        // answered are put in order.
+        const std::size_t n = std::min(hits.size(), static_cast<std::size_t>(std::max(1, limit)));
+        std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n), hits.end(),
+                          [](const Hit& a, const Hit& b) {
+                              if (a.score != b.score) return a.score > b.score;
+                              if (a.note->updated_at != b.note->updated_at)
+                                  return a.note->updated_at < b.note->updated_at;
+                              return a.note->name > b.note->name;
+                          });
         Json out = Json::array();
-        std::size_t n = static_cast<std::size_t>(std::max(1, limit));
-        SqliteStmt facts(db.handle(), "SELECT title, tags, excerpt FROM notes WHERE id = ?");
-        for (std::size_t i = 0; i < hits.size() && i < n; ++i) {
-            facts.bind(1, hits[i].id);
-            if (facts.step())
-                out.push_back(note_hit(root / hits[i].name, facts.text(0), hits[i].updated_at,
-                                       parsed_tags(facts.text(1)), hits[i].score, facts.text(2)));
-            facts.reset();
+        ReusedStmt facts(db, "SELECT title, tags, excerpt FROM notes WHERE id = ?");
+        for (std::size_t i = 0; i < n; ++i) {
+            facts->bind(1, hits[i].id);
+            if (facts->step())
+                out.push_back(note_hit(root / hits[i].note->name, facts->text(0), hits[i].note->updated_at,
+                                       parsed_tags(facts->text(1)), hits[i].score, facts->text(2)));
+            facts->reset();
         }
         return out;
     });
@@ -987,22 +1165,24 @@ std::optional<Json> indexed_search(const fs::path& root, const std::vector<std::
 std::optional<Json> indexed_list(const fs::path& root, int limit) {
     return with_index(root, true, [&](SqliteDb& db) {
         Json out = Json::array();
-        SqliteStmt q(db.handle(), "SELECT name, title, updated_at, tags, excerpt FROM notes WHERE readable "
-                                  "ORDER BY name DESC LIMIT ?");
-        q.bind(1, std::int64_t{std::max(1, limit)});
-        while (q.step())
+        ReusedStmt q(db, "SELECT name, title, updated_at, tags, excerpt FROM notes WHERE readable "
+                         "ORDER BY name DESC LIMIT ?");
+        q->bind(1, std::int64_t{std::max(1, limit)});
+        while (q->step())
             out.push_back(
-                note_listing(root / q.text(0), q.text(1), q.text(2), parsed_tags(q.text(3)), q.text(4)));
+                note_listing(root / q->text(0), q->text(1), q->text(2), parsed_tags(q->text(3)), q->text(4)));
         return out;
     });
 }
 
 std::optional<std::size_t> indexed_system_note_bound(const fs::path& root, std::size_t files) {
     return with_index(root, false, [&](SqliteDb& db) {
-        SqliteStmt q(db.handle(), "SELECT count(*), total(system AND readable) FROM notes");
-        q.step();
-        const auto known = static_cast<std::size_t>(q.int64(0));
-        const auto system = static_cast<std::size_t>(q.int64(1));
+        // Counted on the name index and on the index of the system's notes, without reading the notes' rows.
+        ReusedStmt q(db, "SELECT (SELECT count(*) FROM notes), "
+                         "(SELECT count(*) FROM notes WHERE readable AND system)");
+        q->step();
+        const auto known = static_cast<std::size_t>(q->int64(0));
+        const auto system = static_cast<std::size_t>(q->int64(1));
         return system + (files > known ? files - known : 0);
     });
 }
@@ -1018,9 +1198,9 @@ void settle_note_index() {
 std::optional<std::vector<std::string>> indexed_system_notes(const fs::path& root) {
     return with_index(root, true, [&](SqliteDb& db) {
         std::vector<std::string> names;
-        SqliteStmt q(db.handle(), "SELECT name FROM notes WHERE readable AND system ORDER BY name");
-        while (q.step())
-            names.push_back(q.text(0));
+        ReusedStmt q(db, "SELECT name FROM notes WHERE readable AND system ORDER BY name");
+        while (q->step())
+            names.push_back(q->text(0));
         return names;
     });
 }

@@ -7,9 +7,11 @@
 // granularity are read again) when that report cannot tell, when a note is a symbolic link, and at least
 // once a minute.
 //
-// It answers exactly what reading every note would: each note's lower-cased title and content are kept in
+// It answers exactly what reading every note would: the distinct runs of term characters of each note's
+// lower-cased title and content (a term occurs in a text exactly when it occurs in one of them) are kept in
 // an FTS5 table with the trigram tokenizer (a term of three or more characters matches as a substring) and,
 // for two-character terms, in a second FTS5 table whose tokens are the text's adjacent term-character pairs.
+// An index file of another schema is rebuilt from the notes.
 #include "core/json.hpp"
 
 #include <filesystem>
@@ -35,6 +37,12 @@ std::optional<Json> indexed_list(const fs::path& root, int limit);
 std::optional<std::size_t> indexed_system_note_bound(const fs::path& root, std::size_t files);
 // File names of the readable system-written notes, oldest first; nullopt as above.
 std::optional<std::vector<std::string>> indexed_system_notes(const fs::path& root);
+
+// The number of note files in the folder as count_notes counts them, up to `cap`, kept from the watch of
+// the folder without listing it again while the watch tells every entry created or removed since it was
+// listed; nullopt when it cannot tell (the folder is not watched, or the index is being brought in line)
+// and the caller lists the folder itself.
+std::optional<std::size_t> watched_note_count(const fs::path& root, std::size_t cap);
 
 // Asks for the index of the notes folder `root` to be brought in line on the process's index worker
 // thread, right after a note was written, appended or folded, so that the request that wrote it does not

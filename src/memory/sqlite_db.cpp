@@ -80,6 +80,7 @@ SqliteDb::SqliteDb(const std::string& path, bool create) {
 }
 
 SqliteDb::~SqliteDb() {
+    stmts_.clear();
     sqlite3_close(db_);
 }
 
@@ -88,6 +89,7 @@ void SqliteDb::close_leaving_files() {
     int keep = 1;
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    stmts_.clear();
     sqlite3_close(db_);
     db_ = nullptr;
 }
@@ -99,8 +101,14 @@ void SqliteDb::exec(std::string_view sql) {
 }
 
 std::int64_t SqliteDb::scalar(std::string_view sql) {
-    SqliteStmt stmt(db_, sql);
-    return stmt.step() ? stmt.int64(0) : 0;
+    ReusedStmt stmt(*this, sql);
+    return stmt->step() ? stmt->int64(0) : 0;
+}
+
+SqliteStmt& SqliteDb::prepared(std::string_view sql) {
+    std::unique_ptr<SqliteStmt>& slot = stmts_[std::string(sql)];
+    if (!slot) slot = std::make_unique<SqliteStmt>(db_, sql);
+    return *slot;
 }
 
 std::int64_t SqliteDb::last_insert_rowid() const {

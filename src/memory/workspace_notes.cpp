@@ -383,6 +383,7 @@ Json list_notes(const fs::path& root_in, int limit) {
 }
 
 std::size_t count_notes(const fs::path& root, std::size_t cap) {
+    if (std::optional<std::size_t> n = watched_note_count(root, cap)) return *n;
     // Names only: nothing is sorted, built or read, and the listing stops at the cap.
     std::size_t n = 0;
     if (DIR* dir = ::opendir(root.c_str())) {

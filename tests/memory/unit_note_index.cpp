@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -552,4 +553,161 @@ TEST(NoteIndex, AChildForkedRightAfterAWriteSearchesWithoutWaitingForAWorkerItDo
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << i;
     }
     EXPECT_EQ(mem::search_notes(root, "kelp", 1000).size(), 61u);
+}
+
+TEST(NoteIndex, TheNoteCountKeptFromTheWatchIsWhatAListingCounts) {
+    // The count follows every entry created, renamed or removed behind its back, counted and searched in
+    // either order: what a count takes from the change report still reaches the index, and what a search
+    // takes still reaches the count.
+    TempRuntime rt;
+    fs::path root = mem::ensure_workspace_memory(rt.root / "notes");
+    auto listed = [&] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(root))
+            n += mem::is_note_file_name(e.path().filename().string());
+        return n;
+    };
+    const std::string note = "---\ntitle: t\n---\nharbour\n";
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"nothing yet", [] {}},
+        {"a note", [&] { rt.write(root / "a.md", note); }},
+        {"an upper-case name", [&] { rt.write(root / "B.MD", note); }},
+        {"no note's name", [&] { rt.write(root / "c.txt", note); }},
+        {"renamed to a note's name", [&] { fs::rename(root / "c.txt", root / "c.md"); }},
+        {"renamed away from one", [&] { fs::rename(root / "a.md", root / "a.txt"); }},
+        {"removed", [&] { fs::remove(root / "B.MD"); }},
+        {"a folder", [&] { fs::create_directories(root / "d.md"); }},
+        {"a dangling link", [&] { fs::create_symlink(root / "missing", root / "e.md"); }},
+        {"a hard link", [&] { fs::create_hard_link(root / "a.txt", root / "f.md"); }},
+        {"renamed over another", [&] { fs::rename(root / "c.md", root / "f.md"); }},
+        {"many",
+         [&] {
+             for (int i = 0; i < 60; ++i)
+                 rt.write(root / ("m" + std::to_string(i) + ".md"), note);
+         }},
+        {"many gone",
+         [&] {
+             for (int i = 0; i < 60; i += 2)
+                 fs::remove(root / ("m" + std::to_string(i) + ".md"));
+         }},
+        {"the folder replaced",
+         [&] {
+             fs::rename(root, rt.root / "old_notes");
+             mem::ensure_workspace_memory(root);
+             rt.write(root / "g.md", note);
+         }},
+        {"after the replacement", [&] { rt.write(root / "h.md", note); }},
+    };
+    int round = 0;
+    for (const auto& step : steps) {
+        step.change();
+        for (int order = 0; order < 2; ++order) {
+            if ((order + round) % 2 == 0) {
+                ASSERT_EQ(mem::count_notes(root, 100000), listed()) << step.what;
+                ASSERT_EQ(mem::count_notes(root, 3), std::min<std::size_t>(listed(), 3)) << step.what;
+            } else {
+                ASSERT_EQ(mem::search_notes(root, "harbour", 1000),
+                          mem::scan_search_notes(root, {"harbour"}, 1000))
+                    << step.what;
+            }
+        }
+        ++round;
+    }
+}
+
+TEST(NoteIndex, AnIndexOfAnEarlierSchemaIsRebuiltFromTheNotes) {
+    // Earlier schemas held the notes' whole text, without the index of the system's notes or the table of
+    // removed notes' text: a file of one is rebuilt, never read as this one (here in a child, whose
+    // connection opens the file anew).
+    TempRuntime rt;
+    const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
+    mem::write_note(root, "Harbour plan", "boats at dawn, boats at dusk", Json::array(), "manual");
+    mem::write_note(root, "Outcome", "boats done", Json::array({"task_outcome"}), "cli");
+    ASSERT_EQ(mem::search_notes(root, "boats", 5).size(), 2u);
+    mem::settle_note_index();
+    const fs::path index = mem::note_index_path(root);
+    {
+        mem::SqliteDb db(index.string(), false);
+        sqlite3_busy_timeout(db.handle(), 5000);
+        db.exec("DROP INDEX notes_system; DROP TABLE orphans; DELETE FROM notes WHERE title = 'Outcome'; "
+                "PRAGMA user_version = 1;");
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const bool same =
+            mem::search_notes(root, "boats dawn", 5) == mem::scan_search_notes(root, {"boats", "dawn"}, 5);
+        const auto system = mem::indexed_system_notes(root);
+        mem::SqliteDb db(index.string(), false);
+        const bool current =
+            db.scalar("PRAGMA user_version") == 4 &&
+            db.scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('notes_system', 'orphans')") == 2;
+        _exit((same ? 0 : 1) | (system && system->size() == 1 ? 0 : 2) | (current ? 0 : 4));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: search, 2: system notes, 4: not of the current schema";
+}
+
+TEST(NoteIndex, TheTextOfRemovedNotesLeavesTheIndexAFewAtATimeAndIsNeverTakenForANewNote) {
+    // Many notes removed at once (as a fold removes them) leave their text behind for the writes that follow
+    // to take out, eight a write, the oldest first; meanwhile every search answers as the file scan does, and
+    // a new note never gets the id, and with it the left text, of a removed one (the one note kept lies
+    // between removed ones whose text is still there).
+    TempRuntime rt;
+    const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
+    std::vector<fs::path> notes;
+    for (int i = 0; i < 30; ++i)
+        notes.push_back(mem::write_note(root, "lantern " + std::to_string(i),
+                                        "lantern marker" + std::to_string(i), Json::array()));
+    ASSERT_EQ(mem::search_notes(root, "lantern", 100).size(), 30u);
+    for (int i = 0; i < 30; ++i)
+        if (i != 19) fs::remove(notes[i]);
+    const fs::path index = mem::note_index_path(root);
+    auto counts = [&] {
+        mem::settle_note_index();
+        mem::SqliteDb db(index.string(), false);
+        sqlite3_busy_timeout(db.handle(), 5000);
+        return std::array<std::int64_t, 3>{db.scalar("SELECT count(*) FROM notes"),
+                                           db.scalar("SELECT count(*) FROM note_text"),
+                                           db.scalar("SELECT count(*) FROM orphans")};
+    };
+    auto expect_exact = [&](const std::string& when) {
+        for (const char* query : {"lantern", "marker29", "marker19 marker20", "beacon", "la"})
+            EXPECT_EQ(mem::search_notes(root, query, 100),
+                      mem::scan_search_notes(root, mem::extract_terms(query), 100))
+                << when << " [" << query << "]";
+    };
+    expect_exact("after the removal");
+    std::array<std::int64_t, 3> c = counts();
+    EXPECT_EQ(c[0], 1);
+    EXPECT_EQ(c[2], 29 - 8) << "eight taken out by the write that removed them";
+    EXPECT_EQ(c[1], c[0] + c[2]);
+    for (int round = 1; round <= 3; ++round) {
+        mem::write_note(root, "beacon " + std::to_string(round), "beacon", Json::array());
+        expect_exact("after write " + std::to_string(round));
+        c = counts();
+        EXPECT_EQ(c[0], 1 + round) << "the new note is in the index";
+        EXPECT_EQ(c[2], std::max(0, 29 - 8 * (round + 1))) << round;
+        EXPECT_EQ(c[1], c[0] + c[2]) << round;
+    }
+}
+
+TEST(NoteIndex, NoTermMatchesAcrossTheRunsOfTermCharactersOfANote) {
+    // The index holds each note's runs of term characters: a term never matches across the characters that
+    // separate two runs, and runs repeated or of one character change nothing.
+    TempRuntime rt;
+    const fs::path root = mem::ensure_workspace_memory(mem::workspace_memory_dir());
+    rt.write(root / "a.md", "---\ntitle: abc def\n---\nabc def. abc,def a b\n中文，海洋\n");
+    rt.write(root / "b.md", "---\ntitle: x\n---\nab cd-ef ab_cd\n");
+    const char* queries[] = {"cd", "cde",  "cxd",      "c-d",  "c_d",     "cdef",        "abcdef", "ab",
+                             "ba", "文海", "中文海洋", "海洋", "abc def", "cd-ef ab_cd", "b_c",    "d-e"};
+    for (const char* query : queries)
+        EXPECT_EQ(mem::search_notes(root, query, 10),
+                  mem::scan_search_notes(root, mem::extract_terms(query), 10))
+            << query;
 }
