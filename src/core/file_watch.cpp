@@ -1,21 +1,34 @@
 #include "core/file_watch.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 namespace dz {
 
 namespace {
 
-// Own writes recorded at most (one watch each): the state files a process keeps are a few dozen.
+// Own writes recorded at most (two watches each): the state files a process keeps are a few dozen.
 constexpr std::size_t kMaxOwnWrites = 256;
 // Names a folder watch keeps for its next drain at most; more and it tells that it cannot tell them all.
 constexpr std::size_t kMaxPendingNames = 4096;
+
+// The id of this process, kept up to date in a forked child: asked on every use of the hub, which may come
+// several times per file a request reads or writes.
+pid_t this_process() {
+    static std::atomic<pid_t> pid = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { pid.store(::getpid(), std::memory_order_relaxed); });
+        return ::getpid();
+    }();
+    return pid.load(std::memory_order_relaxed);
+}
 
 constexpr std::uint32_t kFolderMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                       IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
@@ -44,7 +57,7 @@ class WatchHub {
 
     void remove_folder(int wd) {
         std::lock_guard lock(mu_);
-        if (fd_ >= 0 && pid_ == ::getpid()) ::inotify_rm_watch(fd_, wd);
+        if (fd_ >= 0 && pid_ == this_process()) ::inotify_rm_watch(fd_, wd);
         folders_.erase(wd);
     }
 
@@ -79,9 +92,11 @@ class WatchHub {
         if (!current()) return; // nothing of this process is recorded yet
         const bool read = read_events();
         const std::string key = path.string();
-        std::optional<int> replaced;
+        std::vector<int> loose; // watches that may no longer be needed
+        int previous = -1;
         if (auto old = records_.find(key); old != records_.end()) {
-            replaced = old->second.wd;
+            previous = old->second.wd;
+            loose = {old->second.wd, old->second.previous_wd};
             records_.erase(old);
         }
         bool vouched = false;
@@ -93,15 +108,17 @@ class WatchHub {
         }
         if (vouched) {
             if (records_.size() >= kMaxOwnWrites) {
-                const int evicted = records_.begin()->second.wd;
+                loose.push_back(records_.begin()->second.wd);
+                loose.push_back(records_.begin()->second.previous_wd);
                 records_.erase(records_.begin());
-                drop_if_unused(evicted);
             }
-            records_[key] = Record{*identity, watch.wd, watch.serial, files_[watch.wd].events};
-        } else if (watch.wd >= 0) {
-            drop_if_unused(watch.wd);
+            records_[key] = Record{*identity, watch.wd, previous == watch.wd ? -1 : previous, watch.serial,
+                                   files_[watch.wd].events};
+        } else {
+            loose.push_back(watch.wd);
         }
-        if (replaced && *replaced != watch.wd) drop_if_unused(*replaced);
+        for (int wd : loose)
+            if (wd >= 0) drop_if_unused(wd);
     }
 
     std::optional<OwnWriteMark> vouched(const std::filesystem::path& path, const FileIdentity& identity) {
@@ -134,13 +151,16 @@ class WatchHub {
     struct Record {
         FileIdentity identity;
         int wd = -1;
+        // The watch of the path's inode before, which is now its backup: kept, as the next save usually
+        // writes into that inode again and then finds its watch there.
+        int previous_wd = -1;
         std::uint64_t serial = 0;
         std::uint64_t events = 0; // the count right after the rename
     };
 
     // Whether the instance is this process's: one inherited through fork is the parent's, whose reports
     // (and records) say nothing that the child may rely on.
-    bool current() const { return fd_ >= 0 && pid_ == ::getpid(); }
+    bool current() const { return fd_ >= 0 && pid_ == this_process(); }
 
     // The instance of this process, opened anew (and everything known forgotten) in a forked child.
     bool ready() {
@@ -150,7 +170,7 @@ class WatchHub {
         files_.clear();
         records_.clear();
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        pid_ = ::getpid();
+        pid_ = this_process();
         return fd_ >= 0;
     }
 
@@ -170,7 +190,7 @@ class WatchHub {
     // Removes the watch `wd` when no record uses it.
     void drop_if_unused(int wd) {
         for (const auto& [key, rec] : records_)
-            if (rec.wd == wd) return;
+            if (rec.wd == wd || rec.previous_wd == wd) return;
         ::inotify_rm_watch(fd_, wd);
         files_.erase(wd);
     }
@@ -249,14 +269,14 @@ bool on_local_file_system(const std::filesystem::path& path) {
 }
 
 bool FolderWatch::watching(const struct stat& st) const {
-    return wd_ >= 0 && pid_ == ::getpid() && st.st_dev == dev_ && st.st_ino == ino_;
+    return wd_ >= 0 && pid_ == this_process() && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
 bool FolderWatch::start(const std::filesystem::path& root, const struct stat& st) {
     stop();
     if (!on_local_file_system(root)) return false;
     wd_ = WatchHub::get().add_folder(root);
-    pid_ = ::getpid();
+    pid_ = this_process();
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     return wd_ >= 0;
@@ -264,7 +284,7 @@ bool FolderWatch::start(const std::filesystem::path& root, const struct stat& st
 
 void FolderWatch::stop() {
     // A watch inherited through fork is the parent's.
-    if (wd_ >= 0 && pid_ == ::getpid()) WatchHub::get().remove_folder(wd_);
+    if (wd_ >= 0 && pid_ == this_process()) WatchHub::get().remove_folder(wd_);
     wd_ = -1;
 }
 
