@@ -29,8 +29,12 @@ SeenFile SeenFile::of(const std::filesystem::path& file) {
 }
 
 bool SeenFile::unchanged_at(const SeenFile& now) const {
-    return trusted && identity && now.identity && *identity == *now.identity &&
-           (!own || own_write_unchanged(*own));
+    if (!trusted || !identity || !now.identity || !(*identity == *now.identity)) return false;
+    if (!own) return true;
+    // `now` found the same mark still holding when it was taken: nothing happened on the inode until then.
+    if (now.own && now.own->wd == own->wd && now.own->serial == own->serial && now.own->events == own->events)
+        return true;
+    return own_write_unchanged(*own);
 }
 
 } // namespace dz

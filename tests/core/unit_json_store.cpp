@@ -682,6 +682,11 @@ dz::SeenFile saved_and_seen(const std::filesystem::path& file, const Json& doc) 
     EXPECT_TRUE(seen.own.has_value());
     return seen;
 }
+// The file as a later look finds it when its identity has stayed the same (as a write within one tick of
+// coarse time stamps leaves it), without the look's own report.
+dz::SeenFile same_identity(const dz::SeenFile& seen) {
+    return dz::SeenFile::taken_now(seen.identity);
+}
 } // namespace
 
 // A save vouches for the file's content at once, as long as the kernel reports nothing on its inode: the
@@ -697,7 +702,7 @@ TEST(JsonStore, AnOwnSaveIsNotReadBackAndAnotherProgramsWriteInPlaceIsStillSeen)
         return d;
     };
     const dz::SeenFile seen = saved_and_seen(file, doc("aaaa"));
-    ASSERT_TRUE(seen.unchanged_at(seen));
+    ASSERT_TRUE(seen.unchanged_at(same_identity(seen)));
     const auto size = static_cast<long long>(std::filesystem::file_size(file));
     const long long before = bytes_read_by_this_thread();
     ASSERT_GE(before, 0);
@@ -707,7 +712,7 @@ TEST(JsonStore, AnOwnSaveIsNotReadBackAndAnotherProgramsWriteInPlaceIsStillSeen)
 
     const std::string text = read_file(file);
     ASSERT_TRUE(dz::testing::write_in_place_from_another_process(file, text.find("aaaa"), "bbbb"));
-    EXPECT_FALSE(seen.unchanged_at(seen)); // whatever the identity now
+    EXPECT_FALSE(seen.unchanged_at(same_identity(seen))); // whatever the identity now
     EXPECT_EQ(dz::load_json(file), doc("bbbb"));
 }
 
@@ -728,13 +733,13 @@ TEST(JsonStore, AnOwnSaveIsNoLongerVouchedForWhenTheReportCannotTell) {
         if (pid == 0) {
             close(go[1]);
             char c = 0;
-            const bool ok =
-                read(go[0], &c, 1) == 1 && !seen.unchanged_at(seen) && dz::load_json(file) == after;
+            const bool ok = read(go[0], &c, 1) == 1 && !seen.unchanged_at(same_identity(seen)) &&
+                            dz::load_json(file) == after;
             _exit(ok ? 0 : 1);
         }
         close(go[0]);
         const bool written = dz::testing::write_in_place(file, dz::pretty_json(after), false);
-        const bool seen_here = !seen.unchanged_at(seen) && dz::load_json(file) == after;
+        const bool seen_here = !seen.unchanged_at(same_identity(seen)) && dz::load_json(file) == after;
         const bool told = write(go[1], "x", 1) == 1;
         close(go[1]);
         int status = 0;
@@ -748,12 +753,12 @@ TEST(JsonStore, AnOwnSaveIsNoLongerVouchedForWhenTheReportCannotTell) {
         const auto other = rt.data / "busy.json";
         const dz::SeenFile seen = saved_and_seen(file, before);
         ASSERT_TRUE(dz::save_json(other, Json{{"v", 0}}));
-        ASSERT_TRUE(seen.unchanged_at(seen));
+        ASSERT_TRUE(seen.unchanged_at(same_identity(seen)));
         const long queue = std::stol(read_file("/proc/sys/fs/inotify/max_queued_events"));
         for (long i = 0; i <= queue / 2; ++i) // a write and a close: two events each time
             write_in_place(other, R"({"v": 1})", false);
         write_in_place(file, dz::pretty_json(after), false);
-        EXPECT_FALSE(seen.unchanged_at(seen)) << "lost queue";
+        EXPECT_FALSE(seen.unchanged_at(same_identity(seen))) << "lost queue";
         EXPECT_EQ(dz::load_json(file), after);
     }
 }
