@@ -1,6 +1,7 @@
 #include "core/json_store.hpp"
 #include "core/file_identity.hpp"
 #include "core/file_replace.hpp"
+#include "core/file_watch.hpp"
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -31,7 +32,8 @@ namespace {
 // bytes changed; it reads nothing when the file's identity is the one seen when the bytes were known and
 // that identity was settled then (`SeenFile`): a write since, even in place with the same size, would show
 // as a new identity. An identity not yet settled proves nothing (times are coarse and a freed inode number
-// comes back at once), so the bytes are read and compared. The value is shared, so a save hands its
+// comes back at once), so the bytes are read and compared, unless it is this process's own write that the
+// kernel reports untouched since (`SeenFile::own`). The value is shared, so a save hands its
 // document over without copying it. After a save, the texts of its array elements are kept too: the next
 // save of the path writes anew only the changed ones.
 // Documents are made as objects that are not const (and handed out as const): one that nothing but the
@@ -66,6 +68,15 @@ std::shared_ptr<const Json> cached_doc(const fs::path& path, const std::string& 
     if (it == doc_cache().end() || it->second.bytes != bytes) return nullptr;
     it->second.seen = seen;
     return it->second.value;
+}
+
+// Whether the file holds `text`, told by the cached bytes when the file is known unchanged by its identity
+// alone (`seen`: taken now); nullopt when the cache cannot tell.
+std::optional<bool> cached_bytes_equal(const fs::path& path, const SeenFile& seen, const std::string& text) {
+    std::lock_guard lock(g_cache_mu);
+    auto it = doc_cache().find(path.string());
+    if (it == doc_cache().end() || !it->second.seen.unchanged_at(seen)) return std::nullopt;
+    return it->second.bytes == text;
 }
 
 // The document the cache holds for the path, whatever the file holds now.
@@ -342,11 +353,13 @@ bool write_whole_file(const fs::path& path, const std::string& text, SaveOptions
     if (secret) mode &= 0600;
 
     // A save that changes nothing (many stores are saved whether or not anything changed) leaves the file
-    // and its .bak as they are: replacing it would only cost an inode.
+    // and its .bak as they are: replacing it would only cost an inode. The file is read only when the cache
+    // cannot tell what it holds.
     if (make_backup && target_exists && S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode &&
         static_cast<std::size_t>(st.st_size) == text.size()) {
+        const std::optional<bool> same = cached_bytes_equal(path, SeenFile::of(path), text);
         std::string current, err;
-        if (read_bytes(path, current, err) == ReadStatus::ok && current == text) return true;
+        if (same ? *same : read_bytes(path, current, err) == ReadStatus::ok && current == text) return true;
     }
 
     std::string tmp = temporary_name_for(path);
@@ -370,6 +383,9 @@ bool write_whole_file(const fs::path& path, const std::string& text, SaveOptions
         if (backup) keep_previous_as_backup(path, st, secret, tmp);
     }
 
+    // The temporary file is complete: a watch of its inode from now on lets the rename vouch for what the
+    // path holds afterwards, as long as the kernel reports nothing else on that inode.
+    OwnWriteWatch own = watch_own_write(tmp);
     bool renamed = false;
     for (int attempt = 0; attempt < 5 && !renamed; ++attempt) {
         if (::rename(tmp.c_str(), path.c_str()) == 0) {
@@ -379,6 +395,8 @@ bool write_whole_file(const fs::path& path, const std::string& text, SaveOptions
         int err = errno;
         error = std::strerror(err);
         if (err == ENOENT && !fs::exists(tmp)) {
+            record_own_write(path, own, std::nullopt); // a new inode, not watched: the path is forgotten
+            own = OwnWriteWatch{};
             if (!write_tmp()) break;
             continue;
         }
@@ -388,6 +406,7 @@ bool write_whole_file(const fs::path& path, const std::string& text, SaveOptions
         }
         break;
     }
+    record_own_write(path, own, renamed ? identity_of(path) : std::nullopt);
     ::unlink(tmp.c_str());
     return renamed;
 }

@@ -113,11 +113,15 @@ struct StoreState {
     // Per list, each item's time as text_of gives it, side by side: the most recent items are picked from
     // all of them for every request's overview, without looking into every item.
     std::array<std::vector<std::string>, 3> times;
+    // The text last written of this store holds no replacement character (see add_item_locked); false when
+    // not known.
+    bool clean = false;
 };
 
 // The file is known to hold `bytes` while it is found as `seen` describes it, when that was settled before
 // the bytes were read or written (a later write, even in place with the same size, then shows as a new
-// identity). Otherwise the bytes are read and compared.
+// identity), or when `seen` is this process's own write that the kernel reports untouched since (so a read
+// right after the program's own write reads nothing). Otherwise the bytes are read and compared.
 struct StateCache {
     std::mutex mu;
     std::string path;
@@ -224,6 +228,8 @@ void add_item_locked(const fs::path& path, std::size_t list, const Json& item) {
     items.push_back(item);
     state->search[list].push_back(item_text(item));
     state->times[list].emplace_back(text_of(item, "time"));
+    // With every other text kept, the text differs from the last one written only by the new item's.
+    const bool only_new_text_unknown = texts_known && state->clean;
     if (texts_known)
         texts[member].push_back(pretty_json_at(item, 2));
     else
@@ -237,9 +243,13 @@ void add_item_locked(const fs::path& path, std::size_t list, const Json& item) {
     std::string text = pretty_json_reusing(state->store, texts);
     if (!save_json_text(path, text, kPrivateFile))
         throw std::runtime_error("long-term memory could not be saved: " + path.string());
-    // Text that is not valid UTF-8 is written replaced, so the store is not what the file says: not kept.
-    if (text.find("\xEF\xBF\xBD") == std::string::npos)
-        remember_state(path, std::move(text), std::move(state), SeenFile::of(path));
+    // Text that is not valid UTF-8 is written replaced, so the store is not what the file says: not kept (a
+    // replacement character anywhere is taken as a sign of it). Known clean, only the new item's text can
+    // hold one.
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    const std::string_view written = only_new_text_unknown ? std::string_view(texts[member].back()) : text;
+    state->clean = written.find(kReplacement) == std::string_view::npos;
+    if (state->clean) remember_state(path, std::move(text), std::move(state), SeenFile::of(path));
 }
 
 // An item of the store, ranked or ordered by reference: only the items answered are copied.

@@ -1,6 +1,7 @@
 #include "memory/note_index.hpp"
 
 #include "core/clock.hpp"
+#include "core/file_watch.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "memory/held_terms.hpp"
@@ -26,9 +27,7 @@
 #include <pthread.h>
 #include <set>
 #include <sqlite3.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -480,161 +479,6 @@ bool sync_index(SqliteDb& db, TermHits& hits, const fs::path& root,
     writer.committed(hits);
     return !linked;
 }
-
-// One inotify instance for the process, shared by the watches of every notes folder (a user may hold few
-// instances, 128 by default): the events of each watch wait in a list of their own until it asks.
-class WatchHub {
-  public:
-    // Never destroyed: folder watches held by other static objects still stop at exit.
-    static WatchHub& get() {
-        static WatchHub* hub = new WatchHub;
-        return *hub;
-    }
-
-    // A new watch of the folder `root`; -1 when it cannot be watched.
-    int add(const fs::path& root) {
-        std::lock_guard lock(mu_);
-        if (!ready()) return -1;
-        constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                                        IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-        const int wd = ::inotify_add_watch(fd_, root.c_str(), kMask);
-        if (wd >= 0) pending_[wd] = Pending{};
-        return wd;
-    }
-
-    void remove(int wd) {
-        std::lock_guard lock(mu_);
-        if (fd_ >= 0 && pid_ == ::getpid()) ::inotify_rm_watch(fd_, wd);
-        pending_.erase(wd);
-    }
-
-    // Moves the names reported for the watch `wd` since the last call into `names`; false when the report
-    // does not tell them all (events lost to a full queue, the folder itself moved or removed, a read error).
-    bool take(int wd, std::set<std::string>& names) {
-        std::lock_guard lock(mu_);
-        if (fd_ < 0 || pid_ != ::getpid() || !read_events()) return false;
-        auto it = pending_.find(wd);
-        if (it == pending_.end() || it->second.lost) return false;
-        names.merge(it->second.names);
-        it->second.names.clear();
-        return true;
-    }
-
-  private:
-    struct Pending {
-        std::set<std::string> names;
-        bool lost = false;
-    };
-
-    // The instance of this process: one inherited through fork is the parent's, so the child opens its own.
-    bool ready() {
-        if (fd_ >= 0 && pid_ == ::getpid()) return true;
-        if (fd_ >= 0) ::close(fd_);
-        pending_.clear();
-        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        pid_ = ::getpid();
-        return fd_ >= 0;
-    }
-
-    bool read_events() {
-        alignas(inotify_event) char buf[16384];
-        while (true) {
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) return true;
-            if (n <= 0) {
-                for (auto& [wd, p] : pending_)
-                    p.lost = true;
-                return false;
-            }
-            for (ssize_t at = 0; at < n;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-                if (e->mask & IN_Q_OVERFLOW) {
-                    for (auto& [wd, p] : pending_)
-                        p.lost = true;
-                    continue;
-                }
-                auto it = pending_.find(e->wd);
-                if (it == pending_.end()) continue;
-                if (e->mask & IN_IGNORED)
-                    pending_.erase(it); // the watch is gone (with its folder)
-                else if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))
-                    it->second.lost = true;
-                else if (e->len > 0)
-                    it->second.names.insert(e->name);
-            }
-        }
-    }
-
-    std::mutex mu_;
-    int fd_ = -1;
-    pid_t pid_ = 0;
-    std::map<int, Pending> pending_;
-};
-
-// The kernel's report of the changes in one notes folder: the names of the entries created, written, changed
-// in their attributes, moved or removed. Only on local file systems, where every change goes through this
-// kernel; on a network or user-space file system the folder is listed every time.
-class FolderWatch {
-  public:
-    FolderWatch() = default;
-    FolderWatch(const FolderWatch&) = delete;
-    FolderWatch& operator=(const FolderWatch&) = delete;
-    ~FolderWatch() { stop(); }
-
-    // Whether it watches the folder `st` in this process.
-    bool watching(const struct stat& st) const {
-        return wd_ >= 0 && pid_ == ::getpid() && st.st_dev == dev_ && st.st_ino == ino_;
-    }
-
-    // Starts watching `root` (which `st` describes); false when it cannot be watched.
-    bool start(const fs::path& root, const struct stat& st) {
-        stop();
-        struct statfs fs {};
-        if (::statfs(root.c_str(), &fs) != 0 || !is_local(fs.f_type)) return false;
-        wd_ = WatchHub::get().add(root);
-        pid_ = ::getpid();
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-        return wd_ >= 0;
-    }
-
-    void stop() {
-        // A watch inherited through fork is the parent's.
-        if (wd_ >= 0 && pid_ == ::getpid()) WatchHub::get().remove(wd_);
-        wd_ = -1;
-    }
-
-    // Adds the names reported since the last call to `names`; false when the report does not tell them all.
-    bool drain(std::set<std::string>& names) {
-        if (WatchHub::get().take(wd_, names)) return true;
-        stop();
-        return false;
-    }
-
-  private:
-    static bool is_local(decltype(statfs::f_type) type) {
-        switch (static_cast<std::uint32_t>(type)) {
-        case 0xEF53:     // ext2, ext3, ext4
-        case 0x58465342: // xfs
-        case 0x9123683E: // btrfs
-        case 0x01021994: // tmpfs
-        case 0x858458F6: // ramfs
-        case 0xF2F52010: // f2fs
-        case 0x2FC12FC1: // zfs
-        case 0xCA451A4E: // bcachefs
-            return true;
-        default:
-            return false;
-        }
-    }
-
-    int wd_ = -1;
-    pid_t pid_ = 0;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
-};
 
 // However quiet the watch, the whole folder is compared with the index at least this often: a note written
 // through a hard link in another folder, or through a shared mapping, is reported to no watch of this one.

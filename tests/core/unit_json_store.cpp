@@ -1,5 +1,6 @@
 #include "core/file_identity.hpp"
 #include "core/file_replace.hpp"
+#include "core/file_watch.hpp"
 #include "core/json_store.hpp"
 #include "core/log.hpp"
 #include "support/file_reads.hpp"
@@ -732,4 +733,97 @@ TEST(JsonStore, AnIdentityIsTrustedOnlyPastItsTimeStampsGranularity) {
         EXPECT_EQ(dz::SeenFile::taken_now(identity(c.age, c.whole_seconds)).trusted, c.trusted)
             << c.age << (c.whole_seconds ? " whole seconds" : "");
     EXPECT_FALSE(dz::SeenFile::taken_now(std::nullopt).trusted);
+}
+
+namespace {
+// Saves `doc` and takes the file as this process sees it right after: its own write, not settled yet.
+dz::SeenFile saved_and_seen(const std::filesystem::path& file, const Json& doc) {
+    dz::SeenFile seen;
+    // Only a thread held off for longer than the time stamps' tick finds the file settled at once.
+    for (int attempt = 0; attempt < 10 && !seen.own; ++attempt) {
+        EXPECT_TRUE(dz::save_json(file, doc));
+        seen = dz::SeenFile::of(file);
+    }
+    EXPECT_TRUE(seen.own.has_value());
+    return seen;
+}
+// The file as a later look finds it when its identity has stayed the same (as a write within one tick of
+// coarse time stamps leaves it), without the look's own report.
+dz::SeenFile same_identity(const dz::SeenFile& seen) {
+    return dz::SeenFile::taken_now(seen.identity);
+}
+} // namespace
+
+// A save vouches for the file's content at once, as long as the kernel reports nothing on its inode: the
+// reads right after it read nothing. A rewrite in place with the same size by another program ends that,
+// also where the file's identity would stay the same (within one tick of coarse time stamps).
+TEST(JsonStore, AnOwnSaveIsNotReadBackAndAnotherProgramsWriteInPlaceIsStillSeen) {
+    TempRuntime rt;
+    const auto file = rt.data / "own.json";
+    auto doc = [](const std::string& tag) {
+        Json d{{"tag", tag}, {"items", Json::array()}};
+        for (int i = 0; i < 3000; ++i)
+            d["items"].push_back(Json{{"n", i}, {"text", "some text of an item to make the file large"}});
+        return d;
+    };
+    const dz::SeenFile seen = saved_and_seen(file, doc("aaaa"));
+    ASSERT_TRUE(seen.unchanged_at(same_identity(seen)));
+    const auto size = static_cast<long long>(std::filesystem::file_size(file));
+    const long long before = bytes_read_by_this_thread();
+    ASSERT_GE(before, 0);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(*dz::load_json_shared(file).value, doc("aaaa"));
+    EXPECT_LT(bytes_read_by_this_thread() - before, size);
+
+    const std::string text = read_file(file);
+    ASSERT_TRUE(dz::testing::write_in_place_from_another_process(file, text.find("aaaa"), "bbbb"));
+    EXPECT_FALSE(seen.unchanged_at(same_identity(seen))); // whatever the identity now
+    EXPECT_EQ(dz::load_json(file), doc("bbbb"));
+}
+
+// What the kernel's report cannot vouch for is not trusted: in a forked child (the instance it inherited is
+// the parent's, whose reads take the events), and after events were lost to a full queue.
+TEST(JsonStore, AnOwnSaveIsNoLongerVouchedForWhenTheReportCannotTell) {
+    TempRuntime rt;
+    const auto file = rt.data / "vouched.json";
+    const Json before{{"v", "aaaa"}}, after{{"v", "bbbb"}};
+    {
+        // The parent writes in place and reads (taking the kernel's event); the child kept the save's mark.
+        const dz::SeenFile seen = saved_and_seen(file, before);
+        ASSERT_EQ(dz::load_json(file), before);
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(go[1]);
+            char c = 0;
+            const bool ok = read(go[0], &c, 1) == 1 && !seen.unchanged_at(same_identity(seen)) &&
+                            dz::load_json(file) == after;
+            _exit(ok ? 0 : 1);
+        }
+        close(go[0]);
+        const bool written = dz::testing::write_in_place(file, dz::pretty_json(after), false);
+        const bool seen_here = !seen.unchanged_at(same_identity(seen)) && dz::load_json(file) == after;
+        const bool told = write(go[1], "x", 1) == 1;
+        close(go[1]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(written && told);
+        EXPECT_TRUE(seen_here);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "forked child";
+    }
+    {
+        // A write whose event the full queue dropped.
+        const auto other = rt.data / "busy.json";
+        const dz::SeenFile seen = saved_and_seen(file, before);
+        ASSERT_TRUE(dz::save_json(other, Json{{"v", 0}}));
+        ASSERT_TRUE(seen.unchanged_at(same_identity(seen)));
+        const long queue = std::stol(read_file("/proc/sys/fs/inotify/max_queued_events"));
+        for (long i = 0; i <= queue / 2; ++i) // a write and a close: two events each time
+            write_in_place(other, R"({"v": 1})", false);
+        write_in_place(file, dz::pretty_json(after), false);
+        EXPECT_FALSE(seen.unchanged_at(same_identity(seen))) << "lost queue";
+        EXPECT_EQ(dz::load_json(file), after);
+    }
 }

@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "memory/long_term_memory.hpp"
 #include "memory/terms.hpp"
+#include "support/file_reads.hpp"
 #include "support/temp_runtime.hpp"
 
 #include <fcntl.h>
@@ -494,6 +495,57 @@ TEST(LongTermMemory, TheMostRecentItemsStayExactWhenTheOldestAreDropped) {
             EXPECT_EQ(overview["count"], recent.size()) << i;
             EXPECT_EQ(overview["recent_titles"], titles) << "after " << i + 1 << " items, " << n;
         }
+    }
+    dz::set_clock(nullptr);
+}
+
+TEST(LongTermMemory, AReadRightAfterItsOwnWriteReadsNothingWhileOtherWritesAreSeen) {
+    // The program's own write of the store vouches for the file (the kernel reports nothing else on it):
+    // the searches and overviews right after read nothing. A store written with a replacement character
+    // (text that was not valid UTF-8) is not what was kept, so it is read back. A rewrite in place with the
+    // same size by another program right after is seen all the same.
+    TempRuntime rt;
+    auto clock = std::make_shared<dz::ManualClock>();
+    dz::set_clock(clock);
+    const auto file = mem::long_term_memory_file();
+    for (int i = 0; i < 300; ++i) {
+        mem::MemoryRecord r;
+        r.title = "filler " + std::to_string(i);
+        r.text = std::string(300, 'f');
+        mem::record_memory_item(file, r);
+    }
+    struct Case {
+        const char* what;
+        std::string text;
+        bool kept; // the store is answered without reading the file
+    } cases[] = {
+        {"valid text", "the dock at dawn", true},
+        {"text that is not UTF-8", "the dock \xff at dawn", false},
+    };
+    char round = 'a';
+    for (const auto& c : cases) {
+        clock->advance(1.0);
+        mem::MemoryRecord r;
+        r.title = std::string("harbour") + round;
+        r.text = c.text;
+        mem::record_memory_item(file, r);
+        const std::string text = read_file(file);
+        const long long before = dz::testing::bytes_read_by_this_thread();
+        ASSERT_GE(before, 0);
+        const Json recent = mem::recent_memory_items(file, 1);
+        ASSERT_EQ(mem::search_memory_items(file, r.title, 1).size(), 1u) << c.what;
+        if (c.kept) {
+            EXPECT_LT(dz::testing::bytes_read_by_this_thread() - before, static_cast<long long>(text.size()))
+                << c.what;
+        }
+        Json newest = Json::parse(text)["episodes"].back();
+        newest["category"] = "episodes";
+        EXPECT_EQ(recent, Json::array({newest})) << c.what;
+
+        const std::string changed = std::string("airport") + round++;
+        ASSERT_TRUE(dz::testing::write_in_place_from_another_process(file, text.rfind(r.title), changed));
+        EXPECT_EQ(mem::recent_memory_overview(file, 1, 1)["recent_titles"], Json::array({changed})) << c.what;
+        EXPECT_EQ(mem::search_memory_items(file, r.title, 5).size(), 0u) << c.what;
     }
     dz::set_clock(nullptr);
 }
