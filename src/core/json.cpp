@@ -64,6 +64,12 @@ const Json* json_get(const Json& obj, std::string_view key) {
     return &*it;
 }
 
+Json json_object_with_room(std::size_t members) {
+    Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(members);
+    return object;
+}
+
 Json json_first_items(const Json& list, std::size_t n) {
     if (!list.is_array()) return Json::array();
     return Json(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(n, list.size())));

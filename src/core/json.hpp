@@ -38,6 +38,10 @@ bool json_bool(const Json& obj, std::string_view key, bool fallback = false);
 bool json_truthy(const Json& value);
 double json_num(const Json& obj, std::string_view key, double fallback = 0.0);
 const Json* json_get(const Json& obj, std::string_view key); // nullptr when absent or not an object
+// An empty object with room for `members` members. An object keeps its members in one vector, and when that
+// grows every member's value is copied, not moved (a member's key is const, so moving it could throw): an
+// object built member by member that will hold large values is given its room first.
+Json json_object_with_room(std::size_t members);
 // The first or last `n` items of a list, as a new list (empty when `list` is not a list).
 Json json_first_items(const Json& list, std::size_t n);
 Json json_last_items(const Json& list, std::size_t n);

@@ -97,7 +97,7 @@ Json completed(Json doc) {
 
 Json reply_document(const Run& run, bool ok, const Json& response, const std::string& text, bool executed,
                     std::size_t failed_count) {
-    Json doc;
+    Json doc = json_object_with_room(24); // the members below and those `completed` adds
     doc["ok"] = ok;
     doc["response"] = response;
     doc["text"] = text;

@@ -177,7 +177,7 @@ std::string get_agent_state_snapshot_text(std::size_t limit) {
 
 Json summarize_agent_task(const Json& record, PayloadReader read_final_payload) {
     if (!record.is_object()) return Json::object();
-    Json ordered = Json::object();
+    Json ordered = json_object_with_room(22); // its members, some of them the record's long lists
     for (const char* key : {"id", "created_at", "updated_at", "status", "stage", "source", "event_type",
                             "original_request", "plan_text"})
         ordered[key] = trimmed(record, key);
@@ -238,14 +238,16 @@ Json get_agent_dashboard_state(PayloadReader read_final_payload) {
     const Json& finished = store.history();
     for (std::size_t i = finished.size() > 6 ? finished.size() - 6 : 0; i < finished.size(); ++i)
         history.push_back(finished_summaries.summary(finished[i], read_final_payload));
-    return Json{{"current", summarize_agent_task(record, read_final_payload)},
-                {"history", std::move(history)},
-                {"runtime_activity", get_ai_activity()},
-                {"task_control", Json{{"cancel_requested", json_bool(record, "cancel_requested")},
-                                      {"current_step", trimmed(record, "current_step")},
-                                      {"stop_reason", trimmed(record, "stop_reason")},
-                                      {"trace_count", list_size(record, "trace")}}},
-                {"self_improvement", dashboard_section("self_improvement")}};
+    Json state = json_object_with_room(5); // holds the summaries, which would be copied at each growth
+    state["current"] = summarize_agent_task(record, read_final_payload);
+    state["history"] = std::move(history);
+    state["runtime_activity"] = get_ai_activity();
+    state["task_control"] = Json{{"cancel_requested", json_bool(record, "cancel_requested")},
+                                 {"current_step", trimmed(record, "current_step")},
+                                 {"stop_reason", trimmed(record, "stop_reason")},
+                                 {"trace_count", list_size(record, "trace")}};
+    state["self_improvement"] = dashboard_section("self_improvement");
+    return state;
 }
 
 } // namespace dz::tasks
