@@ -141,8 +141,9 @@ double thread_cpu_ms() {
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// Args: requests already handled (0 or 10000); 0 for the simple path, 1 for the planning path.
-void BM_PromptRequest(benchmark::State& state) {
+// Args: requests already handled (0 or 10000); 0 for the simple path, 1 for the planning path. `pause`:
+// the time between one answer and the next request, outside the measured time.
+void prompt_requests(benchmark::State& state, std::chrono::milliseconds pause) {
     const fs::path snap = state_after(static_cast<int>(state.range(0)));
     const char* text = state.range(1) == 0 ? kSimple : kPlanned;
     Setup& s = setup();
@@ -152,6 +153,7 @@ void BM_PromptRequest(benchmark::State& state) {
     for (auto _ : state) {
         if (state.range(0) == 0) restore(snap);
         s.mock.clear_requests();
+        std::this_thread::sleep_for(pause);
         const double cpu0 = thread_cpu_ms();
         const auto t0 = std::chrono::steady_clock::now();
         dz::Json doc = dz::pipeline::process_remote_chat_message(text, "cli", "cli_chat", true);
@@ -168,7 +170,27 @@ void BM_PromptRequest(benchmark::State& state) {
     state.counters["cpu_p95_ms"] = percentile(cpu_ms, 0.95);
     state.counters["model_calls"] = static_cast<double>(calls) / static_cast<double>(ms.size());
 }
+
+// Requests back to back: the next one starts while the work the previous one left to the process's
+// background (the notes index takes in its note) may still run, on the same processors.
+void BM_PromptRequest(benchmark::State& state) {
+    prompt_requests(state, std::chrono::milliseconds(0));
+}
+// Requests as a user sends them: the next one comes after the answer was read, when that background work
+// (a few milliseconds) is long done. 50 ms is far below any real model's own time between two requests.
+void BM_PromptRequestAfterPause(benchmark::State& state) {
+    prompt_requests(state, std::chrono::milliseconds(50));
+}
 BENCHMARK(BM_PromptRequest)
+    ->ArgNames({"prior", "planning"})
+    ->Args({0, 0})
+    ->Args({10000, 0})
+    ->Args({0, 1})
+    ->Args({10000, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
+BENCHMARK(BM_PromptRequestAfterPause)
     ->ArgNames({"prior", "planning"})
     ->Args({0, 0})
     ->Args({10000, 0})
