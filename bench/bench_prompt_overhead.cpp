@@ -181,24 +181,19 @@ void BM_PromptRequest(benchmark::State& state) {
 void BM_PromptRequestAfterPause(benchmark::State& state) {
     prompt_requests(state, std::chrono::milliseconds(50));
 }
-BENCHMARK(BM_PromptRequest)
-    ->ArgNames({"prior", "planning"})
-    ->Args({0, 0})
-    ->Args({10000, 0})
-    ->Args({0, 1})
-    ->Args({10000, 1})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(100);
-BENCHMARK(BM_PromptRequestAfterPause)
-    ->ArgNames({"prior", "planning"})
-    ->Args({0, 0})
-    ->Args({10000, 0})
-    ->Args({0, 1})
-    ->Args({10000, 1})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(100);
+// Without and with history, on the simple and the planning path.
+void prompt_cases(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"prior", "planning"})
+        ->Args({0, 0})
+        ->Args({10000, 0})
+        ->Args({0, 1})
+        ->Args({10000, 1})
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(100);
+}
+BENCHMARK(BM_PromptRequest)->Apply(prompt_cases);
+BENCHMARK(BM_PromptRequestAfterPause)->Apply(prompt_cases);
 
 void BM_GreetingRequest(benchmark::State& state) {
     const fs::path snap = state_after(static_cast<int>(state.range(0)));
