@@ -80,10 +80,12 @@ class WatchHub {
         if (!ready() || !read_events()) return {};
         // The same inode gives the same watch back: its count starts again under a new serial, so that a
         // mark taken under the old one no longer holds.
+        struct stat st {};
+        if (::lstat(temporary.c_str(), &st) != 0) return {};
         const int wd = ::inotify_add_watch(fd_, temporary.c_str(), kFileMask | IN_DONT_FOLLOW);
         if (wd < 0) return {};
         files_[wd] = FileState{next_serial_++, 0, 0, false};
-        return OwnWriteWatch{wd, files_[wd].serial};
+        return OwnWriteWatch{wd, files_[wd].serial, st.st_dev, st.st_ino};
     }
 
     void record(const std::filesystem::path& path, const OwnWriteWatch& watch,
@@ -100,9 +102,12 @@ class WatchHub {
             records_.erase(old);
         }
         bool vouched = false;
-        if (watch.wd >= 0 && identity && read) {
+        // The path must now be the watched inode, and the watch must have seen one move of it and nothing
+        // else. One event is not enough alone: the kernel merges equal events in a row, so our rename and
+        // another program's moving the file away (before it puts a file of its own in its place) can come
+        // as one.
+        if (watch.wd >= 0 && identity && read && identity->dev == watch.dev && identity->ino == watch.ino) {
             auto it = files_.find(watch.wd);
-            // Only the rename itself: one event, a move of the inode.
             vouched = it != files_.end() && it->second.serial == watch.serial && !it->second.lost &&
                       it->second.events == 1 && (it->second.last_mask & ~IN_ISDIR) == IN_MOVE_SELF;
         }

@@ -53,6 +53,8 @@ class FolderWatch {
 struct OwnWriteWatch {
     int wd = -1;
     std::uint64_t serial = 0;
+    dev_t dev = 0; // the watched inode: only a path found on it after the rename was written by us
+    ino_t ino = 0;
 };
 OwnWriteWatch watch_own_write(const std::filesystem::path& temporary);
 

@@ -64,6 +64,10 @@ const Json* json_get(const Json& obj, std::string_view key) {
     return &*it;
 }
 
+bool json_text_has_replacements(std::string_view text) {
+    return text.find("\xEF\xBF\xBD") != std::string_view::npos;
+}
+
 Json json_object_with_room(std::size_t members) {
     Json object = Json::object();
     object.get_ref<Json::object_t&>().reserve(members);

@@ -53,6 +53,10 @@ std::string pretty_json(const Json& value);
 // lines after the first carry 2 * level more spaces), so a store can keep the text of unchanged parts.
 std::string pretty_json_at(const Json& value, unsigned level);
 
+// Whether pretty_json text holds a replacement character, which is how text that was not valid UTF-8 comes
+// out: the text then no longer parses back to the value it was made from.
+bool json_text_has_replacements(std::string_view text);
+
 // True when both values have the same pretty_json text: equal and of the same kinds throughout (1 and 1.0,
 // or 0.0 and -0.0, compare equal as JSON values but are written differently).
 bool same_json_text(const Json& a, const Json& b);

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -436,7 +437,7 @@ bool save_value(const fs::path& path, std::shared_ptr<const Json> value, SaveOpt
     }
     // Invalid UTF-8 is written replaced, so the value no longer is the file's parsed form: not kept then
     // (a replacement character anywhere is taken as a sign of it).
-    if (text.find("\xEF\xBF\xBD") != std::string::npos) value = nullptr;
+    if (json_text_has_replacements(text)) value = nullptr;
     return save_impl(path, std::move(text), std::move(value), std::move(texts), opts, make_backup, error);
 }
 
@@ -780,20 +781,25 @@ JsonListChange::JsonListChange(const fs::path& path, JsonNormalizer normalize)
         std::lock_guard lock(g_normal_mu);
         normal_forms().erase(path.string());
     }
-    // Nothing else holds it now, and nothing can find it any more: the object is taken over.
-    if (value.use_count() == 1)
+    // Nothing else holds it now, and nothing can find it any more: the object is taken over (after the
+    // reads of those who let it go, which the count's plain load does not order).
+    if (value.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
         doc_ = std::move(const_cast<Json&>(*value));
-    else
+    } else {
         doc_ = *value;
+    }
     value.reset();
     if (!doc_.is_object()) {
         doc_ = Json::object();
         return;
     }
-    if (texts && texts.use_count() == 1)
+    if (texts && texts.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
         texts_ = std::move(const_cast<MemberElementTexts&>(*texts));
-    else if (texts)
+    } else if (texts) {
         texts_ = *texts;
+    }
     // Texts are kept only where there is one for each element of the document taken.
     texts_.resize(doc_.size());
     std::size_t i = 0;
@@ -859,7 +865,7 @@ bool JsonListChange::save(SaveOptions opts) {
     }
     std::shared_ptr<const Json> value = std::make_shared<Json>(std::move(doc_));
     // As in any save: text that is not valid UTF-8 is written replaced, so the value is not kept then.
-    if (text.find("\xEF\xBF\xBD") != std::string::npos) value = nullptr;
+    if (json_text_has_replacements(text)) value = nullptr;
     std::lock_guard io(json_io_lock());
     const bool ok =
         logged(save_impl(path_, std::move(text), value, std::move(texts), opts, true, error), path_, error);

@@ -86,9 +86,11 @@ class JsonListChange {
     void append(std::string_view name, Json item);
     // Keeps the last `n` elements of the list `name`.
     void keep_last(std::string_view name, std::size_t n);
-    // The member `name` to change at will (null when it is missing).
+    // The member `name` to change at will (null when it is missing). The reference holds until a later call
+    // adds a member (a list or member the document did not have).
     Json& member(std::string_view name);
-    // Writes the file once; false (logged) when it could not, leaving the old file in place.
+    // Writes the file; false (logged) when it could not, leaving the old file in place. Once only: the
+    // document goes to the store.
     bool save(SaveOptions opts = {});
 
   private:

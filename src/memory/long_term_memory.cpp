@@ -246,9 +246,8 @@ void add_item_locked(const fs::path& path, std::size_t list, const Json& item) {
     // Text that is not valid UTF-8 is written replaced, so the store is not what the file says: not kept (a
     // replacement character anywhere is taken as a sign of it). Known clean, only the new item's text can
     // hold one.
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     const std::string_view written = only_new_text_unknown ? std::string_view(texts[member].back()) : text;
-    state->clean = written.find(kReplacement) == std::string_view::npos;
+    state->clean = !json_text_has_replacements(written);
     if (state->clean) remember_state(path, std::move(text), std::move(state), SeenFile::of(path));
 }
 

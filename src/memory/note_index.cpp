@@ -503,7 +503,12 @@ struct Connection {
     // since; known only while the watch has told all that changed since the listing.
     std::unordered_set<std::string> note_names;
     bool names_known = false;
+    double names_listed_at = 0; // monotonic seconds; listed again at least every kFullCheckSeconds
 };
+
+// More reported names than this waiting for the index are dropped, and the index compared with the whole
+// folder instead.
+constexpr std::size_t kMaxUnsyncedNames = 4096;
 
 // Takes the names the watch reported since it was last asked into `names`, with those an earlier count took
 // that the index was not brought in line with yet, and brings the kept note names in line with them. False
@@ -695,6 +700,9 @@ auto with_index(const fs::path& root, bool synced, F&& use, bool quiet = false) 
                             {"WARN", "backend", true});
             return std::nullopt;
         } catch (const std::exception& e) {
+            // The names the watch reported may have been taken and not written: the whole folder is compared
+            // next time.
+            c.in_line = false;
             c.hits.clear();
             if (!quiet)
                 runtime_log("[WORKSPACE_MEMORY][index_error] " + index.string() + ": " + e.what(),
@@ -884,11 +892,21 @@ std::optional<std::size_t> watched_note_count(const fs::path& root, std::size_t 
     if (!lock || ::stat(root.c_str(), &st) != 0) return std::nullopt;
     std::set<std::string> names;
     if (take_report(c, root, st, names)) {
-        // Kept for the index, which has not seen them yet.
-        c.unsynced = std::move(names);
+        // Kept for the index, which has not seen them yet: only notes' names matter to it.
+        c.unsynced.clear();
+        for (auto& name : names)
+            if (is_note_file_name(name)) c.unsynced.insert(name);
+        if (c.unsynced.size() > kMaxUnsyncedNames) {
+            c.unsynced.clear();
+            c.in_line = false;
+        }
     } else if (!c.watch.start(root, st)) {
         return std::nullopt;
     }
+    // Listed again now and then, as the index compares the whole folder now and then: a report that missed
+    // something is not followed for ever.
+    const double now = clock().monotonic_seconds();
+    if (now - c.names_listed_at >= kFullCheckSeconds) c.names_known = false;
     if (!c.names_known) {
         // Listed once the watch runs: whatever changes meanwhile is reported and looked at again.
         c.note_names.clear();
@@ -898,6 +916,7 @@ std::optional<std::size_t> watched_note_count(const fs::path& root, std::size_t 
             if (is_note_file_name(e->d_name)) c.note_names.insert(e->d_name);
         ::closedir(dir);
         c.names_known = true;
+        c.names_listed_at = now;
     }
     return std::min(c.note_names.size(), cap);
 }

@@ -781,6 +781,23 @@ TEST(JsonStore, AnOwnSaveIsNotReadBackAndAnotherProgramsWriteInPlaceIsStillSeen)
     EXPECT_EQ(dz::load_json(file), doc("bbbb"));
 }
 
+// Another program moving the file away and putting its own in its place right after our rename is not taken
+// for our write: the kernel merges its move's event with ours, so only the inode found on the path tells.
+TEST(JsonStore, AFilePutInPlaceOfAnOwnWriteIsNotVouchedFor) {
+    TempRuntime rt;
+    const auto file = rt.data / "replaced.json";
+    const std::string temporary = file.string() + ".tmp", theirs = file.string() + ".theirs";
+    write_file(temporary, "ours");
+    const dz::OwnWriteWatch watch = dz::watch_own_write(temporary);
+    ASSERT_GE(watch.wd, 0);
+    ASSERT_EQ(std::rename(temporary.c_str(), file.c_str()), 0);
+    ASSERT_EQ(std::rename(file.c_str(), (file.string() + "~").c_str()), 0);
+    write_file(theirs, "theirs");
+    ASSERT_EQ(std::rename(theirs.c_str(), file.c_str()), 0);
+    dz::record_own_write(file, watch, dz::identity_of(file));
+    EXPECT_FALSE(dz::vouched_own_write(file, *dz::identity_of(file)));
+}
+
 // What the kernel's report cannot vouch for is not trusted: in a forked child (the instance it inherited is
 // the parent's, whose reads take the events), and after events were lost to a full queue.
 TEST(JsonStore, AnOwnSaveIsNoLongerVouchedForWhenTheReportCannotTell) {
