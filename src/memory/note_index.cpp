@@ -248,6 +248,13 @@ class TermHits {
         std::string name, updated_at, title; // title lower-cased
     };
 
+    // A note's hit, and back.
+    static std::uint64_t hit(std::int64_t id, bool in_title) {
+        return static_cast<std::uint64_t>(id) * 2 + (in_title ? 1 : 0);
+    }
+    static std::int64_t note_of(std::uint64_t hit) { return static_cast<std::int64_t>(hit / 2); }
+    static bool in_title(std::uint64_t hit) { return hit % 2 != 0; }
+
     const Hits* find(const std::string& term) { return held_.find(term); }
 
     const Hits& put(const std::string& term, Hits hits) {
@@ -257,20 +264,20 @@ class TermHits {
 
     // The note's text left the index (removed, or about to be written anew).
     void forget(std::int64_t id) {
-        const auto key = static_cast<std::uint64_t>(id) * 2;
-        held_.for_each([key](const std::string&, Hits& hits) {
+        const auto key = hit(id, false);
+        held_.for_each([key, id](const std::string&, Hits& hits) {
             auto at = std::lower_bound(hits.begin(), hits.end(), key);
-            if (at != hits.end() && (*at == key || *at == key + 1)) hits.erase(at);
+            if (at != hits.end() && (*at == key || *at == hit(id, true))) hits.erase(at);
         });
     }
 
     // The note's lower-cased title and body entered the index.
     void learn(std::int64_t id, const std::string& title, const std::string& body) {
         held_.for_each([&](const std::string& term, Hits& hits) {
-            const bool in_title = title.find(term) != std::string::npos;
-            if (in_title || body.find(term) != std::string::npos) {
-                const std::uint64_t hit = static_cast<std::uint64_t>(id) * 2 + (in_title ? 1 : 0);
-                hits.insert(std::lower_bound(hits.begin(), hits.end(), hit), hit);
+            const bool titled = title.find(term) != std::string::npos;
+            if (titled || body.find(term) != std::string::npos) {
+                const std::uint64_t h = hit(id, titled);
+                hits.insert(std::lower_bound(hits.begin(), hits.end(), h), h);
             }
         });
     }
@@ -972,7 +979,7 @@ std::optional<Json> indexed_search(const fs::path& root, const std::vector<std::
                     const auto note = held.notes.find(id);
                     const bool in_title =
                         note != held.notes.end() && note->second.title.find(term) != std::string::npos;
-                    found.push_back(static_cast<std::uint64_t>(id) * 2 + (in_title ? 1 : 0));
+                    found.push_back(TermHits::hit(id, in_title));
                 }
                 hits = &held.put(term, std::move(found));
             }
@@ -980,8 +987,8 @@ std::optional<Json> indexed_search(const fs::path& root, const std::vector<std::
             merged.reserve(scored.size() + hits->size());
             auto at = scored.begin();
             for (std::uint64_t hit : *hits) {
-                const auto id = static_cast<std::int64_t>(hit / 2);
-                const int score = weight * (hit % 2 ? 5 : 3);
+                const std::int64_t id = TermHits::note_of(hit);
+                const int score = weight * (TermHits::in_title(hit) ? 5 : 3);
                 for (; at != scored.end() && at->first < id; ++at)
                     merged.push_back(*at);
                 if (at != scored.end() && at->first == id)
